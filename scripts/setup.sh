@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what the build needs, and only what is missing, so a warm machine starts at once.
+# Usage: scripts/setup.sh [--tests]   (--tests adds what only the test run needs)
+set -euo pipefail
+
+packages=(cmake ninja-build g++ git libgtest-dev nlohmann-json3-dev libbenchmark-dev)
+if [[ "${1:-}" == "--tests" ]]; then
+  # The Windows side of the platform layer is compile-checked with mingw-w64.
+  packages+=(g++-mingw-w64-x86-64-posix clang-format)
+fi
+
+missing=()
+for pkg in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi

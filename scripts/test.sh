@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Every test: set up, then build and run the whole suite through ctest twice, once in the debug
+# configuration and once under AddressSanitizer + UndefinedBehaviorSanitizer; then the format
+# and Windows compile checks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --tests
+jobs=$(nproc)
+
+for preset in dev asan; do
+  echo "== $preset: build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  echo "== $preset: test"
+  ctest --preset "$preset" -j "$jobs"
+done
+
+echo "== format"
+scripts/check-format.sh
+echo "== windows side compiles"
+scripts/check-windows-compile.sh

@@ -1,0 +1,18 @@
+#pragma once
+// A rebase that stopped half-way would trip every later git step in the worktree; the pull aborts
+// it first and counts the recovery.
+
+#include <filesystem>
+
+namespace vell::sync {
+
+// True when rebase state was found (and "rebase --abort" was run, 5 s limit, outcome dropped).
+bool recover_rebase_state(const std::filesystem::path& worktree);
+
+// True when a git directory named by a "gitdir:" line of worktree/.git holds rebase state.
+bool gitdir_has_rebase_state(const std::filesystem::path& worktree);
+
+// recovered_aborts + 1 (saturating) in the sync record; a failed save is ignored.
+void count_recovered_abort();
+
+}  // namespace vell::sync

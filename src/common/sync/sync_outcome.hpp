@@ -1,0 +1,37 @@
+#pragma once
+// The only writer of the failure bookkeeping in the sync record: clears it on success, classifies
+// and counts failures, and opens the retry window.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/tracked/git_runner.hpp"
+
+namespace vell::sync {
+
+using GitOutcome = std::expected<std::string, tracked::GitRunError>;
+
+// Delay in seconds by the new failure count n: n = 1..5 index 0..4, 6 and more the last entry.
+inline constexpr std::array<std::uint32_t, 6> RETRY_DELAYS = {60, 300, 900, 3600, 21600, 86400};
+
+inline constexpr std::string_view REASON_REMOTE_404 = "remote-404";
+inline constexpr std::string_view REASON_SPAWN_FAILED = "spawn-failed";
+inline constexpr std::string_view REASON_TIMEOUT = "timeout";
+
+// The remote says the repository does not exist: "404" standing alone (not joined to a letter or
+// digit), else "Repository not found", else "remote: Repository"; on the untrimmed text.
+bool names_missing_repository(std::string_view stderr_text);
+
+// The reason text for a failure, as stored in last_failure_reason.
+std::string failure_reason(const tracked::GitRunError& error);
+
+// The delay for the failure count n (n >= 1).
+std::uint32_t retry_delay_seconds(std::uint32_t n);
+
+// Loads the record, applies the outcome, saves it; never fails towards the caller, never prints.
+void record_sync_outcome(const GitOutcome& outcome);
+
+}  // namespace vell::sync

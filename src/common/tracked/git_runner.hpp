@@ -1,0 +1,69 @@
+#pragma once
+// Every git call of the store and of the sync engine goes through run_git. The runner knows
+// nothing about repositories: callers choose every argument, the input and the time limit.
+//
+// Argument conventions of every caller:
+//  - A command on a repository or worktree starts with "-C" and the directory (only "init" names
+//    its target as its last argument instead).
+//  - "-c" identity overrides come after the "-C" pair and before the subcommand.
+//  - Each value is one argument. Wherever a path, file name or URL follows a subcommand that also
+//    takes options ("add", "remote add"), END_OF_OPTIONS comes before it, so that a value that
+//    begins with "-" can never be read as an option.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vell::tracked {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view END_OF_OPTIONS = "--";
+
+// Time limits chosen by the callers; each git invocation gets its own full limit.
+inline constexpr std::chrono::milliseconds LIMIT_PRUNE = 500ms;
+inline constexpr std::chrono::milliseconds LIMIT_PAYLOAD_COMMIT = 500ms;
+inline constexpr std::chrono::milliseconds LIMIT_STAMP_QUERY = 500ms;
+inline constexpr std::chrono::milliseconds LIMIT_STORE_CREATE = 2000ms;
+inline constexpr std::chrono::milliseconds LIMIT_WORKTREE_ADD = 2000ms;
+inline constexpr std::chrono::milliseconds LIMIT_MIGRATION_COMMIT = 2000ms;
+inline constexpr std::chrono::milliseconds LIMIT_REMOTE_WIRING = 5000ms;
+inline constexpr std::chrono::milliseconds LIMIT_REBASE_ABORT = 5000ms;
+inline constexpr std::chrono::milliseconds LIMIT_SYNC_STEP = 30000ms;
+
+struct GitRunError {
+    enum class Kind {
+        SpawnFailed,  // git could not be started; the OS reason is discarded
+        Timeout,      // the limit elapsed and git was killed; all output discarded
+        NonZero,      // git exited with a code other than 0
+        Io,           // waiting for git or reading its output failed
+    };
+    Kind kind;
+    std::string stderr_text;  // NonZero: standard error, lossy UTF-8, not trimmed
+    std::error_code io;       // Io: the OS error
+
+    static GitRunError spawn_failed() { return {Kind::SpawnFailed, {}, {}}; }
+    static GitRunError timeout() { return {Kind::Timeout, {}, {}}; }
+    static GitRunError non_zero(std::string text) { return {Kind::NonZero, std::move(text), {}}; }
+    static GitRunError io_error(std::error_code code) { return {Kind::Io, {}, code}; }
+
+    bool operator==(const GitRunError&) const = default;
+};
+
+// Success: standard output as lossy UTF-8, trimmed of Unicode white space; standard error is
+// discarded. `input` absent: standard input is the null device; present (even empty): a pipe
+// that receives exactly those bytes and is then closed. The limit counts from after the input
+// was written. Timeout wins over any exit status. On POSIX git is killed with its whole process
+// group, so a helper that inherited the pipes (ssh, a credential helper) cannot stretch the limit.
+std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
+                                                std::optional<std::string_view> input,
+                                                std::chrono::nanoseconds limit);
+
+// Debug form for test output, e.g. NonZero("fatal: ...\n").
+std::string debug_form(const GitRunError& error);
+
+}  // namespace vell::tracked

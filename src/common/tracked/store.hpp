@@ -1,0 +1,19 @@
+#pragma once
+// The store's bare seed repository: created and seeded on first use, pruned on every later use,
+// and the place where the legacy layout migration is started.
+
+#include <expected>
+#include <filesystem>
+
+#include "common/tracked/store_error.hpp"
+
+namespace vell::tracked {
+
+inline constexpr std::string_view SEED_DIR_NAME = "seed";
+inline constexpr std::string_view SEED_BRANCH_REF = "refs/heads/main";
+inline constexpr std::string_view SEED_COMMIT_MESSAGE = "init: tracked seed";
+
+// The seed repository's path (H/psyches/tracked/seed) or the error of the step that failed.
+std::expected<std::filesystem::path, StoreError> ensure_store();
+
+}  // namespace vell::tracked

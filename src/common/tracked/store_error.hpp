@@ -1,0 +1,63 @@
+#pragma once
+// The error of every tracked-store operation, its display texts, and the conversion of a failed
+// git run into it.
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/tracked/git_runner.hpp"
+
+namespace vell::tracked {
+
+// Commit identity of every commit the store makes, given as "-c" overrides so that no commit
+// relies on a user-level git identity.
+inline constexpr std::string_view COMMIT_USER_NAME = "kiv-bootstrap";
+inline constexpr std::string_view COMMIT_USER_EMAIL = "kiv-bootstrap@localhost.invalid";
+// {"-c", "user.name=kiv-bootstrap", "-c", "user.email=<COMMIT_USER_EMAIL>"}
+std::vector<std::string> commit_identity_args();
+
+inline constexpr std::string_view GIT_UNAVAILABLE_WARNING =
+    "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still functional)";
+inline constexpr std::string_view GIT_TIMED_OUT_TEXT = "git timed out";
+
+struct StoreError {
+    enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
+    Kind kind;
+    std::string text;     // GitFailed, WorktreeFailed: the text; InvalidId/InvalidTrigger: the value
+    std::error_code io;   // Io
+
+    static StoreError git_unavailable() { return {Kind::GitUnavailable, {}, {}}; }
+    static StoreError git_failed(std::string t) { return {Kind::GitFailed, std::move(t), {}}; }
+    static StoreError io_error(std::error_code c) { return {Kind::Io, {}, c}; }
+    static StoreError invalid_id(std::string id) { return {Kind::InvalidId, std::move(id), {}}; }
+    static StoreError worktree_failed(std::string t) {
+        return {Kind::WorktreeFailed, std::move(t), {}};
+    }
+    static StoreError invalid_trigger(std::string t) {
+        return {Kind::InvalidTrigger, std::move(t), {}};
+    }
+
+    // "git unavailable — tracked-dir not versioned", "git failed: <text>", ...
+    std::string display() const;
+    // Variant name, then the payload in parentheses (texts in quoted form).
+    std::string debug() const;
+
+    bool operator==(const StoreError&) const = default;
+};
+
+// GoogleTest prints this when a test unwraps a failed result.
+void PrintTo(const StoreError& error, std::ostream* out);
+std::ostream& operator<<(std::ostream& out, const StoreError& error);
+
+// The text in double quotes with \" \\ \t \r \n \0 escaped and other non-printable characters as
+// \u{hex}; an apostrophe stays as it is.
+std::string quoted_form(std::string_view text);
+
+// SpawnFailed -> GitUnavailable (and, the first time in the process, GIT_UNAVAILABLE_WARNING on
+// standard error), Timeout -> GitFailed("git timed out"), NonZero -> GitFailed(stderr), Io -> Io.
+StoreError to_store_error(const GitRunError& error);
+
+}  // namespace vell::tracked

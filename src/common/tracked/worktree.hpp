@@ -1,0 +1,30 @@
+#pragma once
+// One linked worktree of the seed repository per agent (or project), each on a branch of its own.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/tracked/store_error.hpp"
+
+namespace vell::tracked {
+
+enum class WorktreeKind { Agent, Project };
+
+// Non-empty, and only ASCII letters, ASCII digits, "-" and "_".
+bool is_valid_agent_id(std::string_view id);
+
+// "a-<id>" for agents, "p-<id>" for projects.
+std::string branch_name(WorktreeKind kind, std::string_view id);
+
+// Validates the id (before anything touches the disk), bootstraps the store, and returns the
+// worktree path, adding the worktree when its ".git" is missing (with the branch-reuse fallback
+// and, as a last resort, salvage of a directory in the way).
+std::expected<std::filesystem::path, StoreError> materialize_worktree(WorktreeKind kind,
+                                                                      std::string_view id);
+
+// materialize_worktree for an agent, then the origin wiring of the sync engine.
+std::expected<std::filesystem::path, StoreError> ensure_worktree(std::string_view id);
+
+}  // namespace vell::tracked

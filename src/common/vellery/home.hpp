@@ -1,0 +1,44 @@
+#pragma once
+// Where the home directory H is and the paths inside it. The home is resolved afresh on every
+// call and never cached: changing KIV_HOME between two calls moves every later path.
+//
+// Failures here are fatal (platform::FatalError): the text is the fixed message, ": " and the
+// cause.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vell::vellery {
+
+inline constexpr std::string_view HOME_ENV = "KIV_HOME";
+inline constexpr std::string_view DEFAULT_HOME_NAME = "kiv";
+
+inline constexpr std::string_view MSG_NO_WINDOWS_HOME =
+    "LOCALAPPDATA or USERPROFILE must be set on Windows";
+inline constexpr std::string_view MSG_NO_POSIX_HOME = "XDG_DATA_HOME or HOME must be set";
+inline constexpr std::string_view MSG_CREATE_KIV_HOME = "Failed to create KIV_HOME directory";
+inline constexpr std::string_view MSG_CREATE_DEFAULT_HOME = "Failed to create kiv home directory";
+inline constexpr std::string_view MSG_CREATE_VELLERY = "Failed to create vellery directory";
+inline constexpr std::string_view MSG_CREATE_TRACKED = "Failed to create psyche directory";
+
+// H: KIV_HOME when set, Unicode and non-empty; otherwise the platform default (Windows:
+// LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv; elsewhere: XDG_DATA_HOME/kiv, else
+// HOME/.local/share/kiv). Created with its parents when missing.
+std::filesystem::path home_dir();
+// H/vellery, created when missing.
+std::filesystem::path vellery_dir();
+// H/psyches/tracked, created when missing.
+std::filesystem::path tracked_dir();
+// H/psyches/tracked/agents/<id>; only tracked_dir is created. The id is not checked here.
+std::filesystem::path agent_worktree_dir(std::string_view id);
+// H/psyches/tracked/projects/<name>; only tracked_dir is created.
+std::filesystem::path project_worktree_dir(std::string_view name);
+// H/vellery/<id>/info.json; only vellery_dir is created.
+std::filesystem::path legacy_info_path(std::string_view id);
+
+// Text of a path for warnings: lossy UTF-8, backslashes turned into slashes, and the
+// extended-length prefix "//?/" removed.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace vell::vellery

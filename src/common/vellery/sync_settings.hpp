@@ -1,0 +1,61 @@
+#pragma once
+// The sync opt-in record, member "sync" of H/settings.json. Reading never fails: any problem
+// yields the default record, whose state Unset keeps every sync path silent. Saving touches only
+// the "sync" member; the file's other members belong to other programs and are kept.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vell::vellery {
+
+enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
+
+// "unset", "enabled", "declined", "remind-later", "failing".
+std::string_view sync_state_text(SyncState state);
+// The state named by an exact, case-sensitive JSON text.
+std::optional<SyncState> sync_state_from_text(std::string_view text);
+
+struct SyncSettings {
+    SyncState state = SyncState::Unset;
+    std::optional<std::string> remote_url;
+    std::optional<std::string> last_prompted_ts;
+    std::optional<std::string> remind_after_ts;
+    std::optional<std::string> acked_ts;
+    std::uint32_t consecutive_failures = 0;
+    std::uint32_t recovered_aborts = 0;
+    std::optional<std::string> last_failure_ts;
+    std::optional<std::string> last_failure_reason;
+    std::optional<std::string> next_retry_after_ts;
+
+    bool operator==(const SyncSettings&) const = default;
+};
+
+inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
+inline constexpr std::string_view SYNC_MEMBER = "sync";
+
+// H/settings.json (resolving H creates it when missing).
+std::filesystem::path settings_path();
+
+// Loads the record afresh; never writes settings.json.
+SyncSettings load_sync_settings();
+
+// Stores the record as member "sync" of settings.json, keeping every other member and its place.
+// The new file replaces the old one whole (temporary sibling, flush, rename), so a crash or a
+// concurrent writer never leaves an empty or torn file; a settings.json that is a symbolic link
+// has the file it points to replaced. An existing file that cannot be read as a JSON object is
+// first copied aside as "settings.json.bak-<UTC stamp>" so that nothing the user had is lost.
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+
+// The pure halves of load and save, exposed for tests and fuzzing.
+// Reads the record from the text of a settings file; nothing when the default applies.
+std::optional<SyncSettings> parse_settings_text(std::string_view text);
+// The bytes a save writes, given the existing file's text (nothing: no file or unreadable).
+std::string render_settings_text(const std::optional<std::string>& existing,
+                                 const SyncSettings& settings);
+
+}  // namespace vell::vellery

@@ -1,0 +1,75 @@
+#pragma once
+// The one way the system starts processes. No shell is ever involved: the program and each
+// argument reach the child exactly as given.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace vell::platform {
+
+enum class StdinMode {
+    Null,      // the null device
+    Bytes,     // a pipe that receives ProcessSpec::stdin_bytes (possibly none) and is then closed
+    HeldOpen,  // a pipe that receives nothing and stays open until the child has ended
+};
+
+enum class OutputMode {
+    Capture,  // a pipe, read to the end while the child runs
+    Null,     // the null device
+};
+
+struct ProcessSpec {
+    // A bare name is searched on PATH; a name with a directory separator is used as is.
+    std::string program;
+    std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
+    // Applied in order on top of this process's environment: a value sets, nothing removes.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    StdinMode stdin_mode = StdinMode::Null;
+    std::string stdin_bytes;
+    OutputMode stdout_mode = OutputMode::Capture;
+    OutputMode stderr_mode = OutputMode::Capture;
+    // Without a limit the runner waits for as long as the child runs. With one, the child (and on
+    // POSIX its whole process group) is killed when the limit elapses. The limit counts from the
+    // moment all input has been written; writing the input is itself bounded by the same limit,
+    // so a child that never reads cannot hold the caller either.
+    std::optional<std::chrono::nanoseconds> limit;
+};
+
+struct ProcessResult {
+    // Exit code of a child that exited. A child killed on POSIX reports 128 + signal here and the
+    // signal in `signal`; on Windows a child terminated at its limit exits with code 1.
+    int exit_code = 0;
+    std::optional<int> signal;
+    bool timed_out = false;  // the limit elapsed and the child was killed
+    std::string out;         // everything captured from standard output
+    std::string err;         // everything captured from standard error
+
+    bool succeeded() const { return !timed_out && !signal && exit_code == 0; }
+};
+
+enum class ProcessErrorKind {
+    SpawnFailed,  // the child could not be started (for example: program not found)
+    Io,           // waiting for the child or reading its output failed
+};
+
+struct ProcessError {
+    ProcessErrorKind kind;
+    std::error_code code;
+};
+
+// Runs the child to completion (or to its limit). Standard output and standard error are drained
+// concurrently, so a child writing megabytes to either cannot block. Once the child was killed the
+// runner stops waiting for the pipes shortly afterwards, even when a grandchild still holds them.
+std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec);
+
+// Starts the child detached: its standard streams on the null device, in a session (POSIX) or
+// process group and console (Windows) of its own, not waited for. `stdin_mode`, the output modes
+// and `limit` of the spec are ignored.
+std::expected<void, ProcessError> spawn_detached(const ProcessSpec& spec);
+
+}  // namespace vell::platform

@@ -1,0 +1,54 @@
+#pragma once
+// Fault injection for git: a small script of the test's own placed first on PATH for as long as
+// the object lives. POSIX shell scripts; the Windows side needs its own form.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/support/env_guard.hpp"
+#include "common/support/temp_dir.hpp"
+
+namespace vell::test {
+
+// The first "git" on PATH when the test process started (empty when none).
+std::string real_git_path();
+
+class FakeGit {
+public:
+    // Script body run as "git". Inside it: $REAL_GIT is the real git, $LOG a file in the fake's
+    // directory, and PATH is the original PATH again (so "git" inside the body is the real one).
+    explicit FakeGit(const std::string& body);
+
+    // Records every invocation's arguments in $LOG, then runs the real git with them.
+    static constexpr const char* RECORD_AND_RUN_REAL =
+        "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036'; } >> \"$LOG\"\n"
+        "exec \"$REAL_GIT\" \"$@\"\n";
+    // Records every invocation's arguments and fails without running anything.
+    static constexpr const char* RECORD_AND_FAIL =
+        "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036'; } >> \"$LOG\"\n"
+        "exit 1\n";
+
+    // The argument lists recorded in $LOG, one per invocation, in order.
+    std::vector<std::vector<std::string>> invocations() const;
+
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::filesystem::path log_path() const { return dir_ / "invocations.log"; }
+
+private:
+    TempDir dir_;
+    std::optional<EnvGuard> path_guard_;
+};
+
+// PATH holds only an empty directory for as long as the object lives: no git at all.
+class NoGitOnPath {
+public:
+    NoGitOnPath();
+
+private:
+    TempDir dir_;
+    EnvGuard path_guard_;
+};
+
+}  // namespace vell::test

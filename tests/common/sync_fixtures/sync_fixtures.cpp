@@ -1,0 +1,72 @@
+#include "common/sync_fixtures/sync_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+
+namespace vell::test {
+
+namespace {
+constexpr const char* HOME_VAR = "KIV_HOME";
+}
+
+HomeEnvGuard HomeEnvGuard::set(const std::filesystem::path& value) {
+    HomeEnvGuard guard;
+    if (auto previous = platform::env_var(HOME_VAR)) guard.previous_ = *previous;
+    auto text = platform::path_text_strict(value);
+    if (!text) {
+        ADD_FAILURE() << "HomeEnvGuard: home path is not valid Unicode";
+        return guard;
+    }
+    if (auto set = platform::env_set(HOME_VAR, *text); !set) {
+        ADD_FAILURE() << "HomeEnvGuard: cannot set KIV_HOME: " << set.error().message();
+        return guard;
+    }
+    guard.active_ = true;
+    return guard;
+}
+
+HomeEnvGuard::HomeEnvGuard(HomeEnvGuard&& other) noexcept
+    : previous_(std::move(other.previous_)), active_(other.active_) {
+    other.active_ = false;
+}
+
+HomeEnvGuard::~HomeEnvGuard() {
+    if (!active_) return;
+    auto restored = previous_ ? platform::env_set(HOME_VAR, *previous_)
+                              : platform::env_remove(HOME_VAR);
+    if (!restored) ADD_FAILURE() << "HomeEnvGuard: cannot restore KIV_HOME";
+}
+
+bool git_available() {
+    platform::ProcessSpec spec;
+    spec.program = "git";
+    spec.args = {"--version"};
+    spec.stdout_mode = platform::OutputMode::Null;
+    spec.stderr_mode = platform::OutputMode::Null;
+    auto result = platform::run_process(spec);
+    return result && result->succeeded();
+}
+
+platform::ProcessResult git_in(const std::filesystem::path& dir,
+                               const std::vector<std::string>& args) {
+    auto dir_text = platform::path_text_strict(dir);
+    if (!dir_text) {
+        ADD_FAILURE() << "git_in: directory is not valid Unicode";
+        return {.exit_code = -1};
+    }
+    platform::ProcessSpec spec;
+    spec.program = "git";
+    spec.args = {"-C", *dir_text};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.stdin_mode = platform::StdinMode::Bytes;
+    auto result = platform::run_process(spec);
+    if (!result) {
+        ADD_FAILURE() << "git spawn failed";
+        return {.exit_code = -1};
+    }
+    return *result;
+}
+
+}  // namespace vell::test
