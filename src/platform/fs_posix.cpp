@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
+
+namespace vell::platform {
+
+namespace {
+
+std::error_code last_error() {
+    return std::error_code(errno, std::system_category());
+}
+
+std::chrono::system_clock::time_point modified_time(const struct stat& info) {
+#if defined(__APPLE__)
+    const auto& stamp = info.st_mtimespec;
+#else
+    const auto& stamp = info.st_mtim;
+#endif
+    const auto since_epoch =
+        std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+Metadata from_stat(const struct stat& info) {
+    Metadata result;
+    if (S_ISREG(info.st_mode)) {
+        result.kind = FileKind::Regular;
+        result.size = static_cast<std::uint64_t>(info.st_size);
+    } else if (S_ISDIR(info.st_mode)) {
+        result.kind = FileKind::Directory;
+    } else if (S_ISLNK(info.st_mode)) {
+        result.kind = FileKind::Symlink;
+    }
+    result.modified = modified_time(info);
+    return result;
+}
+
+// Closes on every path out, so an early error return cannot leak the descriptor.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+std::expected<Metadata, std::error_code> metadata(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_error());
+    return from_stat(info);
+}
+
+std::expected<Metadata, std::error_code> symlink_metadata(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(last_error());
+    return from_stat(info);
+}
+
+std::expected<void, std::error_code> replace_rename(const fs::path& from, const fs::path& to) {
+    // rename(2) already has the wanted rules: it replaces a file and an empty directory and
+    // refuses a non-empty one.
+    if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    std::string bytes;
+    char buffer[64 * 1024];
+    while (true) {
+        const auto got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes,
+                                                bool flush_to_disk) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto put = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    if (flush_to_disk && ::fsync(fd.get()) != 0) return std::unexpected(last_error());
+    // close can report a deferred write error (NFS, quota), so it is checked, not left to Fd.
+    if (::close(fd.release()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::string error_text(const std::error_code& error) {
+    return error.message();
+}
+
+std::string path_text_lossy(const fs::path& path) {
+    return decode_utf8_lossy(path.native());
+}
+
+std::optional<std::string> path_text_strict(const fs::path& path) {
+    if (!is_valid_utf8(path.native())) return std::nullopt;
+    return path.native();
+}
+
+}  // namespace vell::platform

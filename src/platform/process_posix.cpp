@@ -1,0 +1,520 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace vell::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After a kill, output already on its way is still collected for this long; then the runner
+// stops waiting, because a grandchild outside the group may hold the pipes for ever.
+constexpr auto KILL_GRACE = std::chrono::milliseconds(150);
+// Where no process descriptor exists, how often a child with a limit is checked once its pipes
+// have closed.
+constexpr auto EXIT_CHECK_STEP = std::chrono::milliseconds(2);
+constexpr std::size_t CHUNK = 64 * 1024;
+
+std::error_code errno_code(int error = errno) {
+    return std::error_code(error, std::system_category());
+}
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+// Both ends close-on-exec: a child spawned concurrently by another thread must not inherit
+// them, or our reader would never see end of file. The dup2 onto 0/1/2 clears the flag in the
+// child that is meant to have the pipe.
+std::expected<Pipe, std::error_code> make_pipe() {
+    int fds[2];
+#if defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_code());
+#else
+    if (::pipe(fds) != 0) return std::unexpected(errno_code());
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+std::expected<void, std::error_code> set_nonblocking(const Fd& fd) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return std::unexpected(errno_code());
+    }
+    return {};
+}
+
+class SpawnSetup {
+  public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
+
+// A caller that ignores SIGPIPE for itself must not pass that on: a child writing into a closed
+// pipe should end the way it would from a shell.
+void reset_sigpipe(SpawnSetup& setup, short& flags) {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF);
+}
+
+std::vector<char*> make_argv(const ProcessSpec& spec) {
+    std::vector<char*> argv;
+    argv.reserve(spec.args.size() + 2);
+    argv.push_back(const_cast<char*>(spec.program.c_str()));
+    for (const auto& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// The child's environment: this process's environment as it is now, with the overrides applied
+// in order. Empty when there are no overrides, so that `environ` itself is passed.
+std::vector<std::string> make_env_entries(const ProcessSpec& spec) {
+    std::vector<std::string> entries;
+    if (spec.env.empty()) return entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    for (const auto& [name, value] : spec.env) {
+        std::erase_if(entries, [&name = name](const std::string& entry) {
+            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+                   entry[name.size()] == '=';
+        });
+        if (value) entries.push_back(name + "=" + *value);
+    }
+    return entries;
+}
+
+std::vector<char*> make_envp(std::vector<std::string>& entries) {
+    std::vector<char*> envp;
+    envp.reserve(entries.size() + 1);
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    return envp;
+}
+
+// Writing into a pipe whose reader is gone raises SIGPIPE, which would end the whole caller.
+// The signal is blocked on this thread while writing and a SIGPIPE we caused is consumed before
+// the mask is restored, so the caller's own handling of the signal never notices.
+class SigpipeBlock {
+  public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_only_);
+        sigaddset(&pipe_only_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_only_, &previous_);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeBlock() {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            ::sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+#if defined(__APPLE__)
+                int ignored = 0;
+                ::sigwait(&pipe_only_, &ignored);
+#else
+                const timespec no_wait{0, 0};
+                ::sigtimedwait(&pipe_only_, nullptr, &no_wait);
+#endif
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  private:
+    sigset_t pipe_only_;
+    sigset_t previous_;
+    bool was_pending_ = false;
+};
+
+// Owns the started child until it has been reaped. On any early way out (an I/O error, an
+// exception) the child's group is killed and reaped, so the runner leaves neither a running
+// child nor a zombie behind.
+class Child {
+  public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child() {
+        if (reaped_) return;
+        kill_group();
+        wait();
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The child is its own group leader and not reaped before this is called for the last
+    // time, so its id cannot have been reused for another group.
+    void kill_group() const {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);  // in case the child left the group itself
+    }
+
+    // Whether the child has ended, without reaping it.
+    bool has_ended() const {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno != EINTR) return true;  // cannot be waited for: nothing left to wait on
+        }
+        return info.si_pid != 0;
+    }
+
+    std::expected<int, std::error_code> wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0) {
+            if (errno == EINTR) continue;
+            reaped_ = true;
+            return std::unexpected(errno_code());
+        }
+        reaped_ = true;
+        return status;
+    }
+
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_;
+    bool reaped_ = false;
+};
+
+// A descriptor that becomes readable when the child ends, so the wait for a child with a limit
+// costs no polling latency. Not every kernel has one; the caller then checks in short steps.
+Fd open_process_fd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+#else
+    (void)pid;
+#endif
+    return Fd();
+}
+
+int poll_timeout_ms(Clock::time_point now, std::optional<Clock::time_point> until) {
+    if (!until) return -1;
+    if (*until <= now) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+    return static_cast<int>(std::min<long long>(left, 60 * 60 * 1000));
+}
+
+// Reads what is available without blocking; closes `fd` at end of file.
+std::expected<void, std::error_code> drain(Fd& fd, std::string& sink) {
+    char buffer[CHUNK];
+    while (true) {
+        const auto got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got > 0) {
+            sink.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) {
+            fd.reset();
+            return {};
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        return std::unexpected(errno_code());
+    }
+}
+
+// Writes what the pipe takes without blocking. Any failure (above all EPIPE: the child stopped
+// reading) ends the input early; the child then simply sees a shorter input.
+void feed(Fd& fd, std::string_view bytes, std::size_t& written) {
+    while (written < bytes.size()) {
+        const auto put =
+            ::write(fd.get(), bytes.data() + written, std::min(bytes.size() - written, CHUNK));
+        if (put > 0) {
+            written += static_cast<std::size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        fd.reset();
+        return;
+    }
+    fd.reset();
+}
+
+ProcessResult result_from_status(int status) {
+    ProcessResult result;
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.exit_code = 128 + WTERMSIG(status);
+    }
+    return result;
+}
+
+ProcessError io_error(std::error_code code) {
+    return ProcessError{ProcessErrorKind::Io, code};
+}
+
+std::mutex detached_mutex;
+std::vector<pid_t> detached_children;
+
+// Children started detached are reaped whenever a later one is started, so a long-lived caller
+// collects at most the zombies of the children that ended since its last detached start.
+void reap_ended_detached_children() {
+    std::erase_if(detached_children, [](pid_t pid) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        return done == pid || (done < 0 && errno == ECHILD);
+    });
+}
+
+}  // namespace
+
+std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
+    SpawnSetup setup;
+    short flags = POSIX_SPAWN_SETPGROUP;
+    // Its own group, so that a kill at the limit reaches whatever helpers the child started.
+    ::posix_spawnattr_setpgroup(&setup.attr, 0);
+    reset_sigpipe(setup, flags);
+    ::posix_spawnattr_setflags(&setup.attr, flags);
+
+    Fd stdin_ours;
+    Fd stdin_theirs;
+    if (spec.stdin_mode == StdinMode::Null) {
+        ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    } else {
+        auto pipe = make_pipe();
+        if (!pipe) return std::unexpected(io_error(pipe.error()));
+        stdin_ours = std::move(pipe->write);
+        stdin_theirs = std::move(pipe->read);
+        ::posix_spawn_file_actions_adddup2(&setup.actions, stdin_theirs.get(), 0);
+    }
+
+    Fd out_ours;
+    Fd out_theirs;
+    Fd err_ours;
+    Fd err_theirs;
+    const auto connect_output = [&](OutputMode mode, int target, Fd& ours,
+                                    Fd& theirs) -> std::expected<void, std::error_code> {
+        if (mode == OutputMode::Null) {
+            ::posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
+            return {};
+        }
+        auto pipe = make_pipe();
+        if (!pipe) return std::unexpected(pipe.error());
+        ours = std::move(pipe->read);
+        theirs = std::move(pipe->write);
+        ::posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), target);
+        return set_nonblocking(ours);
+    };
+    if (auto done = connect_output(spec.stdout_mode, 1, out_ours, out_theirs); !done) {
+        return std::unexpected(io_error(done.error()));
+    }
+    if (auto done = connect_output(spec.stderr_mode, 2, err_ours, err_theirs); !done) {
+        return std::unexpected(io_error(done.error()));
+    }
+
+    auto argv = make_argv(spec);
+    auto env_entries = make_env_entries(spec);
+    auto envp = make_envp(env_entries);
+    char** child_env = spec.env.empty() ? environ : envp.data();
+
+    pid_t pid = -1;
+    // posix_spawnp searches the PATH of this process as it is at this moment, which is what a
+    // caller that just changed PATH expects.
+    const int spawn_error = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr,
+                                           argv.data(), child_env);
+    if (spawn_error != 0) {
+        return std::unexpected(
+            ProcessError{ProcessErrorKind::SpawnFailed, errno_code(spawn_error)});
+    }
+    Child child(pid);
+    stdin_theirs.reset();
+    out_theirs.reset();
+    err_theirs.reset();
+
+    // The input pipe while there is input left to write; HeldOpen keeps `stdin_ours` instead.
+    Fd writing;
+    std::size_t written = 0;
+    std::optional<SigpipeBlock> sigpipe_block;
+    if (spec.stdin_mode == StdinMode::Bytes && !spec.stdin_bytes.empty()) {
+        writing = std::move(stdin_ours);
+        sigpipe_block.emplace();
+        if (auto done = set_nonblocking(writing); !done) {
+            return std::unexpected(io_error(done.error()));
+        }
+    } else if (spec.stdin_mode == StdinMode::Bytes) {
+        stdin_ours.reset();  // no input: end of file at once
+    }
+
+    ProcessResult result;
+    std::optional<Clock::time_point> deadline;
+    if (spec.limit) deadline = Clock::now() + *spec.limit;
+    bool input_done = !writing.open();
+    std::optional<Clock::time_point> give_up;  // end of the grace after a kill
+    bool ended = false;
+    Fd process_fd;
+    bool process_fd_tried = false;
+
+    while (true) {
+        const bool streams_open = writing.open() || out_ours.open() || err_ours.open();
+        if (!input_done && !writing.open()) {
+            input_done = true;
+            if (spec.limit) deadline = Clock::now() + *spec.limit;
+        }
+        if (!streams_open && ended) break;
+        auto now = Clock::now();
+        if (deadline && !result.timed_out && now >= *deadline) {
+            if (!streams_open && child.has_ended()) break;  // finished just in time
+            child.kill_group();
+            result.timed_out = true;
+            give_up = now + KILL_GRACE;
+        }
+        if (give_up && now >= *give_up) break;
+        if (!streams_open) {
+            // Only the child itself is left to wait for.
+            if (!deadline) break;  // no limit: the blocking wait below costs nothing
+            if (child.has_ended()) break;
+            if (!process_fd_tried) {
+                process_fd = open_process_fd(child.pid());
+                process_fd_tried = true;
+            }
+        }
+
+        pollfd fds[4];
+        nfds_t count = 0;
+        const auto add = [&](const Fd& fd, short events) {
+            if (fd.open()) fds[count++] = pollfd{fd.get(), events, 0};
+        };
+        add(writing, POLLOUT);
+        add(out_ours, POLLIN);
+        add(err_ours, POLLIN);
+        if (!streams_open) add(process_fd, POLLIN);
+
+        int timeout = poll_timeout_ms(now, give_up ? give_up : deadline);
+        if (!streams_open && !process_fd.open()) {
+            const auto step = static_cast<int>(EXIT_CHECK_STEP.count());
+            timeout = timeout < 0 ? step : std::min(timeout, step);
+        }
+        const int ready = ::poll(fds, count, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_error(errno_code()));
+        }
+        if (ready == 0) continue;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == writing.get()) {
+                feed(writing, spec.stdin_bytes, written);
+            } else if (fds[i].fd == out_ours.get()) {
+                if (auto done = drain(out_ours, result.out); !done) {
+                    return std::unexpected(io_error(done.error()));
+                }
+            } else if (fds[i].fd == err_ours.get()) {
+                if (auto done = drain(err_ours, result.err); !done) {
+                    return std::unexpected(io_error(done.error()));
+                }
+            } else if (fds[i].fd == process_fd.get()) {
+                ended = true;
+            }
+        }
+    }
+
+    out_ours.reset();
+    err_ours.reset();
+    writing.reset();
+    auto status = child.wait();
+    // Held open until the child has ended, so that it never sees end of input.
+    stdin_ours.reset();
+    if (!status) return std::unexpected(io_error(status.error()));
+    auto finished = result_from_status(*status);
+    result.exit_code = finished.exit_code;
+    result.signal = finished.signal;
+    return result;
+}
+
+std::expected<void, ProcessError> spawn_detached(const ProcessSpec& spec) {
+    SpawnSetup setup;
+#if defined(POSIX_SPAWN_SETSID)
+    short flags = POSIX_SPAWN_SETSID;
+#else
+    short flags = POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&setup.attr, 0);
+#endif
+    reset_sigpipe(setup, flags);
+    ::posix_spawnattr_setflags(&setup.attr, flags);
+    ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+
+    auto argv = make_argv(spec);
+    auto env_entries = make_env_entries(spec);
+    auto envp = make_envp(env_entries);
+    char** child_env = spec.env.empty() ? environ : envp.data();
+
+    std::lock_guard lock(detached_mutex);
+    reap_ended_detached_children();
+    pid_t pid = -1;
+    const int spawn_error = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr,
+                                           argv.data(), child_env);
+    if (spawn_error != 0) {
+        return std::unexpected(
+            ProcessError{ProcessErrorKind::SpawnFailed, errno_code(spawn_error)});
+    }
+    detached_children.push_back(pid);
+    return {};
+}
+
+}  // namespace vell::platform
