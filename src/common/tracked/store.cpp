@@ -1,0 +1,89 @@
+#include "common/tracked/store.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/tracked/git_runner.hpp"
+#include "common/tracked/migration.hpp"
+#include "common/vellery/home.hpp"
+#include "platform/fs.hpp"
+
+namespace vell::tracked {
+
+namespace {
+
+std::expected<std::string, StoreError> create_step(
+    const std::vector<std::string>& args, std::optional<std::string_view> input = std::nullopt) {
+    auto result = run_git(args, input, LIMIT_STORE_CREATE);
+    if (!result) return std::unexpected(to_store_error(result.error()));
+    return std::move(*result);
+}
+
+// Runs the new-store steps in order; the first failure ends it and nothing created is undone, so
+// a later call finds a "HEAD" and treats the store as seeded.
+std::expected<void, StoreError> seed_new_store(const std::filesystem::path& seed) {
+    std::error_code created;
+    std::filesystem::create_directories(seed, created);
+    if (created) return std::unexpected(StoreError::io_error(created));
+
+    const std::string seed_text = platform::path_text_lossy(seed);
+    const std::string c = "-C";
+
+    if (auto r = create_step({"init", "--bare", seed_text}); !r) return std::unexpected(r.error());
+    if (auto r = create_step({c, seed_text, "config", "gc.worktreePruneExpire", "never"}); !r) {
+        return std::unexpected(r.error());
+    }
+    if (auto r = create_step({c, seed_text, "config", "core.autocrlf", "false"}); !r) {
+        return std::unexpected(r.error());
+    }
+    if (auto r = create_step({c, seed_text, "config", "core.eol", "lf"}); !r) {
+        return std::unexpected(r.error());
+    }
+
+    // The empty input (a pipe closed at once, not the null device) yields the empty tree's id.
+    auto tree =
+        create_step({c, seed_text, "hash-object", "-t", "tree", "--stdin"}, std::string_view{});
+    if (!tree) return std::unexpected(tree.error());
+
+    std::vector<std::string> commit_args{c, seed_text};
+    for (auto& arg : commit_identity_args()) commit_args.push_back(std::move(arg));
+    commit_args.insert(commit_args.end(),
+                       {"commit-tree", *tree, "-m", std::string(SEED_COMMIT_MESSAGE)});
+    auto commit = create_step(commit_args);
+    if (!commit) return std::unexpected(commit.error());
+
+    const std::string main_ref(SEED_BRANCH_REF);
+    if (auto r = create_step({c, seed_text, "update-ref", main_ref, *commit}); !r) {
+        return std::unexpected(r.error());
+    }
+    if (auto r = create_step({c, seed_text, "symbolic-ref", "HEAD", main_ref}); !r) {
+        return std::unexpected(r.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, StoreError> ensure_store() {
+    const auto seed = vellery::tracked_dir() / SEED_DIR_NAME;
+
+    if (platform::exists_following_links(seed / "HEAD")) {
+        // Routine maintenance only: a prune that fails or cannot start must not stand between an
+        // agent and a store that is already there.
+        (void)run_git({"-C", platform::path_text_lossy(seed), "worktree", "prune"}, std::nullopt,
+                      LIMIT_PRUNE);
+        (void)migrate_legacy_layout(true);
+        return seed;
+    }
+
+    if (auto seeded = seed_new_store(seed); !seeded) return std::unexpected(seeded.error());
+    // Leftovers of the legacy layout are picked up whenever they appear; their outcome is the
+    // migration's own business and never fails the bootstrap.
+    (void)migrate_legacy_layout(false);
+    return seed;
+}
+
+}  // namespace vell::tracked

@@ -1,0 +1,134 @@
+#include "common/tracked/worktree.hpp"
+
+#include <optional>
+#include <string>
+
+#include "common/sync/sync_gate.hpp"
+#include "common/tracked/git_runner.hpp"
+#include "common/tracked/salvage.hpp"
+#include "common/tracked/stale_lock.hpp"
+#include "common/tracked/store.hpp"
+#include "common/vellery/home.hpp"
+#include "common/vellery/timestamp.hpp"
+#include "platform/fs.hpp"
+
+namespace vell::tracked {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view kind_dir_name(WorktreeKind kind) {
+    return kind == WorktreeKind::Agent ? "agents" : "projects";
+}
+
+fs::path worktree_path(WorktreeKind kind, std::string_view id) {
+    return kind == WorktreeKind::Agent ? vellery::agent_worktree_dir(id)
+                                       : vellery::project_worktree_dir(id);
+}
+
+// Drops registrations of worktrees whose directories are gone, so that their branches can be
+// checked out again. Pure housekeeping: its outcome, even a git that cannot start, changes nothing.
+void prune(const std::string& seed_text) {
+    (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, LIMIT_PRUNE);
+}
+
+bool contains(const std::string& text, std::string_view needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+bool is_valid_agent_id(std::string_view id) {
+    if (id.empty()) return false;
+    for (char c : id) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        // Any byte of a multi-byte character is outside the ASCII range and so rejected here.
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string branch_name(WorktreeKind kind, std::string_view id) {
+    return (kind == WorktreeKind::Agent ? "a-" : "p-") + std::string(id);
+}
+
+std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std::string_view id) {
+    // The id becomes a path component and a branch name; nothing may touch the disk before it is
+    // known to be harmless in both roles.
+    if (!is_valid_agent_id(id)) return std::unexpected(StoreError::invalid_id(std::string(id)));
+
+    auto seed = ensure_store();
+    if (!seed) return std::unexpected(seed.error());
+    const std::string seed_text = platform::path_text_lossy(*seed);
+
+    prune(seed_text);
+
+    const fs::path worktree = worktree_path(kind, id);
+    if (platform::exists_following_links(worktree / ".git")) {
+        remove_stale_index_lock(*seed / "worktrees" / platform::path_from_text(id) / "index.lock",
+                                vellery::utc_now());
+        return worktree;
+    }
+
+    // Both values are built here from a validated id, so neither can begin with "-".
+    const std::string relative = "../" + std::string(kind_dir_name(kind)) + "/" + std::string(id);
+    const std::string branch = branch_name(kind, id);
+
+    auto added = run_git({"-C", seed_text, "worktree", "add", relative, "-b", branch, "main"},
+                         std::nullopt, LIMIT_WORKTREE_ADD);
+    if (added) return worktree;
+    const GitRunError& first = added.error();
+    switch (first.kind) {
+        case GitRunError::Kind::SpawnFailed:
+            return std::unexpected(to_store_error(first));
+        case GitRunError::Kind::Timeout:
+            return std::unexpected(StoreError::git_failed("worktree add timed out"));
+        case GitRunError::Kind::Io:
+            return std::unexpected(StoreError::io_error(first.io));
+        case GitRunError::Kind::NonZero:
+            break;
+    }
+    if (!contains(first.stderr_text, "already exists") &&
+        !contains(first.stderr_text, "already used by worktree")) {
+        return std::unexpected(StoreError::worktree_failed(first.stderr_text));
+    }
+
+    // The branch survived its worktree (a directory deleted by hand, or another process won the
+    // race): drop the stale registration and check the existing branch out again.
+    prune(seed_text);
+    auto reused = run_git({"-C", seed_text, "worktree", "add", relative, branch}, std::nullopt,
+                          LIMIT_WORKTREE_ADD);
+    if (reused) return worktree;
+    const GitRunError& second = reused.error();
+    switch (second.kind) {
+        case GitRunError::Kind::SpawnFailed:
+            return std::unexpected(to_store_error(second));
+        case GitRunError::Kind::Timeout:
+            return std::unexpected(StoreError::git_failed("worktree add (fallback) timed out"));
+        case GitRunError::Kind::Io:
+            return std::unexpected(StoreError::io_error(second.io));
+        case GitRunError::Kind::NonZero:
+            break;
+    }
+
+    // A directory with files but no ".git" is in the way: only salvage may move it.
+    if (contains(second.stderr_text, "already exists") &&
+        platform::exists_following_links(worktree) &&
+        !platform::exists_following_links(worktree / ".git")) {
+        if (auto salvaged = salvage_worktree(seed_text, relative, branch, worktree)) {
+            return *salvaged;
+        }
+    }
+    return std::unexpected(StoreError::worktree_failed(second.stderr_text));
+}
+
+std::expected<fs::path, StoreError> ensure_worktree(std::string_view id) {
+    auto worktree = materialize_worktree(WorktreeKind::Agent, id);
+    if (!worktree) return worktree;
+    sync::ensure_origin_remote(*worktree);
+    return worktree;
+}
+
+}  // namespace vell::tracked
