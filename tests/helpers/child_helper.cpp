@@ -1,0 +1,139 @@
+// A child process for the runner tests. Each argument names a step, some followed by one
+// parameter; the steps run in order:
+//   out N               write N MiB to standard output
+//   err N               write N MiB to standard error
+//   print TEXT          write TEXT to standard output
+//   echo-stdin          copy standard input to standard output until end of input
+//   sleep MS            sleep MS milliseconds
+//   exit CODE           exit with CODE at once
+//   grandchild-hold MS  start a grandchild that keeps the inherited output streams open for
+//                       MS milliseconds, then go on without waiting for it
+//   env NAME            print the variable's value, or "<unset>", and a line feed
+//   args                print every remaining argument followed by a NUL byte; ends the steps
+// The MiB written by out/err are the bytes 'a'..'z' repeated, so the reader can check them.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+void write_all(std::FILE* stream, const std::string& bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    std::fflush(stream);
+}
+
+void write_mib(std::FILE* stream, long count) {
+    std::string block(1024 * 1024, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+    for (long i = 0; i < count; ++i) write_all(stream, block);
+}
+
+void sleep_ms(long ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool start_grandchild(long ms) {
+#ifdef _WIN32
+    // The grandchild is this helper again, sleeping, created with our inheritable output
+    // handles as its own.
+    std::wstring command = L"\"";
+    wchar_t path[MAX_PATH];
+    if (GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) return false;
+    command += path;
+    command += L"\" sleep " + std::to_wstring(ms);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        return false;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return true;
+#else
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        sleep_ms(ms);
+        _exit(0);
+    }
+    return true;
+#endif
+}
+
+long number(const char* text) {
+    return std::strtol(text, nullptr, 10);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    std::vector<std::string> steps(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const std::string& step = steps[i];
+        if (step == "args") {
+            for (std::size_t j = i + 1; j < steps.size(); ++j) {
+                write_all(stdout, steps[j] + std::string(1, '\0'));
+            }
+            return 0;
+        }
+        if (step == "echo-stdin") {
+            char buffer[64 * 1024];
+            std::size_t got = 0;
+            while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+                write_all(stdout, std::string(buffer, got));
+            }
+            continue;
+        }
+        if (i + 1 >= steps.size()) {
+            std::fprintf(stderr, "child_helper: %s needs a parameter\n", step.c_str());
+            return 125;
+        }
+        const std::string& param = steps[++i];
+        if (step == "out") {
+            write_mib(stdout, number(param.c_str()));
+        } else if (step == "err") {
+            write_mib(stderr, number(param.c_str()));
+        } else if (step == "print") {
+            write_all(stdout, param);
+        } else if (step == "sleep") {
+            sleep_ms(number(param.c_str()));
+        } else if (step == "exit") {
+            return static_cast<int>(number(param.c_str()));
+        } else if (step == "grandchild-hold") {
+            if (!start_grandchild(number(param.c_str()))) {
+                std::fprintf(stderr, "child_helper: cannot start a grandchild\n");
+                return 124;
+            }
+        } else if (step == "env") {
+            const char* value = std::getenv(param.c_str());
+            write_all(stdout, std::string(value != nullptr ? value : "<unset>") + "\n");
+        } else {
+            std::fprintf(stderr, "child_helper: unknown step %s\n", step.c_str());
+            return 125;
+        }
+    }
+    return 0;
+}
