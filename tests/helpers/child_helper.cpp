@@ -7,7 +7,10 @@
 //   sleep MS            sleep MS milliseconds
 //   exit CODE           exit with CODE at once
 //   grandchild-hold MS  start a grandchild that keeps the inherited output streams open for
-//                       MS milliseconds, then go on without waiting for it
+//                       MS milliseconds, then go on without waiting for it; the grandchild
+//                       leaves the child's process group the way a daemonising helper does,
+//                       so killing the group does not reach it
+//   touch PATH          create the file PATH holding "done"
 //   env NAME            print the variable's value, or "<unset>", and a line feed
 //   args                print every remaining argument followed by a NUL byte; ends the steps
 // The MiB written by out/err are the bytes 'a'..'z' repeated, so the reader can check them.
@@ -71,6 +74,7 @@ bool start_grandchild(long ms) {
     const pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+        setsid();
         sleep_ms(ms);
         _exit(0);
     }
@@ -127,6 +131,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "child_helper: cannot start a grandchild\n");
                 return 124;
             }
+        } else if (step == "touch") {
+            std::FILE* file = std::fopen(param.c_str(), "wb");
+            if (file == nullptr) return 123;
+            write_all(file, "done");
+            std::fclose(file);
         } else if (step == "env") {
             const char* value = std::getenv(param.c_str());
             write_all(stdout, std::string(value != nullptr ? value : "<unset>") + "\n");

@@ -1,0 +1,163 @@
+#include "platform/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/support/temp_dir.hpp"
+
+namespace vell::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FsFixture : ::testing::Test {
+    test::TempDir dir;
+
+    void write(const fs::path& path, std::string_view bytes) {
+        ASSERT_TRUE(write_file(path, bytes)) << path;
+    }
+    std::string read(const fs::path& path) {
+        auto bytes = read_file(path);
+        EXPECT_TRUE(bytes) << path;
+        return bytes.value_or("<unreadable>");
+    }
+};
+
+using ReplaceRename = FsFixture;
+
+TEST_F(ReplaceRename, ReplacesAnExistingFile) {
+    write(dir / "from", "new");
+    write(dir / "to", "old and longer");
+    ASSERT_TRUE(replace_rename(dir / "from", dir / "to"));
+    EXPECT_EQ(read(dir / "to"), "new");
+    EXPECT_FALSE(fs::exists(dir / "from"));
+}
+
+TEST_F(ReplaceRename, MovesAFileOrDirectoryToAFreeName) {
+    write(dir / "file", "x");
+    fs::create_directory(dir / "tree");
+    write(dir / "tree" / "inner", "y");
+    ASSERT_TRUE(replace_rename(dir / "file", dir / "moved-file"));
+    ASSERT_TRUE(replace_rename(dir / "tree", dir / "moved-tree"));
+    EXPECT_EQ(read(dir / "moved-file"), "x");
+    EXPECT_EQ(read(dir / "moved-tree" / "inner"), "y");
+}
+
+TEST_F(ReplaceRename, ReplacesAnEmptyDirectoryButNotAFullOne) {
+    fs::create_directory(dir / "source");
+    write(dir / "source" / "a", "a");
+    fs::create_directory(dir / "empty");
+    ASSERT_TRUE(replace_rename(dir / "source", dir / "empty"));
+    EXPECT_EQ(read(dir / "empty" / "a"), "a");
+
+    fs::create_directory(dir / "source2");
+    fs::create_directory(dir / "full");
+    write(dir / "full" / "keep", "keep");
+    EXPECT_FALSE(replace_rename(dir / "source2", dir / "full"));
+    EXPECT_EQ(read(dir / "full" / "keep"), "keep");
+    EXPECT_TRUE(fs::is_directory(dir / "source2"));
+}
+
+TEST_F(ReplaceRename, MissingSourceFails) {
+    const auto result = replace_rename(dir / "absent", dir / "to");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(error_text(result.error()).empty());
+}
+
+using FileIo = FsFixture;
+
+TEST_F(FileIo, WriteThenReadGivesTheSameBytes) {
+    const std::string bytes = std::string("bin\0ary\r\n\xFF", 11) + std::string(200000, 'z');
+    for (bool flush : {false, true}) {
+        ASSERT_TRUE(write_file(dir / "f", bytes, flush));
+        EXPECT_TRUE(read(dir / "f") == bytes);
+    }
+}
+
+TEST_F(FileIo, WriteTruncatesALongerFile) {
+    write(dir / "f", "a much longer content");
+    write(dir / "f", "short");
+    EXPECT_EQ(read(dir / "f"), "short");
+    write(dir / "f", "");
+    EXPECT_EQ(read(dir / "f"), "");
+}
+
+TEST_F(FileIo, MissingFileOrDirectoryIsAnError) {
+    EXPECT_FALSE(read_file(dir / "absent"));
+    EXPECT_FALSE(write_file(dir / "no-dir" / "f", "x"));
+    EXPECT_FALSE(read_file(dir.path()));  // a directory is not a file to read
+}
+
+using FileMetadata = FsFixture;
+
+TEST_F(FileMetadata, KindsSizesAndModificationTime) {
+    write(dir / "file", "12345");
+    fs::create_directory(dir / "sub");
+    const auto when = std::chrono::system_clock::now() - 3h;
+    fs::last_write_time(dir / "file", std::chrono::file_clock::from_sys(when));
+
+    const auto file = metadata(dir / "file");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->kind, FileKind::Regular);
+    EXPECT_EQ(file->size, 5u);
+    EXPECT_LT(std::chrono::abs(file->modified - when), 1s);
+
+    const auto sub = metadata(dir / "sub");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->kind, FileKind::Directory);
+    EXPECT_EQ(sub->size, 0u);
+
+    EXPECT_FALSE(metadata(dir / "absent"));
+    EXPECT_FALSE(exists_following_links(dir / "absent"));
+    EXPECT_TRUE(exists_following_links(dir / "sub"));
+}
+
+TEST_F(FileMetadata, LinksAreFollowedOnlyByMetadata) {
+    write(dir / "target", "123");
+    std::error_code error;
+    fs::create_symlink(dir / "target", dir / "link", error);
+    if (error) GTEST_SKIP() << "symbolic links unavailable: " << error.message();
+    fs::create_symlink(dir / "absent", dir / "dangling");
+
+    const auto followed = metadata(dir / "link");
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->kind, FileKind::Regular);
+    EXPECT_EQ(followed->size, 3u);
+
+    const auto itself = symlink_metadata(dir / "link");
+    ASSERT_TRUE(itself);
+    EXPECT_EQ(itself->kind, FileKind::Symlink);
+    EXPECT_EQ(itself->size, 0u);
+
+    EXPECT_FALSE(metadata(dir / "dangling"));
+    EXPECT_FALSE(exists_following_links(dir / "dangling"));
+    const auto dangling = symlink_metadata(dir / "dangling");
+    ASSERT_TRUE(dangling);
+    EXPECT_EQ(dangling->kind, FileKind::Symlink);
+}
+
+TEST(PathText, Utf8TextRoundTripsThroughPaths) {
+    for (std::string text : {"plain", "caf\xC3\xA9/\xF0\x9F\x98\x80", "dir/sub/file.json", ""}) {
+        EXPECT_EQ(path_text_strict(path_from_text(text)), text);
+        EXPECT_EQ(path_text_lossy(path_from_text(text)), text);
+    }
+}
+
+#ifndef _WIN32
+TEST(PathText, BytesThatAreNotUtf8) {
+    const fs::path path(
+        std::string("dir/a\xFF"
+                    "b"));
+    EXPECT_EQ(path_text_strict(path), std::nullopt);
+    EXPECT_EQ(path_text_lossy(path),
+              "dir/a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(path_text_strict(path_from_text("caf\xC3\xA9")), "caf\xC3\xA9");
+    EXPECT_EQ(path_from_text("caf\xC3\xA9").native(), "caf\xC3\xA9");
+}
+#endif
+
+}  // namespace
+}  // namespace vell::platform

@@ -1,0 +1,365 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/support/env_guard.hpp"
+#include "common/support/serial_lock.hpp"
+#include "common/support/temp_dir.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+
+namespace vell::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Margin on top of a limit within which the runner must have returned: generous, because
+// sanitizers and a loaded CI machine slow down process creation a lot.
+constexpr auto RETURN_MARGIN = 1500ms;
+
+ProcessSpec helper(std::vector<std::string> steps) {
+    ProcessSpec spec;
+    spec.program = CHILD_HELPER_PATH;
+    spec.args = std::move(steps);
+    return spec;
+}
+
+// What the helper writes for `out N` / `err N`.
+std::string pattern_mib(std::size_t count) {
+    std::string block(1024 * 1024, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+    std::string all;
+    all.reserve(block.size() * count);
+    for (std::size_t i = 0; i < count; ++i) all += block;
+    return all;
+}
+
+ProcessResult run_ok(const ProcessSpec& spec) {
+    auto result = run_process(spec);
+    if (!result) {
+        ADD_FAILURE() << "run failed: " << result.error().code.message();
+        return {};
+    }
+    return *result;
+}
+
+struct BigOutputCase {
+    const char* name;
+    std::vector<std::string> steps;
+};
+
+class BigOutput : public ::testing::TestWithParam<BigOutputCase> {};
+
+TEST_P(BigOutput, BothStreamsArriveWholeWithoutDeadlock) {
+    auto spec = helper(GetParam().steps);
+    spec.limit = 60s;  // a deadlock fails the test instead of hanging it
+    const auto result = run_ok(spec);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
+    const auto expected = pattern_mib(8);
+    EXPECT_EQ(result.out.size(), expected.size());
+    EXPECT_EQ(result.err.size(), expected.size());
+    EXPECT_TRUE(result.out == expected);
+    EXPECT_TRUE(result.err == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, BigOutput,
+                         ::testing::Values(BigOutputCase{"StdoutFirst", {"out", "8", "err", "8"}},
+                                           BigOutputCase{"StderrFirst", {"err", "8", "out", "8"}}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+struct StdinCase {
+    const char* name;
+    StdinMode mode;
+    std::string bytes;
+    std::optional<std::chrono::milliseconds> limit;
+    bool expect_timed_out;
+};
+
+class StdinModes : public ::testing::TestWithParam<StdinCase> {};
+
+TEST_P(StdinModes, ChildSeesExactlyTheInputOfItsMode) {
+    const auto& param = GetParam();
+    auto spec = helper({"echo-stdin"});
+    spec.stdin_mode = param.mode;
+    spec.stdin_bytes = param.bytes;
+    spec.limit = param.limit;
+    const auto start = Clock::now();
+    const auto result = run_ok(spec);
+    EXPECT_EQ(result.timed_out, param.expect_timed_out);
+    EXPECT_TRUE(result.out == (param.mode == StdinMode::Bytes ? param.bytes : std::string()))
+        << "got " << result.out.size() << " bytes";
+    if (param.limit) {
+        EXPECT_LT(Clock::now() - start, *param.limit + RETURN_MARGIN);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, StdinModes,
+    ::testing::Values(
+        StdinCase{"BytesEchoedExactly", StdinMode::Bytes, std::string("a\0b\r\n\xff z\n", 9),
+                  10000ms, false},
+        StdinCase{"EmptyBytesGiveEndOfInputAtOnce", StdinMode::Bytes, "", 10000ms, false},
+        // Far more than a pipe holds: the input is written while the echo is being read.
+        StdinCase{"ManyBytesWrittenWhileOutputIsRead", StdinMode::Bytes, pattern_mib(4), 60000ms,
+                  false},
+        StdinCase{"NullGivesEndOfInputAtOnce", StdinMode::Null, "", 10000ms, false},
+        StdinCase{"HeldOpenNeverEndsTheInput", StdinMode::HeldOpen, "", 300ms, true}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(Runner, HeldOpenInputDoesNotKeepAFinishedChildWaiting) {
+    auto spec = helper({"print", "done"});
+    spec.stdin_mode = StdinMode::HeldOpen;
+    const auto result = run_ok(spec);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.out, "done");
+}
+
+TEST(Runner, InputTheChildNeverReadsDoesNotHurtTheCaller) {
+    // The child ends without reading: the writes fail with a broken pipe, which must neither
+    // raise a signal in the caller nor turn into an error.
+    auto spec = helper({"exit", "0"});
+    spec.stdin_mode = StdinMode::Bytes;
+    spec.stdin_bytes = pattern_mib(4);
+    spec.limit = 30s;
+    const auto result = run_ok(spec);
+    EXPECT_TRUE(result.succeeded());
+}
+
+TEST(Runner, WritingInputIsBoundedByTheLimit) {
+    auto spec = helper({"sleep", "30000"});
+    spec.stdin_mode = StdinMode::Bytes;
+    spec.stdin_bytes = pattern_mib(4);
+    spec.limit = 300ms;
+    const auto start = Clock::now();
+    const auto result = run_ok(spec);
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_LT(Clock::now() - start, 300ms + RETURN_MARGIN);
+}
+
+struct LimitCase {
+    const char* name;
+    std::vector<std::string> steps;
+    bool child_killed;  // false: the child itself ended, only the grandchild holds the pipes
+};
+
+class TimeLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(TimeLimit, KillsAndReturnsWhatWasWrittenBeforeTheKill) {
+    const auto& param = GetParam();
+    auto spec = helper(param.steps);
+    spec.limit = 300ms;
+    const auto start = Clock::now();
+    const auto result = run_ok(spec);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 300ms + RETURN_MARGIN);
+    EXPECT_EQ(result.out, "before");
+    if (param.child_killed) {
+#ifndef _WIN32
+        EXPECT_EQ(result.signal, SIGKILL);
+        EXPECT_EQ(result.exit_code, 128 + SIGKILL);
+#else
+        EXPECT_EQ(result.exit_code, 1);
+#endif
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, TimeLimit,
+    ::testing::Values(LimitCase{"SleepingChild", {"print", "before", "sleep", "30000"}, true},
+                      LimitCase{"ChildWithGrandchildHoldingThePipes",
+                                {"print", "before", "grandchild-hold", "5000", "sleep", "30000"},
+                                true},
+                      LimitCase{"FinishedChildWithGrandchildHoldingThePipes",
+                                {"print", "before", "grandchild-hold", "5000", "exit", "0"},
+                                false}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(Runner, WithoutALimitWaitsForTheChild) {
+    const auto start = Clock::now();
+    const auto result = run_ok(helper({"sleep", "400", "print", "late"}));
+    EXPECT_GE(Clock::now() - start, 400ms);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.out, "late");
+}
+
+TEST(Runner, ChildEndingWellWithinItsLimitIsNotTimedOut) {
+    auto spec = helper({"print", "x", "exit", "0"});
+    spec.limit = 10s;
+    const auto start = Clock::now();
+    const auto result = run_ok(spec);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(Runner, ExitCodesPassThrough) {
+    for (int code : {0, 1, 3, 42, 255}) {
+        auto spec = helper({"exit", std::to_string(code)});
+        spec.limit = 10s;
+        const auto result = run_ok(spec);
+        EXPECT_EQ(result.exit_code, code);
+        EXPECT_FALSE(result.signal);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.succeeded(), code == 0);
+    }
+}
+
+TEST(Runner, ArgumentsReachTheChildExactlyAsGiven) {
+    const std::vector<std::string> args = {
+        "plain", "two words", "",          "\"quoted\"",  "back\\slash\\", "trailing\\\\", "$HOME",
+        "*",     "a'b",       "tab\there", "caf\xc3\xa9", "%PATH%",        "; echo no"};
+    auto steps = std::vector<std::string>{"args"};
+    steps.insert(steps.end(), args.begin(), args.end());
+    const auto result = run_ok(helper(steps));
+    std::vector<std::string> received;
+    std::string current;
+    for (char c : result.out) {
+        if (c == '\0') {
+            received.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    EXPECT_EQ(received, args);
+}
+
+TEST(Runner, NullOutputsDiscardWhatTheChildWrites) {
+    auto spec = helper({"out", "1", "err", "1", "exit", "7"});
+    spec.stdout_mode = OutputMode::Null;
+    spec.stderr_mode = OutputMode::Null;
+    spec.limit = 10s;
+    const auto result = run_ok(spec);
+    EXPECT_EQ(result.exit_code, 7);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_TRUE(result.err.empty());
+}
+
+struct EnvCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> overrides;
+    std::string expected;  // what `env VELL_RUNNER_PROBE` prints
+};
+
+class ChildEnvironment : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(ChildEnvironment, OverridesApplyInOrderToTheChildOnly) {
+    auto lock = test::serial_lock();
+    test::EnvGuard probe("VELL_RUNNER_PROBE", "parent");
+    auto spec = helper({"env", "VELL_RUNNER_PROBE", "env", "VELL_RUNNER_OTHER"});
+    spec.env = GetParam().overrides;
+    spec.env.emplace_back("VELL_RUNNER_OTHER", "other");
+    const auto result = run_ok(spec);
+    EXPECT_EQ(result.out, GetParam().expected + "\nother\n");
+    EXPECT_EQ(env_var("VELL_RUNNER_PROBE"), "parent");
+    EXPECT_FALSE(env_var("VELL_RUNNER_OTHER"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, ChildEnvironment,
+    ::testing::Values(EnvCase{"Inherited", {}, "parent"},
+                      EnvCase{"Set", {{"VELL_RUNNER_PROBE", "child"}}, "child"},
+                      EnvCase{"SetEmpty", {{"VELL_RUNNER_PROBE", ""}}, ""},
+                      EnvCase{"Removed", {{"VELL_RUNNER_PROBE", std::nullopt}}, "<unset>"},
+                      EnvCase{"SetThenRemoved",
+                              {{"VELL_RUNNER_PROBE", "child"}, {"VELL_RUNNER_PROBE", std::nullopt}},
+                              "<unset>"},
+                      EnvCase{"RemovedThenSet",
+                              {{"VELL_RUNNER_PROBE", std::nullopt}, {"VELL_RUNNER_PROBE", "again"}},
+                              "again"},
+                      // A longer name sharing the prefix must not be taken for the variable.
+                      EnvCase{
+                          "PrefixNameUntouched", {{"VELL_RUNNER_PROB", std::nullopt}}, "parent"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(Runner, BareNameIsSearchedOnTheCurrentPath) {
+    auto lock = test::serial_lock();
+    test::TempDir dir;
+#ifdef _WIN32
+    const auto name = std::string("vell-path-probe.exe");
+    std::filesystem::copy_file(CHILD_HELPER_PATH, dir / name);
+#else
+    const auto name = std::string("vell-path-probe");
+    std::filesystem::create_symlink(CHILD_HELPER_PATH, dir / name);
+#endif
+    const auto previous = env_var("PATH");
+#ifdef _WIN32
+    const char separator = ';';
+#else
+    const char separator = ':';
+#endif
+    test::EnvGuard path("PATH", dir.path().string() + separator + previous.value_or(""));
+    ProcessSpec spec;
+    spec.program = "vell-path-probe";
+    spec.args = {"print", "found"};
+    spec.limit = 10s;
+    const auto result = run_ok(spec);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.out, "found");
+}
+
+TEST(Runner, ProgramThatCannotStartIsASpawnFailure) {
+    test::TempDir dir;
+    const auto not_executable = dir / "not-executable";
+    ASSERT_TRUE(write_file(not_executable, "no program here\n"));
+    const std::string cases[] = {
+        "vell-no-such-program-anywhere",
+        (dir / "missing" / "program").string(),
+        not_executable.string(),
+    };
+    for (const auto& program : cases) {
+        ProcessSpec spec;
+        spec.program = program;
+        spec.limit = 10s;
+        const auto result = run_process(spec);
+        ASSERT_FALSE(result) << program << " started";
+        EXPECT_EQ(result.error().kind, ProcessErrorKind::SpawnFailed) << program;
+        EXPECT_TRUE(result.error().code) << program;
+    }
+}
+
+TEST(Detached, ChildRunsOnWithoutBeingWaitedFor) {
+    test::TempDir dir;
+    const auto marker = dir / "marker";
+    auto spec = helper({"sleep", "1000", "touch", marker.string()});
+    const auto start = Clock::now();
+    ASSERT_TRUE(spawn_detached(spec));
+    EXPECT_LT(Clock::now() - start, 1000ms);  // returned before the child's work was done
+    const auto give_up = Clock::now() + 10s;
+    while (!std::filesystem::exists(marker) && Clock::now() < give_up) {
+        std::this_thread::sleep_for(20ms);
+    }
+    // The helper writes the file in one go; wait until it is complete before reading it.
+    std::optional<std::string> content;
+    while (Clock::now() < give_up) {
+        auto bytes = read_file(marker);
+        if (bytes && *bytes == "done") {
+            content = *bytes;
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(content, "done");
+}
+
+TEST(Detached, MissingProgramIsASpawnFailure) {
+    ProcessSpec spec;
+    spec.program = "vell-no-such-program-anywhere";
+    const auto result = spawn_detached(spec);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ProcessErrorKind::SpawnFailed);
+}
+
+}  // namespace
+}  // namespace vell::platform
