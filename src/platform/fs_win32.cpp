@@ -1,0 +1,183 @@
+#include <string>
+#include <utility>
+
+#include "platform/fs.hpp"
+#include "platform/win32_text.hpp"
+
+namespace vell::platform {
+
+namespace {
+
+using win32::last_error;
+
+class Handle {
+  public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() {
+        if (valid()) CloseHandle(handle_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    HANDLE get() const { return handle_; }
+    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+
+  private:
+    HANDLE handle_;
+};
+
+std::chrono::system_clock::time_point from_file_time(const FILETIME& time) {
+    // FILETIME counts 100 ns steps since 1601-01-01; the difference to 1970 in those steps:
+    constexpr long long UNIX_EPOCH = 116444736000000000LL;
+    const long long ticks = (static_cast<long long>(time.dwHighDateTime) << 32) |
+                            static_cast<long long>(time.dwLowDateTime);
+    const std::chrono::duration<long long, std::ratio<1, 10000000>> since_epoch(ticks - UNIX_EPOCH);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+Metadata from_attributes(DWORD attributes, DWORD size_high, DWORD size_low, const FILETIME& written,
+                         bool link) {
+    Metadata result;
+    if (link) {
+        result.kind = FileKind::Symlink;
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        result.kind = FileKind::Directory;
+    } else if (attributes & FILE_ATTRIBUTE_DEVICE) {
+        result.kind = FileKind::Other;
+    } else {
+        result.kind = FileKind::Regular;
+        result.size = (static_cast<std::uint64_t>(size_high) << 32) | size_low;
+    }
+    result.modified = from_file_time(written);
+    return result;
+}
+
+// Symbolic links and junctions both redirect a path; other reparse points (for example files
+// kept in the cloud) are what they appear to be.
+bool is_link(const fs::path& path, DWORD attributes) {
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(path.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FindClose(find);
+    return data.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+           data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+bool is_directory(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+}  // namespace
+
+std::expected<Metadata, std::error_code> metadata(const fs::path& path) {
+    // Opening the entry follows every link on the way; backup semantics let it open directories.
+    Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) return std::unexpected(last_error());
+    return from_attributes(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow,
+                           info.ftLastWriteTime, false);
+}
+
+std::expected<Metadata, std::error_code> symlink_metadata(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return std::unexpected(last_error());
+    }
+    return from_attributes(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
+                           data.ftLastWriteTime, is_link(path, data.dwFileAttributes));
+}
+
+std::expected<void, std::error_code> replace_rename(const fs::path& from, const fs::path& to) {
+    // MoveFileExW replaces files only. A directory may replace an empty directory, as rename(2)
+    // allows: the empty one is removed first; a non-empty one makes the removal, and so the
+    // rename, fail.
+    const DWORD from_attributes = GetFileAttributesW(from.c_str());
+    if (from_attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+    if (is_directory(from_attributes)) {
+        const DWORD to_attributes = GetFileAttributesW(to.c_str());
+        if (is_directory(to_attributes) && !RemoveDirectoryW(to.c_str())) {
+            return std::unexpected(last_error());
+        }
+        if (to_attributes != INVALID_FILE_ATTRIBUTES && !is_directory(to_attributes)) {
+            return std::unexpected(std::error_code(ERROR_DIRECTORY, std::system_category()));
+        }
+    }
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    std::string bytes;
+    char buffer[64 * 1024];
+    while (true) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+            return std::unexpected(last_error());
+        }
+        if (got == 0) break;
+        bytes.append(buffer, got);
+    }
+    return bytes;
+}
+
+std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes,
+                                                bool flush_to_disk) {
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(file.get(), bytes.data() + written, chunk, &put, nullptr)) {
+            return std::unexpected(last_error());
+        }
+        written += put;
+    }
+    if (flush_to_disk && !FlushFileBuffers(file.get())) return std::unexpected(last_error());
+    if (!CloseHandle(file.release())) return std::unexpected(last_error());
+    return {};
+}
+
+std::string error_text(const std::error_code& error) {
+    if (error.category() != std::system_category()) return error.message();
+    // The category's own text is in the ANSI code page; the system's messages are UTF-8 here.
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(error.value()), 0, reinterpret_cast<wchar_t*>(&buffer), 0,
+        nullptr);
+    if (length == 0 || buffer == nullptr) return error.message();
+    std::string text = win32::to_utf8(std::wstring_view(buffer, length));
+    LocalFree(buffer);
+    return trimmed(std::move(text));
+}
+
+std::string path_text_lossy(const fs::path& path) {
+    return win32::to_utf8(path.native());
+}
+
+std::optional<std::string> path_text_strict(const fs::path& path) {
+    return win32::to_utf8_strict(path.native());
+}
+
+}  // namespace vell::platform
