@@ -1,0 +1,47 @@
+// The assistant runs "vell hook-prompt" on every user prompt and waits for it, so the handler
+// must be quick, must never fail the prompt, and must stay silent: whatever it is fed, it exits 0
+// and writes nothing to standard error.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "vell/commands.hpp"
+
+namespace vell::cli {
+
+namespace {
+
+// More than any real prompt event; anything beyond is drained but not kept, so a runaway
+// writer can neither exhaust memory nor block on a full pipe.
+constexpr std::size_t HOOK_EVENT_LIMIT = std::size_t{1} << 20;
+
+std::string read_hook_event() {
+    std::string event;
+    char buffer[64 * 1024];
+    for (;;) {
+        const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
+        if (got == 0) break;
+        if (event.size() < HOOK_EVENT_LIMIT) {
+            event.append(buffer, std::min(got, HOOK_EVENT_LIMIT - event.size()));
+        }
+    }
+    return event;
+}
+
+}  // namespace
+
+int hook_prompt(Args /*args: the assistant may pass any; none changes what we do*/) {
+    try {
+        // The prompt event carries nothing the tool acts on yet: in particular a prompt never
+        // starts sync work (sync runs after commits and through sync-pull-async), so the event
+        // is read only so that the assistant's write never blocks, then dropped.
+        (void)read_hook_event();
+    } catch (...) {
+        // Out of memory while reading is the only way here; the prompt must go on regardless.
+    }
+    return EXIT_OK;
+}
+
+}  // namespace vell::cli

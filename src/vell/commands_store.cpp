@@ -1,0 +1,60 @@
+// The store subcommands: thin wrappers over the tracked store, so a person can do by hand what
+// the assistant's hooks do.
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/tracked/payload_commit.hpp"
+#include "common/tracked/store.hpp"
+#include "common/tracked/worktree.hpp"
+#include "platform/fs.hpp"
+#include "vell/commands.hpp"
+
+namespace vell::cli {
+
+int worktree(Args args) {
+    if (args.size() != 1) return usage_error("worktree", "worktree takes exactly one agent id");
+    const auto path = tracked::ensure_worktree(args[0]);
+    if (!path) return fail(path.error().display());
+    std::cout << platform::path_text_lossy(*path) << '\n';
+    return EXIT_OK;
+}
+
+int commit(Args args) {
+    if (args.empty()) return usage_error("commit", "missing agent id");
+    const std::string& id = args[0];
+    std::optional<std::string> message;
+    std::vector<std::string> files;
+    bool options_done = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            files.push_back(arg);
+        } else if (arg == "--") {
+            options_done = true;
+        } else if (arg == "-m") {
+            if (i + 1 == args.size()) return usage_error("commit", "-m needs a message");
+            if (message) return usage_error("commit", "-m given more than once");
+            message = args[++i];
+        } else {
+            return usage_error("commit", "unknown option '" + arg + "'");
+        }
+    }
+    if (files.empty()) return usage_error("commit", "no files to commit");
+
+    const auto committed = tracked::commit_agent_payload(id, files, message.value_or(""));
+    if (!committed) return fail(committed.error().display());
+    return EXIT_OK;
+}
+
+int migrate(Args args) {
+    if (!args.empty()) return usage_error("migrate", "unexpected argument '" + args[0] + "'");
+    const auto seed = tracked::ensure_store();
+    if (!seed) return fail(seed.error().display());
+    std::cout << platform::path_text_lossy(*seed) << '\n';
+    return EXIT_OK;
+}
+
+}  // namespace vell::cli

@@ -1,0 +1,34 @@
+#pragma once
+// The frame of the vell command line: dispatch to the subcommands, the usage texts, and the one
+// way errors are reported ("vell: " and the message on standard error).
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vell::cli {
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+inline constexpr std::string_view ERROR_PREFIX = "vell: ";
+
+using Args = std::span<const std::string>;
+
+// Runs one command line (`args` without the program name) and returns the exit status.
+// `argv0` is the program name as started, the fallback for finding our own executable.
+int run(std::string_view argv0, const std::vector<std::string>& args);
+
+// The usage of every subcommand, as printed by "vell --help".
+std::string usage_text();
+
+// Writes "vell: " and the message to standard error and returns EXIT_FAILED.
+int fail(std::string_view message);
+
+// Writes "vell: " and the message, then the usage line of `command` (every command's when it is
+// empty or unknown) to standard error and returns EXIT_USAGE.
+int usage_error(std::string_view command, std::string_view message);
+
+}  // namespace vell::cli

@@ -1,0 +1,30 @@
+#pragma once
+// The subcommands of vell. Each takes the arguments after its own name and returns the exit
+// status; usage and operation errors are reported through cli::fail and cli::usage_error.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vell/cli.hpp"
+
+namespace vell::cli {
+
+// Always EXIT_OK, silent, whatever the input; see commands_hook.cpp.
+int hook_prompt(Args args);
+
+// Always EXIT_OK, silent, never reads standard input. `argv0` locates our own executable for the
+// detached "sync-pull" it may start.
+int sync_pull_async(Args args, std::string_view argv0);
+
+int sync_pull(Args args);
+int sync(Args args);  // "sync status|enable|disable|resume"
+
+int worktree(Args args);
+int commit(Args args);
+int migrate(Args args);
+
+// The agent id of arguments that are exactly "--agent" and an id; nothing otherwise.
+std::optional<std::string> agent_option(Args args);
+
+}  // namespace vell::cli
