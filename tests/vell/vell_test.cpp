@@ -1,0 +1,623 @@
+// The vell tool as its users see it: the real executable, spawned with a throw-away home
+// (KIV_HOME), driving the real library, git and bare repositories.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/support/temp_dir.hpp"
+#include "common/sync_fixtures/sync_fixtures.hpp"
+#include "common/tracked/store_error.hpp"
+#include "common/vellery/sync_settings.hpp"
+#include "common/vellery/timestamp.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "sync_noop/fixtures.hpp"
+
+namespace vell::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto RUN_LIMIT = 60s;
+
+// One throw-away home and the tool pointed at it (HOME, USERPROFILE = T, KIV_HOME = T/.kiv).
+struct Tool {
+    TempDir dir;
+
+    fs::path kiv() const { return dir / ".kiv"; }
+    fs::path settings_file() const { return kiv() / "settings.json"; }
+    fs::path worktree(std::string_view id) const {
+        return kiv() / "psyches" / "tracked" / "agents" / std::string(id);
+    }
+
+    platform::ProcessSpec command(std::vector<std::string> args) const {
+        auto spec = tool_command(dir.path());
+        spec.args = std::move(args);
+        spec.limit = RUN_LIMIT;
+        return spec;
+    }
+
+    platform::ProcessResult run_spec(const platform::ProcessSpec& spec) const {
+        auto result = platform::run_process(spec);
+        if (!result) {
+            ADD_FAILURE() << "cannot run vell: " << result.error().code.message();
+            platform::ProcessResult failed;
+            failed.exit_code = -1;
+            return failed;
+        }
+        EXPECT_FALSE(result->timed_out) << "vell did not finish within its limit";
+        return *result;
+    }
+
+    platform::ProcessResult run(std::vector<std::string> args) const {
+        return run_spec(command(std::move(args)));
+    }
+
+    std::optional<std::string> settings_text() const {
+        auto text = platform::read_file(settings_file());
+        if (!text) return std::nullopt;
+        return *text;
+    }
+
+    vellery::SyncSettings settings() const {
+        const auto text = settings_text();
+        if (!text) return {};
+        return vellery::parse_settings_text(*text).value_or(vellery::SyncSettings{});
+    }
+
+    void write_settings(std::string_view text) const {
+        fs::create_directories(kiv());
+        ASSERT_TRUE(platform::write_file(settings_file(), text).has_value());
+    }
+};
+
+std::string text_of(const fs::path& path) {
+    return platform::path_text_lossy(path);
+}
+
+// The tool's own error comes last, after any progress notes of the library.
+std::string last_line(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const auto cut = text.rfind('\n');
+    return cut == std::string::npos ? text : text.substr(cut + 1);
+}
+
+// A bare repository to serve as origin.
+struct BareRemote {
+    TempDir dir;
+    BareRemote() { EXPECT_EQ(git_in(dir.path(), {"init", "--bare", "-q"}).exit_code, 0); }
+    bool has_branch(const std::string& branch) const {
+        return git_in(dir.path(), {"rev-parse", "--verify", "-q", "refs/heads/" + branch})
+                   .exit_code == 0;
+    }
+};
+
+bool no_failure_recorded(const vellery::SyncSettings& s) {
+    return s.consecutive_failures == 0 && !s.last_failure_ts && !s.last_failure_reason &&
+           !s.next_retry_after_ts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// hook-prompt
+
+struct HookInput {
+    const char* name;
+    std::string bytes;
+};
+
+std::string binary_bytes() {
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i) bytes += static_cast<char>(i * 37 % 256);
+    return bytes;
+}
+
+class HookPrompt : public testing::TestWithParam<HookInput> {};
+
+TEST_P(HookPrompt, AcceptsAnyInputSilentlyAndRecordsNothing) {
+    const Tool tool;
+    ASSERT_NO_FATAL_FAILURE(write_assistant_settings(tool.dir.path()));
+    auto spec = tool.command({"hook-prompt"});
+    spec.stdin_mode = platform::StdinMode::Bytes;
+    spec.stdin_bytes = GetParam().bytes;
+    const auto result = tool.run_spec(spec);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(no_failure_recorded(tool.settings()));
+    EXPECT_EQ(tool.settings().state, vellery::SyncState::Unset);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, HookPrompt,
+    testing::Values(
+        HookInput{"empty", ""},
+        HookInput{"prompt_event",
+                  R"({"hook_event_name":"UserPromptSubmit","prompt":"hello","cwd":"."})"},
+        HookInput{"malformed", R"({"hook_event_name":"UserPromptSubmit","prompt":)"},
+        HookInput{"not_an_object", "[1,2,3]"}, HookInput{"binary", binary_bytes()},
+        // Past the amount kept: the rest must still be drained, or the writer would block.
+        HookInput{"just_over_one_mebibyte", std::string((1u << 20) + 1, '{')},
+        HookInput{"ten_mebibytes", std::string(10u << 20, 'x')}),
+    [](const testing::TestParamInfo<HookInput>& param_info) { return param_info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// sync-pull-async: the silent paths
+
+struct AsyncCase {
+    const char* name;
+    std::vector<std::string> args;
+    // The settings.json the home starts with; nothing: never configured.
+    std::optional<std::string> settings;
+    bool with_worktree = false;
+};
+
+const std::string ENABLED_SETTINGS =
+    R"({"sync":{"state":"enabled","remote_url":"/nonexistent/remote.git"}})";
+const std::string ENABLED_RETRY_LATER_SETTINGS =
+    R"({"sync":{"state":"enabled","remote_url":"/nonexistent/remote.git",)"
+    R"("consecutive_failures":1,"next_retry_after_ts":"9999-01-01T00:00:00Z"}})";
+const std::string DECLINED_SETTINGS =
+    R"({"sync":{"state":"declined","remote_url":"/nonexistent/remote.git"}})";
+
+class SyncPullAsyncSilent : public testing::TestWithParam<AsyncCase> {};
+
+TEST_P(SyncPullAsyncSilent, ReturnsAtOnceWithStdinHeldOpenAndChangesNothing) {
+    const auto& c = GetParam();
+    const Tool tool;
+    if (c.with_worktree) {
+        if (!git_available()) GTEST_SKIP() << "git not on PATH";
+        ASSERT_EQ(tool.run({"worktree", std::string(AGENT_ID)}).exit_code, 0);
+    }
+    if (c.settings) {
+        ASSERT_NO_FATAL_FAILURE(tool.write_settings(*c.settings));
+    }
+    const auto before = tool.settings_text();
+
+    auto spec = tool.command(c.args);
+    spec.stdin_mode = platform::StdinMode::HeldOpen;
+    spec.limit = 10s;
+    const auto result = tool.run_spec(spec);
+
+    EXPECT_FALSE(result.timed_out) << "sync-pull-async waited for its standard input";
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(tool.settings_text(), before) << "the sync record must not change";
+    if (c.with_worktree) {
+        EXPECT_EQ(list_remotes(tool.worktree(AGENT_ID)), "");
+    }
+    EXPECT_FALSE(entry_exists(tool.worktree(AGENT_ID) / ".git" / "rebase-merge"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncPullAsyncSilent,
+    testing::Values(
+        AsyncCase{"never_configured", {"sync-pull-async", "--agent", "vintu"}, std::nullopt},
+        AsyncCase{"declined", {"sync-pull-async", "--agent", "vintu"}, DECLINED_SETTINGS},
+        AsyncCase{
+            "enabled_without_worktree", {"sync-pull-async", "--agent", "vintu"}, ENABLED_SETTINGS},
+        AsyncCase{
+            "enabled_invalid_id", {"sync-pull-async", "--agent", "../vintu"}, ENABLED_SETTINGS},
+        AsyncCase{"enabled_inside_retry_window",
+                  {"sync-pull-async", "--agent", "vintu"},
+                  ENABLED_RETRY_LATER_SETTINGS,
+                  true},
+        AsyncCase{"missing_agent", {"sync-pull-async"}, ENABLED_SETTINGS},
+        AsyncCase{"agent_without_id", {"sync-pull-async", "--agent"}, ENABLED_SETTINGS},
+        AsyncCase{
+            "extra_argument", {"sync-pull-async", "--agent", "vintu", "x"}, ENABLED_SETTINGS}),
+    [](const testing::TestParamInfo<AsyncCase>& param_info) { return param_info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// sync-pull-async and sync-pull: the paths that do sync
+
+// Polls until `done` holds or the deadline passes; the detached cycle runs on its own clock.
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds deadline = 60s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+TEST(SyncPullAsync, EnabledStartsTheCycleInTheBackgroundAndReturnsAtOnce) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    ASSERT_EQ(list_remotes(tool.worktree("vintu")), "origin");
+    ASSERT_FALSE(remote.has_branch("a-vintu"));
+
+    auto spec = tool.command({"sync-pull-async", "--agent", "vintu"});
+    spec.stdin_mode = platform::StdinMode::HeldOpen;
+    spec.limit = 10s;
+    const auto result = tool.run_spec(spec);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+
+    // The push of the background cycle creates the branch; its success then clears the failure
+    // the rebase onto a branch the remote did not have yet recorded.
+    EXPECT_TRUE(eventually([&] {
+        return remote.has_branch("a-vintu") && no_failure_recorded(tool.settings());
+    })) << "the background sync-pull never pushed";
+    // The cycle's last save is behind us; give the child the moment it needs to exit before its
+    // home goes away, so that nothing recreates it.
+    std::this_thread::sleep_for(1s);
+}
+
+TEST(SyncPull, PushesTheAgentBranchAndExitsZeroWithoutFailure) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+
+    const auto result = tool.run({"sync-pull", "--agent", "vintu"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(remote.has_branch("a-vintu"));
+    EXPECT_NE(result.out.find("state: enabled\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("consecutive_failures: 0\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(no_failure_recorded(tool.settings()));
+}
+
+TEST(SyncPull, MissingRemoteExitsOneWithTheFailureRecorded) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(tool.dir / "no-such-remote.git")}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+
+    const auto result = tool.run({"sync-pull", "--agent", "vintu"});
+    EXPECT_EQ(result.exit_code, 1);
+    // Depending on git's wording the push failure is an ordinary one or a missing repository;
+    // either way it is on record and in the printed status.
+    const auto settings = tool.settings();
+    EXPECT_TRUE(settings.last_failure_reason.has_value());
+    EXPECT_TRUE(settings.consecutive_failures > 0 || settings.state == vellery::SyncState::Failing);
+    EXPECT_EQ(result.out.find("last_failure_reason: -"), std::string::npos) << result.out;
+}
+
+TEST(SyncPull, AgentWithoutWorktreeFailsAndRecordsNothing) {
+    const Tool tool;
+    ASSERT_NO_FATAL_FAILURE(tool.write_settings(ENABLED_SETTINGS));
+    const auto result = tool.run({"sync-pull", "--agent", "vintu"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err.rfind("vell: ", 0), 0u) << result.err;
+    EXPECT_EQ(tool.settings_text(), ENABLED_SETTINGS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// sync status / enable / disable / resume
+
+bool is_timestamp_between(const std::string& ts, const std::string& low, const std::string& high) {
+    return ts.size() == 20 && ts >= low && ts <= high;
+}
+
+std::string now_text() {
+    return vellery::rfc3339_utc(vellery::utc_now());
+}
+
+// The pretty "sync" object at the given depth, as a save writes it.
+std::string sync_json(const std::string& state, const std::string& remote,
+                      const std::string& last_prompted, const std::string& acked,
+                      const std::string& failures, const std::string& aborts,
+                      const std::string& failure_ts, const std::string& reason,
+                      const std::string& retry, const std::string& indent) {
+    const std::string i = indent + "  ";
+    return "{\n" + i + "\"state\": " + state + ",\n" + i + "\"remote_url\": " + remote + ",\n" + i +
+           "\"last_prompted_ts\": " + last_prompted + ",\n" + i + "\"remind_after_ts\": null,\n" +
+           i + "\"acked_ts\": " + acked + ",\n" + i + "\"consecutive_failures\": " + failures +
+           ",\n" + i + "\"recovered_aborts\": " + aborts + ",\n" + i +
+           "\"last_failure_ts\": " + failure_ts + ",\n" + i + "\"last_failure_reason\": " + reason +
+           ",\n" + i + "\"next_retry_after_ts\": " + retry + "\n" + indent + "}";
+}
+
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+TEST(SyncSettingsCommands, RoundTripKeepsOtherMembersInTheirPlace) {
+    const Tool tool;
+    ASSERT_NO_FATAL_FAILURE(tool.write_settings(
+        R"({"theme":{"dark":true},"sync":{"state":"failing","remote_url":"old",)"
+        R"("last_prompted_ts":"2024-01-01T00:00:00Z","consecutive_failures":3,)"
+        R"("recovered_aborts":2,"last_failure_ts":"2024-02-02T00:00:00Z",)"
+        R"("last_failure_reason":"remote-404","next_retry_after_ts":"2024-02-03T00:00:00Z",)"
+        R"("unknown":1},"tail":[1,2]})"));
+    const std::string url = "file:///srv/agents.git";
+
+    const auto low = now_text();
+    const auto enabled = tool.run({"sync", "enable", url});
+    const auto high = now_text();
+    ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+    EXPECT_EQ(enabled.err, "");
+    const auto acked = tool.settings().acked_ts.value_or("");
+    ASSERT_TRUE(is_timestamp_between(acked, low, high)) << acked;
+
+    const auto file_with = [&](const std::string& state) {
+        return "{\n  \"theme\": {\n    \"dark\": true\n  },\n  \"sync\": " +
+               sync_json(quoted(state), quoted(url), quoted("2024-01-01T00:00:00Z"), quoted(acked),
+                         "0", "2", "null", "null", "null", "  ") +
+               ",\n  \"tail\": [\n    1,\n    2\n  ]\n}";
+    };
+    EXPECT_EQ(tool.settings_text(), file_with("enabled"));
+
+    const auto json = tool.run({"sync", "status", "--json"});
+    EXPECT_EQ(json.exit_code, 0);
+    EXPECT_EQ(json.out, sync_json("\"enabled\"", quoted(url), quoted("2024-01-01T00:00:00Z"),
+                                  quoted(acked), "0", "2", "null", "null", "null", "") +
+                            "\n");
+
+    const auto plain = tool.run({"sync", "status"});
+    EXPECT_EQ(plain.exit_code, 0);
+    EXPECT_EQ(plain.out, "state: enabled\nremote_url: " + url +
+                             "\nlast_prompted_ts: 2024-01-01T00:00:00Z\nremind_after_ts: -\n"
+                             "acked_ts: " +
+                             acked +
+                             "\nconsecutive_failures: 0\nrecovered_aborts: 2\n"
+                             "last_failure_ts: -\nlast_failure_reason: -\n"
+                             "next_retry_after_ts: -\n");
+
+    const auto disabled = tool.run({"sync", "disable"});
+    EXPECT_EQ(disabled.exit_code, 0);
+    EXPECT_EQ(tool.settings_text(), file_with("declined"));
+
+    const auto resumed = tool.run({"sync", "resume"});
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(tool.settings_text(), file_with("enabled"));
+}
+
+TEST(SyncSettingsCommands, ResumeLeavesFailingAndClearsTheRetryWindow) {
+    const Tool tool;
+    ASSERT_NO_FATAL_FAILURE(tool.write_settings(
+        R"({"sync":{"state":"failing","remote_url":"/r.git","acked_ts":"2024-01-01T00:00:00Z",)"
+        R"("consecutive_failures":4,"recovered_aborts":1,"last_failure_ts":"2024-02-02T00:00:00Z",)"
+        R"("last_failure_reason":"remote-404","next_retry_after_ts":"9999-01-01T00:00:00Z"}})"));
+    const auto result = tool.run({"sync", "resume"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    vellery::SyncSettings expected;
+    expected.state = vellery::SyncState::Enabled;
+    expected.remote_url = "/r.git";
+    expected.acked_ts = "2024-01-01T00:00:00Z";
+    expected.recovered_aborts = 1;
+    EXPECT_EQ(tool.settings(), expected);
+}
+
+TEST(SyncSettingsCommands, EnableInAFreshHomeWritesTheWholeRecord) {
+    const Tool tool;
+    const auto low = now_text();
+    ASSERT_EQ(tool.run({"sync", "enable", "/r.git"}).exit_code, 0);
+    const auto high = now_text();
+    const auto acked = tool.settings().acked_ts.value_or("");
+    ASSERT_TRUE(is_timestamp_between(acked, low, high)) << acked;
+    EXPECT_EQ(tool.settings_text(),
+              "{\n  \"sync\": " +
+                  sync_json("\"enabled\"", "\"/r.git\"", "null", quoted(acked), "0", "0", "null",
+                            "null", "null", "  ") +
+                  "\n}");
+}
+
+TEST(SyncSettingsCommands, StatusOfANeverConfiguredHomeIsTheDefaultRecord) {
+    const Tool tool;
+    const auto result = tool.run({"sync", "status", "--json"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out,
+              sync_json("\"unset\"", "null", "null", "null", "0", "0", "null", "null", "null", "") +
+                  "\n");
+    EXPECT_FALSE(tool.settings_text().has_value()) << "status must not write the record";
+}
+
+TEST(SyncSettingsCommands, FailedCommandsLeaveTheFileAlone) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> settings;
+    };
+    const Case cases[] = {
+        {{"sync", "resume"}, std::nullopt},
+        {{"sync", "resume"}, R"({"keep":1,"sync":{"state":"failing"}})"},
+    };
+    for (const auto& c : cases) {
+        const Tool tool;
+        if (c.settings) {
+            ASSERT_NO_FATAL_FAILURE(tool.write_settings(*c.settings));
+        }
+        const auto result = tool.run(c.args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err.rfind("vell: ", 0), 0u) << result.err;
+        EXPECT_EQ(tool.settings_text(), c.settings);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The frame: usage errors, help, version, fatal errors
+
+TEST(Usage, ErrorsExitTwoBeforeTouchingTheHome) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"--frobnicate"},
+        {"help", "sync"},
+        {"--version", "x"},
+        {"sync"},
+        {"sync", "bogus"},
+        {"sync", "status", "--yaml"},
+        {"sync", "status", "--json", "x"},
+        {"sync", "enable"},
+        {"sync", "enable", ""},
+        {"sync", "enable", "a", "b"},
+        {"sync", "disable", "x"},
+        {"sync", "resume", "x"},
+        {"sync-pull"},
+        {"sync-pull", "--agent"},
+        {"sync-pull", "vintu"},
+        {"sync-pull", "--agent", "vintu", "x"},
+        {"worktree"},
+        {"worktree", "a", "b"},
+        {"commit"},
+        {"commit", "vintu"},
+        {"commit", "vintu", "-m"},
+        {"commit", "vintu", "-m", "x"},
+        {"commit", "vintu", "-x", "f"},
+        {"commit", "vintu", "-m", "a", "-m", "b", "f"},
+        {"commit", "vintu", "--"},
+        {"migrate", "x"},
+    };
+    for (const auto& args : cases) {
+        const Tool tool;
+        const auto result = tool.run(args);
+        std::string shown;
+        for (const auto& a : args) shown += " '" + a + "'";
+        EXPECT_EQ(result.exit_code, 2) << shown;
+        EXPECT_EQ(result.out, "") << shown;
+        EXPECT_EQ(result.err.rfind("vell: ", 0), 0u) << shown << ": " << result.err;
+        EXPECT_NE(result.err.find("\nusage: "), std::string::npos) << shown << ": " << result.err;
+        EXPECT_FALSE(entry_exists(tool.kiv())) << shown;
+    }
+}
+
+TEST(Usage, HelpListsEverySubcommandOnStandardOutput) {
+    const Tool tool;
+    const auto dashed = tool.run({"--help"});
+    const auto word = tool.run({"help"});
+    EXPECT_EQ(dashed.exit_code, 0);
+    EXPECT_EQ(dashed.err, "");
+    EXPECT_EQ(word.exit_code, 0);
+    EXPECT_EQ(word.out, dashed.out);
+    for (const char* usage :
+         {"vell hook-prompt", "vell sync-pull-async --agent ID", "vell sync-pull --agent ID",
+          "vell sync status [--json]", "vell sync enable URL", "vell sync disable",
+          "vell sync resume", "vell worktree ID", "vell commit ID [-m MESSAGE] [--] FILE...",
+          "vell migrate", "vell --version"}) {
+        EXPECT_NE(dashed.out.find(usage), std::string::npos) << usage;
+    }
+}
+
+TEST(Usage, VersionNamesTheBuild) {
+    const Tool tool;
+    const auto result = tool.run({"--version"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, std::string("vell ") + VELL_VERSION + "\n");
+    EXPECT_EQ(result.err, "");
+}
+
+// KIV_HOME below a regular file: no home can be created there.
+TEST(FatalHome, ReportedAsErrorsExceptWhereTheHooksNeedSilence) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        bool silent;
+    };
+    const Case cases[] = {
+        {{"hook-prompt"}, 0, true},
+        {{"sync-pull-async", "--agent", "vintu"}, 0, true},
+        {{"sync", "status"}, 1, false},
+        {{"sync", "enable", "/r.git"}, 1, false},
+        {{"sync-pull", "--agent", "vintu"}, 1, false},
+        {{"worktree", "vintu"}, 1, false},
+        {{"migrate"}, 1, false},
+    };
+    for (const auto& c : cases) {
+        const Tool tool;
+        ASSERT_TRUE(platform::write_file(tool.dir / "file", "x").has_value());
+        auto spec = tool.command(c.args);
+        spec.env.emplace_back("KIV_HOME", text_of(tool.dir / "file" / "home"));
+        spec.stdin_mode = platform::StdinMode::HeldOpen;
+        if (c.args[0] == "hook-prompt") spec.stdin_mode = platform::StdinMode::Bytes;
+        const auto result = tool.run_spec(spec);
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.args[0];
+        if (c.silent) {
+            EXPECT_EQ(result.err, "") << c.args[0];
+        } else {
+            EXPECT_EQ(result.err.rfind("vell: Failed to create KIV_HOME directory: ", 0), 0u)
+                << c.args[0] << ": " << result.err;
+            EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// worktree, commit, migrate
+
+TEST(StoreCommands, WorktreeAndCommitInAFreshHomeMakeAStampedCommitAndNoRemote) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const auto provisioned = tool.run({"worktree", "vintu"});
+    ASSERT_EQ(provisioned.exit_code, 0) << provisioned.err;
+    const auto w = tool.worktree("vintu");
+    EXPECT_EQ(provisioned.out, text_of(w) + "\n");
+
+    ASSERT_TRUE(platform::write_file(w / "test.md", "phase 35 noop\n").has_value());
+    ASSERT_TRUE(platform::write_file(w / "-dash.md", "dash\n").has_value());
+    const auto committed =
+        tool.run({"commit", "vintu", "-m", "first note", "--", "test.md", "-dash.md"});
+    ASSERT_EQ(committed.exit_code, 0) << committed.err;
+
+    EXPECT_EQ(git_in(w, {"rev-parse", "--abbrev-ref", "HEAD"}).out, "a-vintu\n");
+    const auto message = git_in(w, {"log", "-1", "--format=%B"}).out;
+    EXPECT_EQ(message.rfind("first note\n\nMachine: ", 0), 0u) << message;
+    EXPECT_NE(message.find("\nProject: "), std::string::npos) << message;
+    EXPECT_EQ(git_in(w, {"log", "-1", "--format=%an"}).out, "kiv-bootstrap\n");
+    EXPECT_EQ(git_in(w, {"show", "--name-only", "--format=", "HEAD"}).out, "-dash.md\ntest.md\n");
+    EXPECT_EQ(list_remotes(w), "");
+    EXPECT_TRUE(no_failure_recorded(tool.settings()));
+}
+
+TEST(StoreCommands, MessageDefaultsToEmpty) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "a.md", "a\n").has_value());
+    const auto committed = tool.run({"commit", "vintu", "a.md"});
+    ASSERT_EQ(committed.exit_code, 0) << committed.err;
+    const auto message = git_in(tool.worktree("vintu"), {"log", "-1", "--format=%B"}).out;
+    EXPECT_EQ(message.rfind("\nMachine: ", 0), 0u) << message;
+}
+
+TEST(StoreCommands, ErrorsExitOneWithTheStoreErrorText) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_prefix;
+    };
+    const Case cases[] = {
+        {{"worktree", "../evil"}, "vell: " + tracked::StoreError::invalid_id("../evil").display()},
+        {{"commit", "bad id", "--", "x.md"},
+         "vell: " + tracked::StoreError::invalid_id("bad id").display()},
+        {{"commit", "vintu", "missing.md"}, "vell: git failed: "},
+        {{"sync-pull", "--agent", "a/b"},
+         "vell: " + tracked::StoreError::invalid_id("a/b").display()},
+    };
+    for (const auto& c : cases) {
+        const Tool tool;
+        const auto result = tool.run(c.args);
+        EXPECT_EQ(result.exit_code, 1) << c.args[1];
+        EXPECT_EQ(last_line(result.err).rfind(c.err_prefix, 0), 0u)
+            << c.args[1] << ": " << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(StoreCommands, MigrateBootstrapsAFreshStore) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const auto result = tool.run({"migrate"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto seed = tool.kiv() / "psyches" / "tracked" / "seed";
+    EXPECT_EQ(result.out, text_of(seed) + "\n");
+    EXPECT_EQ(git_in(seed, {"rev-parse", "--verify", "-q", "refs/heads/main"}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace vell::test
