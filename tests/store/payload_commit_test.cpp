@@ -1,0 +1,186 @@
+#include "common/tracked/payload_commit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/support/fake_git.hpp"
+#include "common/support/temp_dir.hpp"
+#include "common/tracked/provenance.hpp"
+#include "common/tracked/worktree.hpp"
+#include "common/vellery/sync_settings.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+#include "store/store_fixture.hpp"
+
+namespace vell::tracked {
+namespace {
+
+namespace fs = std::filesystem;
+using test::git_ok;
+using test::StoreHome;
+using test::write_text;
+using Calls = std::vector<std::vector<std::string>>;
+
+struct PayloadFixture : testing::Test {
+    StoreHome h;
+    fs::path wt;
+
+    void SetUp() override {
+        auto made = ensure_worktree("vintu");
+        ASSERT_TRUE(made) << made.error();
+        wt = *made;
+    }
+
+    std::string head() const { return git_ok(wt, {"rev-parse", "HEAD"}); }
+    std::string last_commit_files() const {
+        return git_ok(wt, {"show", "--name-only", "--format=", "HEAD"});
+    }
+};
+
+TEST_F(PayloadFixture, CommitMessageIsCallersMessageBlankLineAndStamp) {
+    write_text(wt / "test.md", "hello\n");
+    auto committed = commit_agent_payload("vintu", {"test.md"}, "test commit");
+    ASSERT_TRUE(committed) << committed.error();
+
+    const auto message = git_ok(wt, {"log", "-1", "--format=%B"});
+    const auto prefix = "test commit\n\nMachine: " + machine_name() + "\nProject: ";
+    EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
+    EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%an|%ae|%cn|%ce"}),
+              "kiv-bootstrap|" + std::string(COMMIT_USER_EMAIL) + "|kiv-bootstrap|" +
+                  std::string(COMMIT_USER_EMAIL));
+    EXPECT_EQ(last_commit_files(), "test.md");
+    EXPECT_EQ(git_ok(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-vintu");
+
+    // Sync was never configured: no remote wired, nothing recorded.
+    EXPECT_EQ(git_ok(wt, {"remote"}), "");
+    EXPECT_EQ(vellery::load_sync_settings(), vellery::SyncSettings{});
+}
+
+TEST_F(PayloadFixture, OneCommitRunsExactlyTheseGitCommands) {
+    write_text(wt / "test.md", "hello\n");
+    test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
+    ASSERT_TRUE(commit_agent_payload("vintu", {"test.md"}, "test commit"));
+
+    const auto s = h.seed_text();
+    const auto w = platform::path_text_lossy(wt);
+    // The stamp queries run in the process's own directory and belong to the stamp, not here.
+    const auto cwd = platform::current_dir();
+    ASSERT_TRUE(cwd);
+    Calls calls;
+    for (const auto& call : fake.invocations()) {
+        if (call.size() >= 2 && call[0] == "-C" && fs::path(call[1]) == *cwd) continue;
+        calls.push_back(call);
+    }
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"-C", s, "worktree", "prune"}));
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"-C", s, "worktree", "prune"}));
+    EXPECT_EQ(calls[2], (std::vector<std::string>{"-C", w, "add", "--", "test.md"}));
+    ASSERT_EQ(calls[3].size(), 10u);
+    const std::vector<std::string> commit_head{
+        "-C",     w,
+        "-c",     "user.name=kiv-bootstrap",
+        "-c",     "user.email=" + std::string(COMMIT_USER_EMAIL),
+        "commit", "--allow-empty-message",
+        "-m"};
+    EXPECT_EQ(std::vector<std::string>(calls[3].begin(), calls[3].begin() + 9), commit_head);
+    EXPECT_TRUE(calls[3][9].starts_with("test commit\n\nMachine: ")) << calls[3][9];
+}
+
+// Staging goes file by file after "--": a file named like an option is that file, nothing more.
+TEST_F(PayloadFixture, FileNamedLikeAnOptionIsStagedAsThatFileOnly) {
+    for (const std::string name : {"--all", "-A", "-u"}) {
+        SCOPED_TRACE(name);
+        write_text(wt / name, "dash\n");
+        write_text(wt / "bystander.txt", "untracked\n");
+        auto committed = commit_files(wt, {name}, "dash file", std::chrono::seconds(5));
+        ASSERT_TRUE(committed) << committed.error();
+        EXPECT_EQ(last_commit_files(), name);
+        EXPECT_EQ(git_ok(wt, {"status", "--porcelain"}), "?? bystander.txt");
+    }
+}
+
+TEST_F(PayloadFixture, FilesAreStagedInOrderAndCommittedTogether) {
+    write_text(wt / "b.md", "b\n");
+    write_text(wt / "a" / "c.md", "c\n");
+    ASSERT_TRUE(commit_agent_payload("vintu", {"b.md", "a/c.md"}, "two files"));
+    EXPECT_EQ(last_commit_files(), "a/c.md\nb.md");
+    EXPECT_EQ(git_ok(wt, {"rev-list", "--count", "HEAD"}), "2");
+}
+
+TEST_F(PayloadFixture, FailingAddLeavesNoCommitAndSkipsTheGate) {
+    // Sync enabled against a real bare remote, so that a gate that ran would leave traces.
+    test::TempDir remote;
+    ASSERT_EQ(test::git_in(remote.path(), {"init", "--bare", "-q"}).exit_code, 0);
+    vellery::SyncSettings enabled;
+    enabled.state = vellery::SyncState::Enabled;
+    enabled.remote_url = platform::path_text_lossy(remote.path());
+    ASSERT_TRUE(vellery::save_sync_settings(enabled));
+
+    write_text(wt / "first.md", "staged before the failure\n");
+    const auto before = head();
+    test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
+    auto committed = commit_agent_payload("vintu", {"first.md", "missing.md", "never.md"}, "m");
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().kind, StoreError::Kind::GitFailed);
+    EXPECT_NE(committed.error().text.find("missing.md"), std::string::npos)
+        << committed.error().text;
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), "first.md");
+    const auto calls = fake.invocations();
+    EXPECT_EQ(test::calls_of(calls, "never.md"), 0u);
+    EXPECT_EQ(test::calls_of(calls, "commit"), 0u);
+    EXPECT_EQ(test::calls_of(calls, "fetch") + test::calls_of(calls, "push"), 0u);
+    EXPECT_EQ(vellery::load_sync_settings(), enabled);
+    EXPECT_EQ(git_ok(remote.path(), {"for-each-ref"}), "");
+
+    // The same setup with a commit that succeeds does reach the gate, which pushes the branch.
+    auto retried = commit_agent_payload("vintu", {"first.md"}, "m");
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(git_ok(remote.path(), {"rev-parse", "refs/heads/a-vintu"}), head());
+}
+
+TEST_F(PayloadFixture, EmptyFileListCommitsWhatIsAlreadyStagedOrFails) {
+    const auto before = head();
+    auto nothing = commit_files(wt, {}, "nothing staged", std::chrono::seconds(5));
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().kind, StoreError::Kind::GitFailed);
+    EXPECT_EQ(head(), before);
+
+    write_text(wt / "staged.md", "s\n");
+    ASSERT_EQ(test::git_in(wt, {"add", "staged.md"}).exit_code, 0);
+    auto staged = commit_files(wt, {}, "already staged", std::chrono::seconds(5));
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(last_commit_files(), "staged.md");
+}
+
+TEST_F(PayloadFixture, CommitPastItsLimitIsGitTimedOut) {
+    write_text(wt / "test.md", "hello\n");
+    test::FakeGit fake(
+        "for a in \"$@\"; do [ \"$a\" = commit ] && sleep 10; done\nexec \"$REAL_GIT\" \"$@\"\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto committed = commit_agent_payload("vintu", {"test.md"}, "slow");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), StoreError::git_failed("git timed out"));
+    EXPECT_EQ(git_ok(wt, {"rev-list", "--count", "HEAD"}), "1");
+    // Two prunes, one add, four stamp queries at 500 ms each at most, and the commit's 500 ms.
+    EXPECT_LT(took, std::chrono::milliseconds(8 * 500 + 1000));
+}
+
+TEST(PayloadCommit, InvalidIdCreatesNothing) {
+    for (const std::string id : {"", "a b", "../x"}) {
+        SCOPED_TRACE(id);
+        StoreHome h;
+        auto committed = commit_agent_payload(id, {"test.md"}, "m");
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error(), StoreError::invalid_id(id));
+        EXPECT_TRUE(fs::is_empty(h.home.path()));
+    }
+}
+
+}  // namespace
+}  // namespace vell::tracked

@@ -1,0 +1,76 @@
+#pragma once
+// What every store test starts from: the serial lock held for the whole test, a fresh home in a
+// temporary directory named by KIV_HOME, and a few ways to look at the result with plain git.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/support/fake_git.hpp"
+#include "common/support/serial_lock.hpp"
+#include "common/support/temp_dir.hpp"
+#include "common/sync_fixtures/sync_fixtures.hpp"
+#include "platform/fs.hpp"
+
+namespace vell::test {
+
+struct StoreHome {
+    // Declared first: held while the home is set up and until it is torn down.
+    std::unique_lock<std::mutex> lock = serial_lock();
+    TempDir home;
+    HomeEnvGuard guard = HomeEnvGuard::set(home.path());
+
+    std::filesystem::path tracked() const { return home / "psyches" / "tracked"; }
+    std::filesystem::path seed() const { return tracked() / "seed"; }
+    std::filesystem::path agent(const std::string& id) const { return tracked() / "agents" / id; }
+    std::string seed_text() const { return platform::path_text_lossy(seed()); }
+};
+
+// git -C dir args..., expected to succeed; its standard output without the final line feed.
+inline std::string git_ok(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    auto result = git_in(dir, args);
+    EXPECT_EQ(result.exit_code, 0) << "git failed: " << result.err;
+    std::string out = result.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    auto written = platform::write_file(path, text);
+    ASSERT_TRUE(written) << "cannot write " << path;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+    auto text = platform::read_file(path);
+    return text ? *text : "<unreadable>";
+}
+
+inline std::size_t count_of(const std::string& haystack, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// A fake git body that records its arguments like FakeGit::RECORD_AND_RUN_REAL, then runs `body`.
+inline std::string recording(const std::string& body) {
+    const std::string record_and_run = FakeGit::RECORD_AND_RUN_REAL;
+    return record_and_run.substr(0, record_and_run.find('\n') + 1) + body;
+}
+
+// How many of the recorded invocations carry the argument `sub` anywhere.
+inline std::size_t calls_of(const std::vector<std::vector<std::string>>& calls,
+                            const std::string& sub) {
+    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&](const auto& c) {
+        return std::find(c.begin(), c.end(), sub) != c.end();
+    }));
+}
+
+}  // namespace vell::test

@@ -1,0 +1,163 @@
+#include "common/tracked/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/support/fake_git.hpp"
+#include "common/tracked/payload_commit.hpp"
+#include "common/tracked/worktree.hpp"
+#include "store/store_fixture.hpp"
+
+namespace vell::tracked {
+namespace {
+
+using test::git_ok;
+using test::StoreHome;
+
+TEST(Store, FreshHomeGetsBareSeedWithSettingsAndOneEmptyTreeCommit) {
+    StoreHome h;
+    auto seed = ensure_store();
+    ASSERT_TRUE(seed) << seed.error();
+    EXPECT_EQ(*seed, h.seed());
+
+    EXPECT_EQ(git_ok(h.seed(), {"rev-parse", "--is-bare-repository"}), "true");
+    EXPECT_EQ(git_ok(h.seed(), {"config", "--local", "gc.worktreePruneExpire"}), "never");
+    EXPECT_EQ(git_ok(h.seed(), {"config", "--local", "core.autocrlf"}), "false");
+    EXPECT_EQ(git_ok(h.seed(), {"config", "--local", "core.eol"}), "lf");
+    EXPECT_EQ(git_ok(h.seed(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(git_ok(h.seed(), {"rev-list", "--count", "refs/heads/main"}), "1");
+
+    // git_in feeds an empty standard input: this is the empty tree of this repository's format.
+    const auto empty_tree = git_ok(h.seed(), {"hash-object", "-t", "tree", "--stdin"});
+    EXPECT_EQ(git_ok(h.seed(), {"log", "-1", "--format=%T|%P|%an|%ae|%cn|%B", "main"}),
+              empty_tree + "||kiv-bootstrap|" + std::string(COMMIT_USER_EMAIL) +
+                  "|kiv-bootstrap|init: tracked seed");
+}
+
+TEST(Store, SecondCallPrunesOnceAndMakesNoCommit) {
+    StoreHome h;
+    ASSERT_TRUE(ensure_store());
+    const auto first_head = git_ok(h.seed(), {"rev-parse", "main"});
+
+    test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
+    auto again = ensure_store();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, h.seed());
+    EXPECT_EQ(fake.invocations(),
+              (std::vector<std::vector<std::string>>{{"-C", h.seed_text(), "worktree", "prune"}}));
+    EXPECT_EQ(git_ok(h.seed(), {"rev-parse", "main"}), first_head);
+    EXPECT_EQ(git_ok(h.seed(), {"rev-list", "--count", "main"}), "1");
+}
+
+TEST(Store, NewStoreRunsExactlyTheSeedingCommands) {
+    StoreHome h;
+    test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
+    ASSERT_TRUE(ensure_store());
+    const auto calls = fake.invocations();
+
+    const auto s = h.seed_text();
+    const auto tree = git_ok(h.seed(), {"rev-parse", "main^{tree}"});
+    const auto commit = git_ok(h.seed(), {"rev-parse", "main"});
+    const std::vector<std::vector<std::string>> expected{
+        {"init", "--bare", s},
+        {"-C", s, "config", "gc.worktreePruneExpire", "never"},
+        {"-C", s, "config", "core.autocrlf", "false"},
+        {"-C", s, "config", "core.eol", "lf"},
+        {"-C", s, "hash-object", "-t", "tree", "--stdin"},
+        {"-C", s, "-c", "user.name=kiv-bootstrap", "-c",
+         "user.email=" + std::string(COMMIT_USER_EMAIL), "commit-tree", tree, "-m",
+         "init: tracked seed"},
+        {"-C", s, "update-ref", "refs/heads/main", commit},
+        {"-C", s, "symbolic-ref", "HEAD", "refs/heads/main"},
+    };
+    EXPECT_EQ(calls, expected);
+}
+
+// A step that fails ends the bootstrap with its converted error; the bare repository that "init"
+// left behind is from then on a seeded store, which is neither repaired nor seeded again.
+struct FailingStep {
+    const char* name;
+    const char* body;  // the fake git's script
+    StoreError expected;
+};
+
+class StoreStepFailure : public testing::TestWithParam<FailingStep> {};
+
+TEST_P(StoreStepFailure, ReturnsConvertedErrorAndLaterCallsTreatStoreAsSeeded) {
+    StoreHome h;
+    {
+        test::FakeGit fake(test::recording(GetParam().body));
+        auto seed = ensure_store();
+        ASSERT_FALSE(seed);
+        EXPECT_EQ(seed.error(), GetParam().expected);
+        EXPECT_EQ(test::calls_of(fake.invocations(), "commit-tree"), 0u);
+    }
+    ASSERT_TRUE(std::filesystem::exists(h.seed() / "HEAD"));
+
+    test::FakeGit recorder(test::FakeGit::RECORD_AND_RUN_REAL);
+    auto again = ensure_store();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(recorder.invocations(),
+              (std::vector<std::vector<std::string>>{{"-C", h.seed_text(), "worktree", "prune"}}));
+    EXPECT_NE(
+        test::git_in(h.seed(), {"rev-parse", "--verify", "--quiet", "refs/heads/main"}).exit_code,
+        0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StoreStepFailure,
+    testing::Values(
+        FailingStep{"ConfigRejected",
+                    "case \"$3\" in config) printf 'no config for you\\n' >&2; exit 3;; esac\n"
+                    "exec \"$REAL_GIT\" \"$@\"\n",
+                    StoreError::git_failed("no config for you\n")},
+        FailingStep{"HashObjectHangs",
+                    "case \"$3\" in hash-object) sleep 10;; esac\nexec \"$REAL_GIT\" \"$@\"\n",
+                    StoreError::git_failed("git timed out")}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(Store, ExistingStoreSwallowsPruneThatCannotStart) {
+    StoreHome h;
+    ASSERT_TRUE(ensure_store());
+    test::NoGitOnPath no_git;
+    testing::internal::CaptureStderr();
+    auto seed = ensure_store();
+    const auto err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(seed) << seed.error();
+    EXPECT_EQ(*seed, h.seed());
+    EXPECT_EQ(err, "");
+}
+
+// The only test of this executable in which git cannot be started at a converted step, so the
+// once-per-process warning is still unspent when it runs, whether each test has a process of its
+// own or all share one.
+TEST(Store, WithoutGitFreshHomeIsUnavailableAndWarnsOnce) {
+    StoreHome h;
+    test::NoGitOnPath no_git;
+    testing::internal::CaptureStderr();
+    auto first = ensure_store();
+    auto second = ensure_store();
+    auto worktree = ensure_worktree("vintu");
+    auto commit = commit_agent_payload("vintu", {"test.md"}, "test commit");
+    const auto err = testing::internal::GetCapturedStderr();
+
+    for (const auto* result : {&first, &second}) {
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error(), StoreError::git_unavailable());
+    }
+    ASSERT_FALSE(worktree);
+    EXPECT_EQ(worktree.error(), StoreError::git_unavailable());
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error(), StoreError::git_unavailable());
+    EXPECT_EQ(err, std::string(GIT_UNAVAILABLE_WARNING) + "\n");
+
+    // The seed directory stays, empty, so that the next call with git tries the new store again.
+    EXPECT_TRUE(std::filesystem::is_directory(h.seed()));
+    EXPECT_TRUE(std::filesystem::is_empty(h.seed()));
+}
+
+}  // namespace
+}  // namespace vell::tracked

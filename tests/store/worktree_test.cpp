@@ -1,0 +1,334 @@
+#include "common/tracked/worktree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/support/fake_git.hpp"
+#include "common/tracked/payload_commit.hpp"
+#include "common/tracked/salvage.hpp"
+#include "common/tracked/store.hpp"
+#include "common/vellery/home.hpp"
+#include "common/vellery/timestamp.hpp"
+#include "platform/fs.hpp"
+#include "store/store_fixture.hpp"
+
+namespace vell::tracked {
+namespace {
+
+namespace fs = std::filesystem;
+using test::git_ok;
+using test::read_text;
+using test::StoreHome;
+using test::write_text;
+using Calls = std::vector<std::vector<std::string>>;
+
+TEST(Worktree, RejectedIdsCreateNothingAtAll) {
+    const std::string rejected[] = {"",     ".",        "..",          "a b", "a/b", "../x",
+                                    "a\\b", "\xc3\xa9", "caf\xc3\xa9", "a.b", "a\nb"};
+    for (const auto& id : rejected) {
+        SCOPED_TRACE("id " + quoted_form(id));
+        StoreHome h;
+        test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
+        const auto expected = StoreError::invalid_id(id);
+
+        auto agent = materialize_worktree(WorktreeKind::Agent, id);
+        ASSERT_FALSE(agent);
+        EXPECT_EQ(agent.error(), expected);
+        auto project = materialize_worktree(WorktreeKind::Project, id);
+        ASSERT_FALSE(project);
+        EXPECT_EQ(project.error(), expected);
+        auto ensured = ensure_worktree(id);
+        ASSERT_FALSE(ensured);
+        EXPECT_EQ(ensured.error(), expected);
+
+        EXPECT_TRUE(fs::is_empty(h.home.path())) << "the home holds something";
+        EXPECT_TRUE(fake.invocations().empty());
+    }
+}
+
+TEST(Worktree, IdRuleIsAsciiLettersDigitsDashUnderscore) {
+    EXPECT_TRUE(is_valid_agent_id("vintu"));
+    EXPECT_TRUE(is_valid_agent_id("Ab-9_zZ"));
+    EXPECT_TRUE(is_valid_agent_id("-"));
+    EXPECT_FALSE(is_valid_agent_id(""));
+    EXPECT_FALSE(is_valid_agent_id("a+b"));
+    EXPECT_FALSE(is_valid_agent_id(std::string_view("a\0b", 3)));
+}
+
+struct KindCase {
+    WorktreeKind kind;
+    const char* dir;
+    const char* branch;
+};
+
+class WorktreeKinds : public testing::TestWithParam<KindCase> {};
+
+TEST_P(WorktreeKinds, FirstCallAddsWorktreeOnNewBranchFromMainAndSecondCallAddsNothing) {
+    StoreHome h;
+    const std::string id = "Ab-9_z";
+    const auto expected = h.tracked() / GetParam().dir / id;
+
+    test::FakeGit first_run(test::FakeGit::RECORD_AND_RUN_REAL);
+    auto made = materialize_worktree(GetParam().kind, id);
+    const auto calls = first_run.invocations();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, expected);
+    EXPECT_TRUE(fs::exists(expected / ".git"));
+    EXPECT_EQ(git_ok(expected, {"rev-parse", "--abbrev-ref", "HEAD"}), GetParam().branch);
+    EXPECT_EQ(git_ok(expected, {"rev-parse", "HEAD"}), git_ok(h.seed(), {"rev-parse", "main"}));
+
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(),
+              (std::vector<std::string>{"-C", h.seed_text(), "worktree", "add",
+                                        std::string("../") + GetParam().dir + "/" + id, "-b",
+                                        GetParam().branch, "main"}));
+
+    test::FakeGit second_run(test::FakeGit::RECORD_AND_RUN_REAL);
+    auto again = materialize_worktree(GetParam().kind, id);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, expected);
+    const std::vector<std::string> prune{"-C", h.seed_text(), "worktree", "prune"};
+    EXPECT_EQ(second_run.invocations(), (Calls{prune, prune}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WorktreeKinds,
+                         testing::Values(KindCase{WorktreeKind::Agent, "agents", "a-Ab-9_z"},
+                                         KindCase{WorktreeKind::Project, "projects", "p-Ab-9_z"}),
+                         [](const auto& tp) { return std::string(tp.param.dir); });
+
+TEST(Worktree, DirectoryDeletedByHandComesBackOnItsBranch) {
+    StoreHome h;
+    auto made = ensure_worktree("vintu");
+    ASSERT_TRUE(made) << made.error();
+    write_text(*made / "notes.md", "kept on the branch\n");
+    ASSERT_TRUE(commit_files(*made, {"notes.md"}, "notes", std::chrono::seconds(5)));
+    const auto tip = git_ok(*made, {"rev-parse", "HEAD"});
+    fs::remove_all(*made);
+
+    test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
+    testing::internal::CaptureStderr();
+    auto back = ensure_worktree("vintu");
+    const auto err = testing::internal::GetCapturedStderr();
+    const auto calls = fake.invocations();
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, h.agent("vintu"));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(git_ok(*back, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-vintu");
+    EXPECT_EQ(git_ok(*back, {"rev-parse", "HEAD"}), tip);
+    EXPECT_EQ(read_text(*back / "notes.md"), "kept on the branch\n");
+
+    const auto s = h.seed_text();
+    const std::vector<std::string> prune{"-C", s, "worktree", "prune"};
+    EXPECT_EQ(calls,
+              (Calls{prune,
+                     prune,
+                     {"-C", s, "worktree", "add", "../agents/vintu", "-b", "a-vintu", "main"},
+                     prune,
+                     {"-C", s, "worktree", "add", "../agents/vintu", "a-vintu"}}));
+}
+
+TEST(Worktree, RefusalWithoutKnownTextIsWorktreeFailedWithGitsText) {
+    StoreHome h;
+    ASSERT_TRUE(ensure_store());
+    test::FakeGit fake(test::recording(
+        "case \"$3 $4\" in 'worktree add') printf 'fatal: disk on fire\\n' >&2; exit 128;; esac\n"
+        "exec \"$REAL_GIT\" \"$@\"\n"));
+    auto made = ensure_worktree("vintu");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), StoreError::worktree_failed("fatal: disk on fire\n"));
+    EXPECT_EQ(test::calls_of(fake.invocations(), "add"), 1u);
+}
+
+// Hangs are told apart by which add ran into the limit.
+struct HangCase {
+    const char* name;
+    const char* body;
+    const char* text;
+};
+
+class WorktreeAddHang : public testing::TestWithParam<HangCase> {};
+
+TEST_P(WorktreeAddHang, IsGitFailedNamingTheAdd) {
+    StoreHome h;
+    ASSERT_TRUE(ensure_store());
+    test::FakeGit fake(GetParam().body);
+    const auto started = std::chrono::steady_clock::now();
+    auto made = ensure_worktree("vintu");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), StoreError::git_failed(GetParam().text));
+    // One 2 s limit per add and 500 ms per prune: a hang must not stretch any of them.
+    EXPECT_LT(took, std::chrono::milliseconds(2 * 2000 + 3 * 500 + 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adds, WorktreeAddHang,
+    testing::Values(
+        HangCase{"First",
+                 "case \"$3 $4\" in 'worktree add') sleep 10;; esac\n"
+                 "exec \"$REAL_GIT\" \"$@\"\n",
+                 "worktree add timed out"},
+        HangCase{"Fallback",
+                 "case \"$3 $4 $6\" in 'worktree add -b') "
+                 "printf \"fatal: a branch named 'a-vintu' already exists\\n\" >&2; exit 128;;\n"
+                 "'worktree add '*) sleep 10;; esac\n"
+                 "exec \"$REAL_GIT\" \"$@\"\n",
+                 "worktree add (fallback) timed out"}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+// A branch whose tree holds info.json, notes/branch.md and shared.md, with its worktree gone.
+struct SalvageFixture : testing::Test {
+    StoreHome h;
+    fs::path wt;
+
+    void SetUp() override {
+        auto made = ensure_worktree("vintu");
+        ASSERT_TRUE(made) << made.error();
+        wt = *made;
+        write_text(wt / "info.json", "{\"from\":\"branch\"}");
+        write_text(wt / "notes" / "branch.md", "branch notes\n");
+        write_text(wt / "shared.md", "branch shared\n");
+        ASSERT_TRUE(commit_files(wt, {"info.json", "notes/branch.md", "shared.md"}, "seed files",
+                                 std::chrono::seconds(5)));
+        fs::remove_all(wt);
+    }
+
+    // The aside directories next to the worktree, by name.
+    std::vector<std::string> asides() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(wt.parent_path())) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with("vintu.salvage-")) names.push_back(name);
+        }
+        return names;
+    }
+};
+
+TEST_F(SalvageFixture, PrePopulatedDirectoryIsMaterializedAndEveryEntryRestored) {
+    write_text(wt / "a.txt", "mine\n");
+    write_text(wt / "info.json", "{\"from\":\"user\"}");
+
+    testing::internal::CaptureStderr();
+    auto made = ensure_worktree("vintu");
+    const auto err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, wt);
+
+    EXPECT_TRUE(fs::exists(wt / ".git"));
+    EXPECT_EQ(git_ok(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-vintu");
+    EXPECT_EQ(read_text(wt / "a.txt"), "mine\n");
+    EXPECT_EQ(read_text(wt / "info.json"), "{\"from\":\"user\"}");
+    EXPECT_EQ(read_text(wt / "shared.md"), "branch shared\n");
+    EXPECT_EQ(read_text(wt / "notes" / "branch.md"), "branch notes\n");
+    EXPECT_TRUE(asides().empty());
+    EXPECT_EQ(err, "tracked: salvaged pre-populated " + platform::path_text_lossy(wt) +
+                       " (moved aside, materialized worktree, restored 2 entries)\n");
+}
+
+TEST_F(SalvageFixture, SubdirectoryThatCannotBeRestoredStaysAside) {
+    write_text(wt / "a.txt", "mine\n");
+    write_text(wt / "notes" / "mine.md", "my notes\n");
+
+    const auto before = vellery::utc_now();
+    testing::internal::CaptureStderr();
+    auto made = ensure_worktree("vintu");
+    const auto err = testing::internal::GetCapturedStderr();
+    const auto after = vellery::utc_now();
+    ASSERT_TRUE(made) << made.error();
+
+    const auto names = asides();
+    ASSERT_EQ(names.size(), 1u);
+    const auto stamp = names[0].substr(std::string("vintu.salvage-").size());
+    EXPECT_TRUE(std::regex_match(stamp, std::regex("[0-9]{8}T[0-9]{6}"))) << stamp;
+    EXPECT_TRUE(stamp == vellery::compact_utc_stamp(before) ||
+                stamp == vellery::compact_utc_stamp(after))
+        << stamp;
+    const auto aside = wt.parent_path() / names[0];
+
+    EXPECT_EQ(read_text(wt / "a.txt"), "mine\n");
+    EXPECT_EQ(read_text(wt / "notes" / "branch.md"), "branch notes\n");
+    EXPECT_FALSE(fs::exists(wt / "notes" / "mine.md"));
+    EXPECT_EQ(read_text(aside / "notes" / "mine.md"), "my notes\n");
+    EXPECT_FALSE(fs::exists(aside / "a.txt"));
+
+    const auto source = platform::path_text_lossy(aside / "notes");
+    const auto destination = platform::path_text_lossy(wt / "notes");
+    const auto restore_failed =
+        "tracked: salvage failed to restore " + source + " -> " + destination + ": ";
+    EXPECT_EQ(err.find(restore_failed), 0u) << err;
+    EXPECT_NE(
+        err.find(" (continuing)\ntracked: salvaged pre-populated " + platform::path_text_lossy(wt) +
+                 " (moved aside, materialized worktree, restored 1 entries)\n"),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(test::count_of(err, "\n"), 2u) << err;
+}
+
+TEST_F(SalvageFixture, FailedAddsRollTheDirectoryBack) {
+    write_text(wt / "a.txt", "mine\n");
+    test::FakeGit fake(test::FakeGit::RECORD_AND_FAIL);
+    auto salvaged = salvage_worktree(h.seed_text(), "../agents/vintu", "a-vintu", wt);
+    ASSERT_FALSE(salvaged);
+    ASSERT_EQ(salvaged.error().kind, StoreError::Kind::WorktreeFailed);
+    const std::string prefix =
+        "salvage: worktree add retry against empty target failed (rolled back from " +
+        platform::path_text_lossy(wt) + ".salvage-";
+    EXPECT_EQ(salvaged.error().text.find(prefix), 0u) << salvaged.error().text;
+    EXPECT_TRUE(salvaged.error().text.ends_with(")"));
+    // git's exit 1 without "already exists" ends it after the first add.
+    EXPECT_EQ(fake.invocations(), (Calls{{"-C", h.seed_text(), "worktree", "add", "../agents/vintu",
+                                          "-b", "a-vintu", "main"}}));
+    EXPECT_EQ(read_text(wt / "a.txt"), "mine\n");
+    EXPECT_TRUE(asides().empty());
+}
+
+TEST_F(SalvageFixture, UnusablePathsFailBeforeAnythingMoves) {
+    struct Case {
+        fs::path path;
+        const char* text;
+    } cases[] = {
+        {fs::path("vintu"), "salvage: worktree path has no parent"},
+        {wt / "", "salvage: worktree path has no usable file_name"},
+    };
+    write_text(wt / "a.txt", "mine\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto salvaged = salvage_worktree(h.seed_text(), "../agents/vintu", "a-vintu", c.path);
+        ASSERT_FALSE(salvaged);
+        EXPECT_EQ(salvaged.error(), StoreError::worktree_failed(c.text));
+    }
+    EXPECT_EQ(read_text(wt / "a.txt"), "mine\n");
+    EXPECT_TRUE(asides().empty());
+}
+
+TEST(Worktree, StaleLockOnExistingWorktreeIsRemovedWithNote) {
+    StoreHome h;
+    ASSERT_TRUE(ensure_worktree("vintu"));
+    const auto lock = h.seed() / "worktrees" / "vintu" / "index.lock";
+    write_text(lock, "");
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(61));
+
+    testing::internal::CaptureStderr();
+    auto again = ensure_worktree("vintu");
+    const auto err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_EQ(err, "tracked: removed stale index.lock at " + vellery::display_path(lock) +
+                       " (>60s old, 0 bytes)\n");
+}
+
+TEST(Worktree, EnsureWorktreeWithSyncNeverConfiguredWiresNoRemote) {
+    StoreHome h;
+    auto made = ensure_worktree("vintu");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(git_ok(*made, {"remote"}), "");
+    EXPECT_FALSE(fs::exists(h.home / "settings.json"));
+}
+
+}  // namespace
+}  // namespace vell::tracked
