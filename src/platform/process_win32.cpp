@@ -1,0 +1,577 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/fatal_error.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/win32_text.hpp"
+
+namespace vell::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using win32::last_error;
+
+// After a kill, output already on its way is still collected for this long; then the runner
+// stops waiting, because a grandchild may have inherited the pipes and hold them for ever.
+constexpr auto KILL_GRACE = 150ms;
+// How long a stuck pipe thread is asked to give up before it is left behind on its own.
+constexpr auto CANCEL_GIVE_UP = 1000ms;
+constexpr DWORD CHUNK = 64 * 1024;
+
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    bool valid() const { return handle_ != nullptr; }
+    HANDLE get() const { return handle_; }
+    void reset() {
+        if (handle_ != nullptr) CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+  private:
+    HANDLE handle_ = nullptr;
+};
+
+ProcessError spawn_failed(std::error_code code) {
+    return ProcessError{ProcessErrorKind::SpawnFailed, code};
+}
+ProcessError io_error(std::error_code code) {
+    return ProcessError{ProcessErrorKind::Io, code};
+}
+std::error_code win32_code(DWORD code) {
+    return std::error_code(static_cast<int>(code), std::system_category());
+}
+
+// ---- Finding the program -----------------------------------------------------------------
+
+bool is_file(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring current_path_variable() {
+    std::wstring value(1024, L'\0');
+    while (true) {
+        const DWORD length =
+            GetEnvironmentVariableW(L"PATH", value.data(), static_cast<DWORD>(value.size()));
+        if (length == 0) return {};
+        if (length < value.size()) {
+            value.resize(length);
+            return value;
+        }
+        value.resize(length);
+    }
+}
+
+// The search is done here rather than by CreateProcessW, which would look into the directory
+// of this executable and the current directory first: only PATH, as it is now, counts. A bare
+// name without an extension means the ".exe" of that name.
+std::expected<std::wstring, std::error_code> resolve_program(std::string_view program) {
+    const std::wstring name = win32::to_wide(program);
+    if (name.empty() || name.find(L'"') != std::wstring::npos) {
+        return std::unexpected(win32_code(ERROR_FILE_NOT_FOUND));
+    }
+    std::vector<std::wstring> candidates;
+    const auto last_part = name.find_last_of(L"\\/:");
+    const auto base = last_part == std::wstring::npos ? name : name.substr(last_part + 1);
+    if (base.find(L'.') == std::wstring::npos) candidates.push_back(name + L".exe");
+    candidates.push_back(name);
+
+    if (last_part != std::wstring::npos) {
+        for (const auto& candidate : candidates) {
+            if (is_file(candidate)) return candidate;
+        }
+        return std::unexpected(win32_code(ERROR_FILE_NOT_FOUND));
+    }
+    const std::wstring path = current_path_variable();
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find(L';', start);
+        if (end == std::wstring::npos) end = path.size();
+        std::wstring dir = path.substr(start, end - start);
+        start = end + 1;
+        if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') {
+            dir = dir.substr(1, dir.size() - 2);
+        }
+        if (dir.empty()) continue;
+        if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+        for (const auto& candidate : candidates) {
+            if (is_file(dir + candidate)) return dir + candidate;
+        }
+    }
+    return std::unexpected(win32_code(ERROR_FILE_NOT_FOUND));
+}
+
+// ---- Command line and environment ---------------------------------------------------------
+
+// Quotes one argument so that the child's command-line parser gives it back unchanged:
+// backslashes are literal except before a double quote, where each pair means one backslash
+// and an odd one escapes the quote.
+void append_argument(std::wstring& line, const std::wstring& arg) {
+    line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        line += c;
+    }
+    // Before the closing quote every backslash must be doubled, or the last would escape it.
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+// argv[0] is parsed by simpler rules (no escapes at all), so it is only ever wrapped in quotes;
+// a program name cannot contain a double quote on Windows.
+std::wstring command_line(const ProcessSpec& spec) {
+    std::wstring line = L"\"" + win32::to_wide(spec.program) + L"\"";
+    for (const auto& arg : spec.args) append_argument(line, win32::to_wide(arg));
+    return line;
+}
+
+// A leading '=' belongs to the name: the per-drive directories look like "=C:=C:\dir".
+std::wstring_view entry_name(std::wstring_view entry) {
+    const auto equals = entry.find(L'=', 1);
+    return equals == std::wstring_view::npos ? entry : entry.substr(0, equals);
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The current environment with the overrides applied, as the block CreateProcessW wants:
+// sorted by name without regard to case, each entry NUL-terminated, one more NUL at the end.
+// Nothing when there are no overrides: the child then inherits the environment as it is.
+std::optional<std::wstring> environment_block(const ProcessSpec& spec) {
+    if (spec.env.empty()) return std::nullopt;
+    std::vector<std::wstring> entries;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+            entries.emplace_back(entry);
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [name, value] : spec.env) {
+        const std::wstring wide_name = win32::to_wide(name);
+        std::erase_if(entries, [&wide_name](const std::wstring& entry) {
+            return same_name(entry_name(entry), wide_name);
+        });
+        if (value) entries.push_back(wide_name + L"=" + win32::to_wide(*value));
+    }
+    std::stable_sort(
+        entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+            const auto left = entry_name(a);
+            const auto right = entry_name(b);
+            return CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                                        static_cast<int>(right.size()), TRUE) == CSTR_LESS_THAN;
+        });
+    std::wstring block;
+    for (const auto& entry : entries) {
+        block += entry;
+        block += L'\0';
+    }
+    if (entries.empty()) block += L'\0';
+    block += L'\0';
+    return block;
+}
+
+// ---- Handles for the child ----------------------------------------------------------------
+
+std::expected<Handle, std::error_code> open_null(bool for_writing) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle null(CreateFileW(L"NUL", for_writing ? GENERIC_WRITE : GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                            nullptr));
+    if (!null.valid()) return std::unexpected(last_error());
+    return null;
+}
+
+struct PipeEnds {
+    Handle ours;
+    Handle theirs;
+};
+
+// Only the child's end is inheritable, and only by this child: the handle list of the start
+// below keeps children started at the same time by other threads from inheriting it, which
+// would hold the pipe open after our child ended.
+std::expected<PipeEnds, std::error_code> make_pipe(bool child_reads) {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, nullptr, 0)) return std::unexpected(last_error());
+    PipeEnds ends;
+    ends.ours = Handle(child_reads ? write_end : read_end);
+    ends.theirs = Handle(child_reads ? read_end : write_end);
+    if (!SetHandleInformation(ends.theirs.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        return std::unexpected(last_error());
+    }
+    return ends;
+}
+
+class AttributeList {
+  public:
+    // `handles` must stay alive until the process has been created.
+    std::expected<void, std::error_code> init(std::vector<HANDLE>& handles) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+            list_ = nullptr;
+            return std::unexpected(last_error());
+        }
+        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                       handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            return std::unexpected(last_error());
+        }
+        return {};
+    }
+    ~AttributeList() {
+        if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+  private:
+    std::vector<char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+struct Started {
+    Handle process;
+    DWORD id = 0;
+};
+
+std::expected<Started, ProcessError> start(const ProcessSpec& spec, HANDLE in, HANDLE out,
+                                           HANDLE err, DWORD flags) {
+    auto program = resolve_program(spec.program);
+    if (!program) return std::unexpected(spawn_failed(program.error()));
+    std::wstring line = command_line(spec);
+    auto environment = environment_block(spec);
+
+    std::vector<HANDLE> inherited = {in, out, err};
+    AttributeList attributes;
+    if (auto done = attributes.init(inherited); !done) {
+        return std::unexpected(spawn_failed(done.error()));
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in;
+    startup.StartupInfo.hStdOutput = out;
+    startup.StartupInfo.hStdError = err;
+    startup.lpAttributeList = attributes.get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+    if (environment) flags |= CREATE_UNICODE_ENVIRONMENT;
+
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                        environment ? environment->data() : nullptr, nullptr, &startup.StartupInfo,
+                        &info)) {
+        return std::unexpected(spawn_failed(last_error()));
+    }
+    CloseHandle(info.hThread);
+    return Started{Handle(info.hProcess), info.dwProcessId};
+}
+
+// ---- Pipe threads -------------------------------------------------------------------------
+
+// Shared between the runner and one pipe thread. A thread that does not give up when asked is
+// left behind with its own reference, so nothing it touches goes away under it.
+struct PipeJob {
+    Handle pipe;
+    std::string input;            // for the writer
+    std::mutex mutex;             // guards `output`: the runner may look while it still runs
+    std::string output;           // for a reader
+    std::atomic<DWORD> error{0};  // a reader's failure other than the end of the stream
+    std::atomic<bool> stop{false};
+};
+
+DWORD WINAPI read_pipe(void* param) {
+    const std::unique_ptr<std::shared_ptr<PipeJob>> holder(
+        static_cast<std::shared_ptr<PipeJob>*>(param));
+    PipeJob& job = **holder;
+    std::vector<char> buffer(CHUNK);
+    while (!job.stop.load()) {
+        DWORD got = 0;
+        if (!ReadFile(job.pipe.get(), buffer.data(), CHUNK, &got, nullptr)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_BROKEN_PIPE && error != ERROR_OPERATION_ABORTED) job.error = error;
+            break;
+        }
+        std::lock_guard lock(job.mutex);
+        job.output.append(buffer.data(), got);
+    }
+    job.pipe.reset();
+    return 0;
+}
+
+// A failed write means the child stopped reading; it then simply sees a shorter input.
+DWORD WINAPI write_pipe(void* param) {
+    const std::unique_ptr<std::shared_ptr<PipeJob>> holder(
+        static_cast<std::shared_ptr<PipeJob>*>(param));
+    PipeJob& job = **holder;
+    std::size_t written = 0;
+    while (written < job.input.size() && !job.stop.load()) {
+        const auto chunk =
+            static_cast<DWORD>(std::min<std::size_t>(job.input.size() - written, CHUNK));
+        DWORD put = 0;
+        if (!WriteFile(job.pipe.get(), job.input.data() + written, chunk, &put, nullptr)) break;
+        written += put;
+    }
+    job.pipe.reset();  // end of input for the child
+    return 0;
+}
+
+struct PipeThread {
+    Handle thread;
+    std::shared_ptr<PipeJob> job;
+};
+
+PipeThread start_pipe_thread(LPTHREAD_START_ROUTINE routine, std::shared_ptr<PipeJob> job) {
+    auto* holder = new std::shared_ptr<PipeJob>(job);
+    HANDLE thread = CreateThread(nullptr, 0, routine, holder, 0, nullptr);
+    if (thread == nullptr) {
+        const auto error = last_error();
+        delete holder;
+        throw FatalError("failed to spawn thread", error_text(error));
+    }
+    return PipeThread{Handle(thread), std::move(job)};
+}
+
+DWORD wait_ms(std::optional<Clock::duration> left) {
+    if (!left) return INFINITE;
+    if (*left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+    return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+}
+
+enum class Wait { Done, TimedOut, Failed };
+
+Wait wait_all(const std::vector<HANDLE>& handles, DWORD ms) {
+    if (handles.empty()) return Wait::Done;
+    const DWORD result =
+        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, ms);
+    if (result == WAIT_TIMEOUT) return Wait::TimedOut;
+    if (result == WAIT_FAILED) return Wait::Failed;
+    return Wait::Done;
+}
+
+// Asks every pipe thread to give up: a blocked ReadFile/WriteFile is cancelled, repeatedly,
+// because a cancel that arrives between two calls is lost.
+void stop_pipe_threads(std::vector<PipeThread>& threads) {
+    for (auto& t : threads) t.job->stop = true;
+    const auto give_up = Clock::now() + CANCEL_GIVE_UP;
+    for (auto& t : threads) {
+        while (WaitForSingleObject(t.thread.get(), 0) == WAIT_TIMEOUT && Clock::now() < give_up) {
+            CancelSynchronousIo(t.thread.get());
+            WaitForSingleObject(t.thread.get(), 10);
+        }
+    }
+}
+
+std::vector<HANDLE> handles_of(const std::vector<PipeThread>& threads) {
+    std::vector<HANDLE> handles;
+    for (const auto& t : threads) handles.push_back(t.thread.get());
+    return handles;
+}
+
+bool terminate_by_id(DWORD id) {
+    Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, id));
+    if (!process.valid()) return false;
+    TerminateProcess(process.get(), 1);
+    return true;
+}
+
+// Owns a started child until the run is complete. On any early way out (a wait that failed, no
+// thread for a pipe) the child is terminated and the pipe threads are stopped, so that neither
+// outlives the call.
+class Run {
+  public:
+    Run(Started started) : started_(std::move(started)) {}
+    ~Run() {
+        if (complete_) return;
+        terminate_by_id(started_.id);
+        stop_pipe_threads(threads);
+        WaitForSingleObject(started_.process.get(), 1000);
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    HANDLE process() const { return started_.process.get(); }
+    DWORD id() const { return started_.id; }
+    void complete() { complete_ = true; }
+
+    std::vector<PipeThread> threads;
+
+  private:
+    Started started_;
+    bool complete_ = false;
+};
+
+}  // namespace
+
+std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
+    Handle stdin_ours;
+    Handle stdin_theirs;
+    if (spec.stdin_mode == StdinMode::Null) {
+        auto null = open_null(false);
+        if (!null) return std::unexpected(spawn_failed(null.error()));
+        stdin_theirs = std::move(*null);
+    } else {
+        auto pipe = make_pipe(true);
+        if (!pipe) return std::unexpected(spawn_failed(pipe.error()));
+        stdin_ours = std::move(pipe->ours);
+        stdin_theirs = std::move(pipe->theirs);
+    }
+    Handle out_ours;
+    Handle out_theirs;
+    Handle err_ours;
+    Handle err_theirs;
+    for (auto [mode, ours, theirs] : {std::tuple{spec.stdout_mode, &out_ours, &out_theirs},
+                                      std::tuple{spec.stderr_mode, &err_ours, &err_theirs}}) {
+        if (mode == OutputMode::Null) {
+            auto null = open_null(true);
+            if (!null) return std::unexpected(spawn_failed(null.error()));
+            *theirs = std::move(*null);
+        } else {
+            auto pipe = make_pipe(false);
+            if (!pipe) return std::unexpected(spawn_failed(pipe.error()));
+            *ours = std::move(pipe->ours);
+            *theirs = std::move(pipe->theirs);
+        }
+    }
+
+    auto started =
+        start(spec, stdin_theirs.get(), out_theirs.get(), err_theirs.get(), CREATE_NO_WINDOW);
+    if (!started) return std::unexpected(started.error());
+    // Our copies of the child's ends must go, or the readers would never see end of stream.
+    stdin_theirs.reset();
+    out_theirs.reset();
+    err_theirs.reset();
+    Run run(std::move(*started));
+
+    std::shared_ptr<PipeJob> out_job;
+    std::shared_ptr<PipeJob> err_job;
+    const auto start_reader = [&run](Handle& pipe) {
+        auto job = std::make_shared<PipeJob>();
+        job->pipe = std::move(pipe);
+        run.threads.push_back(start_pipe_thread(read_pipe, job));
+        return job;
+    };
+    if (out_ours.valid()) out_job = start_reader(out_ours);
+    if (err_ours.valid()) err_job = start_reader(err_ours);
+    std::vector<HANDLE> readers = handles_of(run.threads);
+
+    bool writing = false;
+    if (spec.stdin_mode == StdinMode::Bytes) {
+        if (spec.stdin_bytes.empty()) {
+            stdin_ours.reset();  // no input: end of input at once
+        } else {
+            auto job = std::make_shared<PipeJob>();
+            job->pipe = std::move(stdin_ours);
+            job->input = spec.stdin_bytes;
+            run.threads.push_back(start_pipe_thread(write_pipe, job));
+            writing = true;
+        }
+    }
+
+    ProcessResult result;
+    const auto kill = [&] {
+        // Should the id not open, our own handle still reaches the child; one that has
+        // already ended ignores it.
+        if (!terminate_by_id(run.id())) TerminateProcess(run.process(), 1);
+        result.timed_out = true;
+    };
+    const auto limit_ms = [&] {
+        return wait_ms(spec.limit ? std::optional<Clock::duration>(*spec.limit) : std::nullopt);
+    };
+
+    // Writing the input is bounded by the limit; the limit then counts afresh for the rest.
+    if (writing) {
+        const Wait waited = wait_all({run.threads.back().thread.get()}, limit_ms());
+        if (waited == Wait::Failed) return std::unexpected(io_error(last_error()));
+        if (waited == Wait::TimedOut) kill();
+    }
+    if (!result.timed_out) {
+        std::vector<HANDLE> everything = readers;
+        everything.push_back(run.process());
+        const Wait waited = wait_all(everything, limit_ms());
+        if (waited == Wait::Failed) return std::unexpected(io_error(last_error()));
+        if (waited == Wait::TimedOut) kill();
+    }
+    if (result.timed_out) {
+        // Collect what is still on its way, then stop waiting for pipes a grandchild may hold.
+        if (wait_all(handles_of(run.threads), wait_ms(KILL_GRACE)) != Wait::Done) {
+            stop_pipe_threads(run.threads);
+        }
+    }
+    if (WaitForSingleObject(run.process(), INFINITE) == WAIT_FAILED) {
+        return std::unexpected(io_error(last_error()));
+    }
+    DWORD exit_code = 0;
+    if (!GetExitCodeProcess(run.process(), &exit_code))
+        return std::unexpected(io_error(last_error()));
+    // Held open until the child has ended, so that it never sees end of input.
+    stdin_ours.reset();
+    run.complete();
+
+    for (const auto& [job, sink] :
+         {std::pair{out_job, &result.out}, std::pair{err_job, &result.err}}) {
+        if (!job) continue;
+        std::lock_guard lock(job->mutex);
+        *sink = job->output;
+        const DWORD error = job->error.load();
+        if (error != 0 && !result.timed_out) return std::unexpected(io_error(win32_code(error)));
+    }
+    result.exit_code = static_cast<int>(exit_code);
+    return result;
+}
+
+std::expected<void, ProcessError> spawn_detached(const ProcessSpec& spec) {
+    auto in = open_null(false);
+    if (!in) return std::unexpected(spawn_failed(in.error()));
+    auto out = open_null(true);
+    if (!out) return std::unexpected(spawn_failed(out.error()));
+    auto err = open_null(true);
+    if (!err) return std::unexpected(spawn_failed(err.error()));
+    auto started = start(spec, in->get(), out->get(), err->get(),
+                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW);
+    if (!started) return std::unexpected(started.error());
+    return {};
+}
+
+}  // namespace vell::platform
