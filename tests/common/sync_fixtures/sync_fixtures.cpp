@@ -9,7 +9,14 @@ namespace vell::test {
 
 namespace {
 constexpr const char* HOME_VAR = "KIV_HOME";
+
+// What git_in hands back when git could not be run at all.
+platform::ProcessResult spawn_failure() {
+    platform::ProcessResult result;
+    result.exit_code = -1;
+    return result;
 }
+}  // namespace
 
 HomeEnvGuard HomeEnvGuard::set(const std::filesystem::path& value) {
     HomeEnvGuard guard;
@@ -34,8 +41,8 @@ HomeEnvGuard::HomeEnvGuard(HomeEnvGuard&& other) noexcept
 
 HomeEnvGuard::~HomeEnvGuard() {
     if (!active_) return;
-    auto restored = previous_ ? platform::env_set(HOME_VAR, *previous_)
-                              : platform::env_remove(HOME_VAR);
+    auto restored =
+        previous_ ? platform::env_set(HOME_VAR, *previous_) : platform::env_remove(HOME_VAR);
     if (!restored) ADD_FAILURE() << "HomeEnvGuard: cannot restore KIV_HOME";
 }
 
@@ -54,7 +61,7 @@ platform::ProcessResult git_in(const std::filesystem::path& dir,
     auto dir_text = platform::path_text_strict(dir);
     if (!dir_text) {
         ADD_FAILURE() << "git_in: directory is not valid Unicode";
-        return {.exit_code = -1};
+        return spawn_failure();
     }
     platform::ProcessSpec spec;
     spec.program = "git";
@@ -64,7 +71,7 @@ platform::ProcessResult git_in(const std::filesystem::path& dir,
     auto result = platform::run_process(spec);
     if (!result) {
         ADD_FAILURE() << "git spawn failed";
-        return {.exit_code = -1};
+        return spawn_failure();
     }
     return *result;
 }
