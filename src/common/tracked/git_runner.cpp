@@ -1,0 +1,63 @@
+#include "common/tracked/git_runner.hpp"
+
+#include <utility>
+
+#include "common/tracked/store_error.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
+
+namespace vell::tracked {
+
+std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
+                                                std::optional<std::string_view> input,
+                                                std::chrono::nanoseconds limit) {
+    platform::ProcessSpec spec;
+    spec.program = "git";
+    spec.args = args;
+    // An empty input is still a pipe: git then reads end of input at once, which is what
+    // "hash-object --stdin" of the empty tree relies on.
+    if (input) {
+        spec.stdin_mode = platform::StdinMode::Bytes;
+        spec.stdin_bytes = std::string(*input);
+    } else {
+        spec.stdin_mode = platform::StdinMode::Null;
+    }
+    spec.stdout_mode = platform::OutputMode::Capture;
+    spec.stderr_mode = platform::OutputMode::Capture;
+    // The platform runner kills git's whole process group at the limit and stops waiting for
+    // pipes a helper of git may still hold, so the limit bounds the call itself.
+    spec.limit = limit;
+
+    auto ran = platform::run_process(spec);
+    if (!ran) {
+        if (ran.error().kind == platform::ProcessErrorKind::SpawnFailed) {
+            return std::unexpected(GitRunError::spawn_failed());
+        }
+        return std::unexpected(GitRunError::io_error(ran.error().code));
+    }
+    // Whatever git managed to print or return before it was killed is not trustworthy.
+    if (ran->timed_out) return std::unexpected(GitRunError::timeout());
+    if (!ran->signal && ran->exit_code == 0) {
+        const auto text = platform::decode_utf8_lossy(ran->out);
+        return std::string(platform::trim_unicode_whitespace(text));
+    }
+    return std::unexpected(GitRunError::non_zero(platform::decode_utf8_lossy(ran->err)));
+}
+
+std::string debug_form(const GitRunError& error) {
+    switch (error.kind) {
+        case GitRunError::Kind::SpawnFailed:
+            return "SpawnFailed";
+        case GitRunError::Kind::Timeout:
+            return "Timeout";
+        case GitRunError::Kind::NonZero:
+            return "NonZero(" + quoted_form(error.stderr_text) + ")";
+        case GitRunError::Kind::Io:
+            return "Io(" + std::to_string(error.io.value()) + ", " +
+                   quoted_form(platform::error_text(error.io)) + ")";
+    }
+    std::unreachable();
+}
+
+}  // namespace vell::tracked

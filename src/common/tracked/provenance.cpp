@@ -1,0 +1,143 @@
+#include "common/tracked/provenance.hpp"
+
+#include <atomic>
+#include <iostream>
+
+#include "common/tracked/git_runner.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "platform/utf8.hpp"
+
+namespace vell::tracked {
+
+namespace {
+
+constexpr std::size_t SUBJECT_MAX_SCALARS = 72;
+constexpr std::string_view ELLIPSIS = "\u2026";
+constexpr std::string_view UNKNOWN = "unknown";
+
+// Separate from the store's git-unavailable guard: a commit may warn about both.
+std::atomic<bool> stamp_warned{false};
+
+// Up to the first line feed, with a carriage return right before it dropped.
+std::string_view first_line(std::string_view text) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return text;
+    auto line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+std::string as_valid_utf8(std::string_view text) {
+    return platform::is_valid_utf8(text) ? std::string(text) : platform::decode_utf8_lossy(text);
+}
+
+std::string trim_both(std::string_view text) {
+    const auto valid = as_valid_utf8(text);
+    return std::string(platform::trim_unicode_whitespace(valid));
+}
+
+std::string trim_trailing(std::string_view text) {
+    const auto valid = as_valid_utf8(text);
+    const auto kept = platform::trim_unicode_whitespace(valid);
+    if (kept.empty()) return {};
+    const auto end = static_cast<std::size_t>(kept.data() - valid.data()) + kept.size();
+    return valid.substr(0, end);
+}
+
+// The last named component of a path, or nothing for a root, ".." or a name that is not text.
+std::optional<std::string> last_component(const std::filesystem::path& path) {
+    std::optional<std::filesystem::path> last;
+    for (const auto& part : path.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        last = part;
+    }
+    if (!last || *last == "..") return std::nullopt;
+    return platform::path_text_strict(*last);
+}
+
+}  // namespace
+
+std::optional<std::string> git_query(const std::filesystem::path& dir,
+                                     const std::vector<std::string>& args) {
+    // A directory that cannot be named as text cannot be handed to git either.
+    auto dir_text = platform::path_text_strict(dir);
+    if (!dir_text) return std::nullopt;
+
+    platform::ProcessSpec spec;
+    spec.program = "git";
+    spec.args = {"-C", *dir_text};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.stdin_mode = platform::StdinMode::Null;
+    spec.stdout_mode = platform::OutputMode::Capture;
+    spec.stderr_mode = platform::OutputMode::Null;
+    spec.limit = LIMIT_STAMP_QUERY;
+
+    auto ran = platform::run_process(spec);
+    if (!ran || !ran->succeeded()) return std::nullopt;
+    // A stamp line must say exactly what git said; a guessed repair would be worse than none.
+    if (!platform::is_valid_utf8(ran->out)) return std::nullopt;
+    return std::string(platform::trim_unicode_whitespace(ran->out));
+}
+
+std::string machine_name() {
+    if (auto name = platform::env_var("COMPUTERNAME"); name && !name->empty()) return *name;
+    if (auto host = platform::host_name()) {
+        auto text = trim_both(platform::decode_utf8_lossy(*host));
+        if (!text.empty()) return text;
+    }
+    return std::string(UNKNOWN);
+}
+
+ProvenanceInfo collect_provenance() {
+    const auto cwd = platform::current_dir();
+    // The queries run in the current directory itself; "." names it when its path cannot be
+    // given to git as text.
+    std::filesystem::path dir = ".";
+    if (cwd && platform::path_text_strict(*cwd)) dir = *cwd;
+
+    ProvenanceInfo info;
+    info.machine = machine_name();
+
+    std::optional<std::string> project;
+    if (auto top = git_query(dir, {"rev-parse", "--show-toplevel"})) {
+        project = last_component(platform::path_from_text(*top));
+    }
+    if (!project && cwd) project = last_component(*cwd);
+    info.project = project ? *project : std::string(UNKNOWN);
+
+    info.head_sha = git_query(dir, {"rev-parse", "HEAD"});
+    info.branch = git_query(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (auto subject = git_query(dir, {"log", "-1", "--pretty=%s"})) {
+        auto line = trim_both(first_line(*subject));
+        if (platform::count_scalars(line) > SUBJECT_MAX_SCALARS) {
+            line = std::string(platform::first_scalars(line, SUBJECT_MAX_SCALARS)) +
+                   std::string(ELLIPSIS);
+        }
+        info.head_subject = std::move(line);
+    }
+
+    if (!info.head_sha && !stamp_warned.exchange(true)) {
+        std::cerr << (std::string(STAMP_WARNING) + "\n") << std::flush;
+    }
+    return info;
+}
+
+std::string format_stamp(const ProvenanceInfo& info) {
+    std::string stamp;
+    const auto add = [&stamp](std::string_view label, std::string_view value) {
+        if (!stamp.empty()) stamp += '\n';
+        stamp += label;
+        stamp += trim_trailing(first_line(value));
+    };
+    add("Machine: ", info.machine);
+    add("Project: ", info.project);
+    if (info.branch) add("Branch: ", *info.branch);
+    if (info.head_sha) add("Head-SHA: ", *info.head_sha);
+    if (info.head_subject) add("Head-Subject: ", *info.head_subject);
+    return stamp;
+}
+
+}  // namespace vell::tracked

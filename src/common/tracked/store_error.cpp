@@ -1,0 +1,172 @@
+#include "common/tracked/store_error.hpp"
+
+#include <atomic>
+#include <iostream>
+#include <utility>
+
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
+
+namespace vell::tracked {
+
+namespace {
+
+constexpr std::string_view GIT_UNAVAILABLE_TEXT =
+    "git unavailable \u2014 tracked-dir not versioned";
+
+// Printability is decided without Unicode's category tables: the control characters (C0, DEL
+// and C1) are the ones that can disturb a terminal or a log line, so they alone are escaped.
+// Every other character, letters of any script included, is kept as it is.
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Length of the UTF-8 sequence that `lead` starts; the text is known to be valid.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+char32_t scalar_of(std::string_view sequence) {
+    const auto lead = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1) return lead;
+    const unsigned char lead_mask = sequence.size() == 2   ? 0x1F
+                                    : sequence.size() == 3 ? 0x0F
+                                                           : 0x07;
+    char32_t value = lead & lead_mask;
+    for (std::size_t i = 1; i < sequence.size(); ++i) {
+        value = (value << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3Fu);
+    }
+    return value;
+}
+
+std::string hex_lower(char32_t value) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), DIGITS[value & 0xFu]);
+        value >>= 4;
+    } while (value != 0);
+    return digits;
+}
+
+// Shared by every store operation; exchanged, never reset, so the line appears once per process
+// however many threads convert at the same time.
+std::atomic<bool> git_unavailable_warned{false};
+
+}  // namespace
+
+std::vector<std::string> commit_identity_args() {
+    return {"-c", "user.name=" + std::string(COMMIT_USER_NAME), "-c",
+            "user.email=" + std::string(COMMIT_USER_EMAIL)};
+}
+
+std::string quoted_form(std::string_view text) {
+    // A rejected id or trigger may come straight from a command line; invalid bytes are shown
+    // as U+FFFD rather than passed on into a message.
+    const std::string valid =
+        platform::is_valid_utf8(text) ? std::string(text) : platform::decode_utf8_lossy(text);
+    std::string out = "\"";
+    std::size_t pos = 0;
+    while (pos < valid.size()) {
+        const auto length = sequence_length(static_cast<unsigned char>(valid[pos]));
+        const std::string_view sequence(valid.data() + pos, length);
+        pos += length;
+        const char32_t c = scalar_of(sequence);
+        switch (c) {
+            case U'"':
+                out += "\\\"";
+                break;
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\0':
+                out += "\\0";
+                break;
+            default:
+                if (is_control(c)) {
+                    out += "\\u{" + hex_lower(c) + "}";
+                } else {
+                    out += sequence;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string StoreError::display() const {
+    switch (kind) {
+        case Kind::GitUnavailable:
+            return std::string(GIT_UNAVAILABLE_TEXT);
+        case Kind::GitFailed:
+            return "git failed: " + text;
+        case Kind::Io:
+            return "io error: " + platform::error_text(io);
+        case Kind::InvalidId:
+            return "invalid id: " + quoted_form(text) + " (must match [A-Za-z0-9_-]+)";
+        case Kind::WorktreeFailed:
+            return "worktree add failed: " + text;
+        case Kind::InvalidTrigger:
+            return "invalid trigger: " + quoted_form(text) +
+                   " (must be one of boot|pulse|commune|signoff)";
+    }
+    std::unreachable();
+}
+
+std::string StoreError::debug() const {
+    switch (kind) {
+        case Kind::GitUnavailable:
+            return "GitUnavailable";
+        case Kind::GitFailed:
+            return "GitFailed(" + quoted_form(text) + ")";
+        case Kind::Io:
+            return "Io(" + std::to_string(io.value()) + ", " +
+                   quoted_form(platform::error_text(io)) + ")";
+        case Kind::InvalidId:
+            return "InvalidId(" + quoted_form(text) + ")";
+        case Kind::WorktreeFailed:
+            return "WorktreeFailed(" + quoted_form(text) + ")";
+        case Kind::InvalidTrigger:
+            return "InvalidTrigger(" + quoted_form(text) + ")";
+    }
+    std::unreachable();
+}
+
+void PrintTo(const StoreError& error, std::ostream* out) {
+    *out << error.debug();
+}
+
+std::ostream& operator<<(std::ostream& out, const StoreError& error) {
+    return out << error.display();
+}
+
+StoreError to_store_error(const GitRunError& error) {
+    switch (error.kind) {
+        case GitRunError::Kind::SpawnFailed:
+            if (!git_unavailable_warned.exchange(true)) {
+                // One write of the whole line, so that it cannot interleave with other output.
+                std::cerr << (std::string(GIT_UNAVAILABLE_WARNING) + "\n") << std::flush;
+            }
+            return StoreError::git_unavailable();
+        case GitRunError::Kind::Timeout:
+            return StoreError::git_failed(std::string(GIT_TIMED_OUT_TEXT));
+        case GitRunError::Kind::NonZero:
+            return StoreError::git_failed(error.stderr_text);
+        case GitRunError::Kind::Io:
+            return StoreError::io_error(error.io);
+    }
+    std::unreachable();
+}
+
+}  // namespace vell::tracked

@@ -1,0 +1,253 @@
+#include "common/tracked/git_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/support/fake_git.hpp"
+#include "common/support/serial_lock.hpp"
+#include "common/support/temp_dir.hpp"
+#include "common/sync_fixtures/sync_fixtures.hpp"
+#include "common/tracked/store_error.hpp"
+#include "platform/fs.hpp"
+
+namespace vell::tracked {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::FakeGit;
+
+// What every test of a failed run wants to see when it fails.
+std::string describe(const std::expected<std::string, GitRunError>& result) {
+    return result ? "success " + quoted_form(*result) : debug_form(result.error());
+}
+
+struct OutputCase {
+    const char* name;
+    const char* body;
+    std::string expected;
+};
+
+TEST(GitRunner, SuccessTextIsLossyUtf8TrimmedOfUnicodeWhiteSpace) {
+    const OutputCase cases[] = {
+        {"ascii white space only", "printf ' \\t\\r\\n\\n'\n", ""},
+        // NBSP, EM SPACE, LINE SEPARATOR, IDEOGRAPHIC SPACE, NEXT LINE
+        {"unicode white space only",
+         "printf '\\302\\240\\342\\200\\203\\n\\342\\200\\250\\343\\200\\200\\302\\205'\n", ""},
+        {"outer white space removed, inner kept", "printf '\\302\\240 a \\302\\240 b\\t\\n'\n",
+         "a \u00a0 b"},
+        {"each invalid sequence replaced", "printf 'a\\377b\\300\\n'\n",
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"},
+        {"standard error discarded on success", "printf 'out\\n'; printf 'noise\\n' >&2\n", "out"},
+    };
+    auto lock = test::serial_lock();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGit fake(c.body);
+        auto result = run_git({"status"}, std::nullopt, 5s);
+        ASSERT_TRUE(result.has_value()) << describe(result);
+        EXPECT_EQ(*result, c.expected);
+    }
+}
+
+struct NonZeroCase {
+    const char* name;
+    const char* body;
+    std::string stderr_text;
+    std::string display;  // of the converted StoreError
+};
+
+TEST(GitRunner, NonZeroExitKeepsStandardErrorUntrimmed) {
+    const NonZeroCase cases[] = {
+        {"final line feed kept", "printf 'fatal: not a git repository\\n' >&2; exit 128\n",
+         "fatal: not a git repository\n", "git failed: fatal: not a git repository\n"},
+        {"exit code 1 with nothing on standard error", "printf 'partial'; exit 1\n", "",
+         "git failed: "},
+        {"white space kept, invalid bytes replaced, stdout dropped",
+         "echo out; printf '  warn \\377\\n\\n' >&2; exit 2\n", "  warn \xEF\xBF\xBD\n\n",
+         "git failed:   warn \xEF\xBF\xBD\n\n"},
+        {"killed by someone else is no time-out", "printf 'bye\\n' >&2; kill -9 $$\n", "bye\n",
+         "git failed: bye\n"},
+    };
+    auto lock = test::serial_lock();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGit fake(c.body);
+        auto result = run_git({"fetch"}, std::nullopt, 5s);
+        ASSERT_FALSE(result.has_value()) << describe(result);
+        EXPECT_EQ(result.error(), GitRunError::non_zero(c.stderr_text)) << describe(result);
+        EXPECT_EQ(to_store_error(result.error()).display(), c.display);
+    }
+}
+
+struct TimeoutCase {
+    const char* name;
+    const char* body;
+};
+
+TEST(GitRunner, TimeoutDiscardsOutputAndBoundsTheCall) {
+    const TimeoutCase cases[] = {
+        {"complete answer, then hanging", "echo 0123456789abcdef; sleep 30\n"},
+        {"grandchild in the group holds the pipes", "(sleep 30) & echo done; sleep 30\n"},
+        // Out of reach of the group kill: the runner must stop waiting for the pipes anyway.
+        {"grandchild in its own session holds the pipes", "setsid sleep 4 & echo done; sleep 30\n"},
+        {"clean exit when told to stop",
+         "trap 'exit 0' TERM INT HUP; echo done; sleep 30 & wait\n"},
+    };
+    constexpr auto limit = 300ms;
+    auto lock = test::serial_lock();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGit fake(c.body);
+        const auto start = Clock::now();
+        auto result = run_git({"fetch"}, std::nullopt, limit);
+        const auto elapsed = Clock::now() - start;
+        ASSERT_FALSE(result.has_value()) << describe(result);
+        EXPECT_EQ(result.error(), GitRunError::timeout()) << describe(result);
+        EXPECT_GE(elapsed, limit);
+        EXPECT_LT(elapsed, limit + 1s);
+    }
+}
+
+TEST(GitRunner, TimeoutConvertsToGitTimedOut) {
+    EXPECT_EQ(to_store_error(GitRunError::timeout()), StoreError::git_failed("git timed out"));
+    EXPECT_EQ(to_store_error(GitRunError::timeout()).debug(), "GitFailed(\"git timed out\")");
+}
+
+// Tells how its standard input is connected, then echoes it.
+constexpr const char* STDIN_PROBE =
+    "if [ -p /dev/stdin ]; then printf 'pipe:'; cat; "
+    "elif [ -c /dev/stdin ]; then printf 'null-device'; else printf 'other'; fi\n";
+
+TEST(GitRunner, EmptyInputIsAPipeAbsentInputIsTheNullDevice) {
+    struct Case {
+        const char* name;
+        std::optional<std::string_view> input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"absent", std::nullopt, "null-device"},
+        {"present but empty", std::string_view(), "pipe:"},
+        {"present", std::string_view("tree 1\nblob 2\n"), "pipe:tree 1\nblob 2"},
+    };
+    auto lock = test::serial_lock();
+    FakeGit fake(STDIN_PROBE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_git({"hash-object", "--stdin"}, c.input, 5s);
+        ASSERT_TRUE(result.has_value()) << describe(result);
+        EXPECT_EQ(*result, c.expected);
+    }
+}
+
+TEST(GitRunner, LargeInputAndOutputPassWithoutBlocking) {
+    auto lock = test::serial_lock();
+    FakeGit fake("cat; head -c 3000000 /dev/zero | tr '\\0' e >&2\n");
+    std::string input(2'000'000, 'x');
+    input.back() = 'y';
+    auto result = run_git({"cat-file"}, input, 20s);
+    ASSERT_TRUE(result.has_value()) << describe(result);
+    EXPECT_EQ(*result, input);
+}
+
+TEST(GitRunner, EachArgumentReachesGitUnchanged) {
+    auto lock = test::serial_lock();
+    FakeGit fake(FakeGit::RECORD_AND_FAIL);
+    const std::vector<std::string> args = {
+        "",  "a b",   "'single'",    "\"double\"", "$HOME",
+        "*", "a;b|c", "back\\slash", "-- x",       "\xC3\xA9",
+    };
+    auto result = run_git(args, std::nullopt, 5s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), GitRunError::non_zero(""));
+    const auto calls = fake.invocations();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], args);
+}
+
+TEST(GitRunner, MissingGitIsSpawnFailed) {
+    auto lock = test::serial_lock();
+    test::NoGitOnPath no_git;
+    auto result = run_git({"--version"}, std::nullopt, 5s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), GitRunError::spawn_failed());
+}
+
+// The warning guard is process-wide and never reset, so the check runs in a fresh process: only
+// there is the first conversion known to be the first of the process.
+TEST(GitRunnerDeathTest, MissingGitWarnsOnceAcrossConversions) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto lock = test::serial_lock();
+    test::NoGitOnPath no_git;
+    EXPECT_EXIT(
+        {
+            testing::internal::CaptureStderr();
+            const auto first = run_git({"-C", ".", "worktree", "prune"}, std::nullopt, 5s);
+            const auto second = run_git({"-C", ".", "commit"}, std::nullopt, 5s);
+            bool ok = !first && !second;
+            if (ok) {
+                ok = to_store_error(first.error()) == StoreError::git_unavailable() &&
+                     to_store_error(second.error()) == StoreError::git_unavailable();
+            }
+            const auto printed = testing::internal::GetCapturedStderr();
+            ok = ok && printed == std::string(GIT_UNAVAILABLE_WARNING) + "\n";
+            if (!ok) std::fprintf(stderr, "printed: [%s]\n", printed.c_str());
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(GitRunner, RealGitAnswersTrimmed) {
+    auto lock = test::serial_lock();
+    if (!test::git_available()) GTEST_SKIP() << "git not available";
+    test::TempDir repo;
+    ASSERT_EQ(test::git_in(repo.path(), {"init", "-q"}).exit_code, 0);
+    ASSERT_EQ(test::git_in(repo.path(), {"-c", "user.name=t", "-c", "user.email=t@example.invalid",
+                                         "commit", "-q", "--allow-empty", "-m", "one"})
+                  .exit_code,
+              0);
+    const auto dir = platform::path_text_lossy(repo.path());
+
+    auto version = run_git({"--version"}, std::nullopt, 5s);
+    ASSERT_TRUE(version.has_value()) << describe(version);
+    EXPECT_EQ(version->rfind("git version ", 0), 0u) << *version;
+    EXPECT_NE(version->back(), '\n');
+
+    auto head = run_git({"-C", dir, "rev-parse", "HEAD"}, std::nullopt, 5s);
+    ASSERT_TRUE(head.has_value()) << describe(head);
+    EXPECT_EQ(head->size(), 40u) << *head;
+    EXPECT_EQ(head->find_first_not_of("0123456789abcdef"), std::string::npos) << *head;
+
+    // The empty tree and a known blob, fed through standard input.
+    auto tree = run_git({"-C", dir, "hash-object", "-t", "tree", "--stdin"}, "", 5s);
+    ASSERT_TRUE(tree.has_value()) << describe(tree);
+    EXPECT_EQ(*tree, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    auto blob = run_git({"-C", dir, "hash-object", "--stdin"}, "hello\n", 5s);
+    ASSERT_TRUE(blob.has_value()) << describe(blob);
+    EXPECT_EQ(*blob, "ce013625030ba8dba906f756967f9e9ca394464a");
+
+    auto missing = run_git({"-C", dir + "/no-such-dir", "status"}, std::nullopt, 5s);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, GitRunError::Kind::NonZero);
+    EXPECT_NE(missing.error().stderr_text.find("no-such-dir"), std::string::npos)
+        << missing.error().stderr_text;
+    EXPECT_EQ(missing.error().stderr_text.back(), '\n');
+}
+
+TEST(GitRunner, DebugFormNamesTheVariant) {
+    EXPECT_EQ(debug_form(GitRunError::spawn_failed()), "SpawnFailed");
+    EXPECT_EQ(debug_form(GitRunError::timeout()), "Timeout");
+    EXPECT_EQ(debug_form(GitRunError::non_zero("fatal: \"x\"\n")),
+              "NonZero(\"fatal: \\\"x\\\"\\n\")");
+    const auto io = debug_form(GitRunError::io_error(std::make_error_code(std::errc::broken_pipe)));
+    EXPECT_EQ(io.rfind("Io(" + std::to_string(EPIPE) + ", \"", 0), 0u) << io;
+}
+
+}  // namespace
+}  // namespace vell::tracked

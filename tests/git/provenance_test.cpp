@@ -1,0 +1,275 @@
+#include "common/tracked/provenance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/support/env_guard.hpp"
+#include "common/support/fake_git.hpp"
+#include "common/support/serial_lock.hpp"
+#include "common/support/temp_dir.hpp"
+#include "common/sync_fixtures/sync_fixtures.hpp"
+#include "platform/system.hpp"
+#include "platform/utf8.hpp"
+
+namespace vell::tracked {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::FakeGit;
+
+// The stamp is taken from the process's current directory.
+class CurrentDirGuard {
+  public:
+    explicit CurrentDirGuard(const std::filesystem::path& dir)
+        : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~CurrentDirGuard() {
+        std::error_code ignored;
+        std::filesystem::current_path(previous_, ignored);
+    }
+    CurrentDirGuard(const CurrentDirGuard&) = delete;
+    CurrentDirGuard& operator=(const CurrentDirGuard&) = delete;
+
+  private:
+    std::filesystem::path previous_;
+};
+
+std::string repeat(std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+// A directory outside any repository, git's upward search stopped right above it.
+struct Outside {
+    test::TempDir temp;
+    std::filesystem::path dir = temp / "outside-dir";
+    test::EnvGuard ceiling{"GIT_CEILING_DIRECTORIES", temp.path().string()};
+    test::EnvGuard machine{"COMPUTERNAME", "ws-07"};
+    Outside() { std::filesystem::create_directory(dir); }
+};
+
+TEST(Provenance, FormatStampOneLinePerPresentField) {
+    struct Case {
+        const char* name;
+        ProvenanceInfo info;
+        std::string stamp;
+    };
+    const Case cases[] = {
+        {"machine and project only", {"ws", "proj", {}, {}, {}}, "Machine: ws\nProject: proj"},
+        {"all fields in order",
+         {"ws", "proj", "main", "0123abcd", "Fix it"},
+         "Machine: ws\nProject: proj\nBranch: main\nHead-SHA: 0123abcd\nHead-Subject: Fix it"},
+        {"empty subject keeps its label",
+         {"ws", "proj", {}, "0123", ""},
+         "Machine: ws\nProject: proj\nHead-SHA: 0123\nHead-Subject: "},
+        {"only the first line, trailing white space dropped",
+         {"ws one \t\r\nsecond", "proj\u00a0\nx", "br  ", {}, "s\r\n"},
+         "Machine: ws one\nProject: proj\nBranch: br\nHead-Subject: s"},
+        {"leading white space kept", {"  ws", "p", {}, {}, {}}, "Machine:   ws\nProject: p"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(format_stamp(c.info), c.stamp);
+    }
+}
+
+TEST(Provenance, MachineNameFallsBackFromComputerNameToHostName) {
+    auto lock = test::serial_lock();
+    std::string host = "unknown";
+    if (auto name = platform::host_name()) {
+        const auto trimmed = platform::trim_unicode_whitespace(*name);
+        if (!trimmed.empty()) host = std::string(trimmed);
+    }
+    struct Case {
+        std::optional<std::string> computer_name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"WS-0042", "WS-0042"},
+        {" spaced\nname ", " spaced\nname "},  // unchanged; the stamp takes its first line
+        {"", host},
+        {std::nullopt, host},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.computer_name ? "[" + *c.computer_name + "]" : "unset");
+        test::EnvGuard guard("COMPUTERNAME", c.computer_name);
+        EXPECT_EQ(machine_name(), c.expected);
+    }
+}
+
+TEST(Provenance, GitQueryGivesNothingOnAnyFailure) {
+    struct Case {
+        const char* name;
+        const char* body;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"trimmed answer", "printf '\\302\\240 abc \\n'\n", "abc"},
+        {"white space only is an empty answer", "printf ' \\n'\n", ""},
+        {"invalid UTF-8 is no answer", "printf 'ab\\377\\n'\n", std::nullopt},
+        {"non-zero exit", "echo abc; exit 1\n", std::nullopt},
+        {"standard input is the null device",
+         "if [ -c /dev/stdin ]; then echo null-device; else echo other; fi\n", "null-device"},
+        {"standard error is not captured", "echo fine; echo noise >&2\n", "fine"},
+    };
+    auto lock = test::serial_lock();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGit fake(c.body);
+        EXPECT_EQ(git_query(".", {"rev-parse", "HEAD"}), c.expected);
+    }
+}
+
+TEST(Provenance, GitQueryStopsAtFiveHundredMilliseconds) {
+    auto lock = test::serial_lock();
+    FakeGit fake("echo 0123abcd; sleep 30\n");
+    const auto start = Clock::now();
+    EXPECT_EQ(git_query(".", {"rev-parse", "HEAD"}), std::nullopt);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, 500ms);
+    EXPECT_LT(elapsed, 1500ms);
+}
+
+TEST(Provenance, GitQueryRunsInTheGivenDirectory) {
+    auto lock = test::serial_lock();
+    FakeGit fake(FakeGit::RECORD_AND_FAIL);
+    test::TempDir dir;
+    EXPECT_EQ(git_query(dir.path(), {"log", "-1", "--pretty=%s"}), std::nullopt);
+    const std::vector<std::vector<std::string>> expected = {
+        {"-C", dir.path().string(), "log", "-1", "--pretty=%s"}};
+    EXPECT_EQ(fake.invocations(), expected);
+}
+
+// A repository named proj-x with the current directory in a subdirectory of it.
+class ProvenanceRepo : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::git_available()) GTEST_SKIP() << "git not available";
+        std::filesystem::create_directories(sub_);
+        ASSERT_EQ(test::git_in(repo_, {"init", "-q", "-b", "main"}).exit_code, 0);
+        cwd_.emplace(sub_);
+    }
+
+    std::string commit(const std::string& subject) {
+        auto made = test::git_in(repo_, {"-c", "user.name=t", "-c", "user.email=t@example.invalid",
+                                         "commit", "-q", "--allow-empty", "-m", subject});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        auto head = test::git_in(repo_, {"rev-parse", "HEAD"});
+        return std::string(platform::trim_unicode_whitespace(head.out));
+    }
+
+    std::unique_lock<std::mutex> lock_ = test::serial_lock();
+    test::TempDir temp_;
+    std::filesystem::path repo_ = temp_ / "proj-x";
+    std::filesystem::path sub_ = repo_ / "deep" / "er";
+    test::EnvGuard machine_{"COMPUTERNAME", "ws-07"};
+    std::optional<CurrentDirGuard> cwd_;
+};
+
+TEST_F(ProvenanceRepo, CollectsEveryFieldFromTheEnclosingRepository) {
+    const auto sha = commit("Add the thing");
+    const auto info = collect_provenance();
+    EXPECT_EQ(info.machine, "ws-07");
+    EXPECT_EQ(info.project, "proj-x");
+    EXPECT_EQ(info.branch, "main");
+    EXPECT_EQ(info.head_sha, sha);
+    EXPECT_EQ(info.head_subject, "Add the thing");
+    EXPECT_EQ(format_stamp(info), "Machine: ws-07\nProject: proj-x\nBranch: main\nHead-SHA: " +
+                                      sha + "\nHead-Subject: Add the thing");
+}
+
+TEST_F(ProvenanceRepo, SubjectIsCutAfterSeventyTwoCharacters) {
+    struct Case {
+        const char* name;
+        std::string subject;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"72 stays", repeat("a", 72), repeat("a", 72)},
+        {"73 becomes 72 and an ellipsis", repeat("b", 73), repeat("b", 72) + "\u2026"},
+        {"multi-byte cut by characters", repeat("\u00e9", 40) + repeat("\U0001F600", 40),
+         repeat("\u00e9", 40) + repeat("\U0001F600", 32) + "\u2026"},
+        {"72 multi-byte characters stay", repeat("\u65e5", 72), repeat("\u65e5", 72)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        commit(c.subject);
+        const auto subject = collect_provenance().head_subject;
+        ASSERT_TRUE(subject.has_value());
+        EXPECT_EQ(*subject, c.expected);
+        EXPECT_LE(platform::count_scalars(*subject), 73u);
+    }
+}
+
+TEST_F(ProvenanceRepo, SubjectIsTheTrimmedFirstLineOfTheAnswer) {
+    commit("real subject");
+    FakeGit fake(
+        "case \"$3\" in log) printf '  line one \\r\\nline two\\n';; *) exec \"$REAL_GIT\" "
+        "\"$@\";; "
+        "esac\n");
+    EXPECT_EQ(collect_provenance().head_subject, "line one");
+}
+
+TEST_F(ProvenanceRepo, QueriesRunInOrderInTheCurrentDirectory) {
+    commit("x");
+    FakeGit fake(FakeGit::RECORD_AND_RUN_REAL);
+    collect_provenance();
+    const auto cwd = std::filesystem::current_path().string();
+    const std::vector<std::vector<std::string>> expected = {
+        {"-C", cwd, "rev-parse", "--show-toplevel"},
+        {"-C", cwd, "rev-parse", "HEAD"},
+        {"-C", cwd, "rev-parse", "--abbrev-ref", "HEAD"},
+        {"-C", cwd, "log", "-1", "--pretty=%s"},
+    };
+    EXPECT_EQ(fake.invocations(), expected);
+}
+
+TEST(Provenance, OutsideAnyRepositoryTheStampHasTwoLines) {
+    auto lock = test::serial_lock();
+    if (!test::git_available()) GTEST_SKIP() << "git not available";
+    Outside outside;
+    CurrentDirGuard cwd(outside.dir);
+    const auto info = collect_provenance();
+    EXPECT_EQ(format_stamp(info), "Machine: ws-07\nProject: outside-dir");
+}
+
+TEST(Provenance, WithoutGitTheStampHasTwoLines) {
+    auto lock = test::serial_lock();
+    Outside outside;
+    test::NoGitOnPath no_git;
+    CurrentDirGuard cwd(outside.dir);
+    EXPECT_EQ(format_stamp(collect_provenance()), "Machine: ws-07\nProject: outside-dir");
+}
+
+// The guard is process-wide and never reset: only a fresh process shows the first warning.
+TEST(ProvenanceDeathTest, OutsideAnyRepositoryWarnsOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto lock = test::serial_lock();
+    if (!test::git_available()) GTEST_SKIP() << "git not available";
+    Outside outside;
+    CurrentDirGuard cwd(outside.dir);
+    EXPECT_EXIT(
+        {
+            testing::internal::CaptureStderr();
+            const auto first = format_stamp(collect_provenance());
+            const auto second = format_stamp(collect_provenance());
+            const auto printed = testing::internal::GetCapturedStderr();
+            const auto stamp = std::string("Machine: ws-07\nProject: outside-dir");
+            const bool ok =
+                first == stamp && second == stamp && printed == std::string(STAMP_WARNING) + "\n";
+            if (!ok)
+                std::fprintf(stderr, "stamp: [%s] printed: [%s]\n", first.c_str(), printed.c_str());
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vell::tracked
