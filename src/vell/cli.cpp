@@ -97,6 +97,10 @@ std::string usage_text() {
 }
 
 int fail(std::string_view message) {
+    // Store errors carry git's standard error, which ends in its own line break.
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.remove_suffix(1);
+    }
     std::cerr << ERROR_PREFIX << message << '\n';
     return EXIT_FAILED;
 }

@@ -581,8 +581,9 @@ TEST(StoreCommands, MessageDefaultsToEmpty) {
     ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "a.md", "a\n").has_value());
     const auto committed = tool.run({"commit", "vintu", "a.md"});
     ASSERT_EQ(committed.exit_code, 0) << committed.err;
+    // git drops the empty lines that lead the message, so the stamp comes first.
     const auto message = git_in(tool.worktree("vintu"), {"log", "-1", "--format=%B"}).out;
-    EXPECT_EQ(message.rfind("\nMachine: ", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("Machine: ", 0), 0u) << message;
 }
 
 TEST(StoreCommands, ErrorsExitOneWithTheStoreErrorText) {
