@@ -1,0 +1,115 @@
+#include "common/vellery/timestamp.hpp"
+
+#include <cstdint>
+
+namespace vell::vellery {
+
+namespace {
+
+using std::chrono::days;
+using std::chrono::floor;
+using std::chrono::seconds;
+using std::chrono::sys_days;
+
+struct CalendarFields {
+    std::chrono::year_month_day date;
+    std::chrono::hh_mm_ss<seconds> time;
+};
+
+// Whole seconds are taken with floor, so an instant before 1970 with a fraction still belongs to
+// the second it lies in (truncation toward zero would move it one second later).
+CalendarFields utc_fields(TimePoint instant) {
+    const auto whole = floor<seconds>(instant);
+    const auto day = floor<days>(whole);
+    return {std::chrono::year_month_day{day}, std::chrono::hh_mm_ss<seconds>{whole - day}};
+}
+
+void append_padded(std::string& out, long long value, int width) {
+    std::string digits = std::to_string(value < 0 ? -value : value);
+    if (value < 0) out.push_back('-');
+    if (static_cast<int>(digits.size()) < width) {
+        out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+    }
+    out += digits;
+}
+
+// Digits at [pos, pos + count) as a number; nothing when any of them is not an ASCII digit.
+std::optional<int> read_digits(std::string_view text, std::size_t pos, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string rfc3339_utc(TimePoint instant) {
+    const auto fields = utc_fields(instant);
+    std::string out;
+    out.reserve(20);
+    append_padded(out, static_cast<int>(fields.date.year()), 4);
+    out.push_back('-');
+    append_padded(out, static_cast<unsigned>(fields.date.month()), 2);
+    out.push_back('-');
+    append_padded(out, static_cast<unsigned>(fields.date.day()), 2);
+    out.push_back('T');
+    append_padded(out, fields.time.hours().count(), 2);
+    out.push_back(':');
+    append_padded(out, fields.time.minutes().count(), 2);
+    out.push_back(':');
+    append_padded(out, fields.time.seconds().count(), 2);
+    out.push_back('Z');
+    return out;
+}
+
+std::optional<TimePoint> parse_rfc3339_utc(std::string_view text) {
+    if (text.size() != 20) return std::nullopt;
+    if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+        text[19] != 'Z') {
+        return std::nullopt;
+    }
+    const auto year = read_digits(text, 0, 4);
+    const auto month = read_digits(text, 5, 2);
+    const auto day = read_digits(text, 8, 2);
+    const auto hour = read_digits(text, 11, 2);
+    const auto minute = read_digits(text, 14, 2);
+    const auto second = read_digits(text, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year{*year},
+                                           std::chrono::month{static_cast<unsigned>(*month)},
+                                           std::chrono::day{static_cast<unsigned>(*day)}};
+    if (!date.ok()) return std::nullopt;
+
+    const seconds since_epoch = sys_days{date}.time_since_epoch() + std::chrono::hours{*hour} +
+                                std::chrono::minutes{*minute} + seconds{*second};
+    // The clock's own duration may be too fine to reach every year of the form (nanoseconds span
+    // only about 292 years either side of 1970); an instant it cannot hold is not a time point.
+    constexpr auto max_seconds = floor<seconds>(TimePoint::duration::max());
+    constexpr auto min_seconds = std::chrono::ceil<seconds>(TimePoint::duration::min());
+    if (since_epoch > max_seconds || since_epoch < min_seconds) return std::nullopt;
+    return TimePoint{std::chrono::duration_cast<TimePoint::duration>(since_epoch)};
+}
+
+std::string compact_utc_stamp(TimePoint instant) {
+    const auto fields = utc_fields(instant);
+    std::string out;
+    out.reserve(15);
+    append_padded(out, static_cast<int>(fields.date.year()), 4);
+    append_padded(out, static_cast<unsigned>(fields.date.month()), 2);
+    append_padded(out, static_cast<unsigned>(fields.date.day()), 2);
+    out.push_back('T');
+    append_padded(out, fields.time.hours().count(), 2);
+    append_padded(out, fields.time.minutes().count(), 2);
+    append_padded(out, fields.time.seconds().count(), 2);
+    return out;
+}
+
+TimePoint utc_now() {
+    return std::chrono::system_clock::now();
+}
+
+}  // namespace vell::vellery
