@@ -1,0 +1,114 @@
+#include "common/vellery/home.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "platform/env.hpp"
+#include "platform/fatal_error.hpp"
+#include "platform/fs.hpp"
+
+namespace vell::vellery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The value of a variable when it is set, valid Unicode and not empty. An empty value is told
+// apart from a missing one only where a rule needs it, so this reports it as not present.
+std::expected<std::string, platform::EnvError> usable_env(std::string_view name) {
+    auto value = platform::env_var(name);
+    if (value && value->empty()) return std::unexpected(platform::EnvError::NotPresent);
+    return value;
+}
+
+// Anything already at the path counts, even a regular file: the caller's first file operation
+// under it fails there with a clearer error than a refusal here would give.
+void ensure_dir(const fs::path& path, std::string_view message) {
+    if (platform::metadata(path)) return;
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (!error) return;
+    // Another process may have created it in the meantime; that is not a failure.
+    std::error_code probe;
+    if (fs::is_directory(path, probe)) return;
+    throw platform::FatalError(std::string(message), platform::error_text(error));
+}
+
+}  // namespace
+
+fs::path windows_default_home() {
+    if (auto local = usable_env("LOCALAPPDATA")) {
+        return platform::path_from_text(*local) / DEFAULT_HOME_NAME;
+    }
+    // An empty USERPROFILE is taken as given: the home then lies relative to the working
+    // directory, which is odd but is what the value says.
+    auto profile = platform::env_var("USERPROFILE");
+    if (!profile) {
+        throw platform::FatalError(std::string(MSG_NO_WINDOWS_HOME),
+                                   std::string(platform::describe(profile.error())));
+    }
+    return platform::path_from_text(*profile) / "AppData" / "Local" / DEFAULT_HOME_NAME;
+}
+
+fs::path posix_default_home() {
+    if (auto data = usable_env("XDG_DATA_HOME")) {
+        return platform::path_from_text(*data) / DEFAULT_HOME_NAME;
+    }
+    auto home = usable_env("HOME");
+    if (!home) {
+        throw platform::FatalError(std::string(MSG_NO_POSIX_HOME),
+                                   std::string(platform::describe(home.error())));
+    }
+    return platform::path_from_text(*home) / ".local" / "share" / DEFAULT_HOME_NAME;
+}
+
+fs::path home_dir() {
+    if (auto explicit_home = usable_env(HOME_ENV)) {
+        auto home = platform::path_from_text(*explicit_home);
+        ensure_dir(home, MSG_CREATE_KIV_HOME);
+        return home;
+    }
+#ifdef _WIN32
+    auto home = windows_default_home();
+#else
+    auto home = posix_default_home();
+#endif
+    ensure_dir(home, MSG_CREATE_DEFAULT_HOME);
+    return home;
+}
+
+fs::path vellery_dir() {
+    auto dir = home_dir() / "vellery";
+    ensure_dir(dir, MSG_CREATE_VELLERY);
+    return dir;
+}
+
+fs::path tracked_dir() {
+    auto dir = home_dir() / "psyches" / "tracked";
+    ensure_dir(dir, MSG_CREATE_TRACKED);
+    return dir;
+}
+
+fs::path agent_worktree_dir(std::string_view id) {
+    return tracked_dir() / "agents" / platform::path_from_text(id);
+}
+
+fs::path project_worktree_dir(std::string_view name) {
+    return tracked_dir() / "projects" / platform::path_from_text(name);
+}
+
+fs::path legacy_info_path(std::string_view id) {
+    return vellery_dir() / platform::path_from_text(id) / "info.json";
+}
+
+std::string display_path(const fs::path& path) {
+    std::string text = platform::path_text_lossy(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    constexpr std::string_view EXTENDED_PREFIX = "//?/";
+    if (text.starts_with(EXTENDED_PREFIX)) text.erase(0, EXTENDED_PREFIX.size());
+    return text;
+}
+
+}  // namespace vell::vellery

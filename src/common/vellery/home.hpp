@@ -26,6 +26,10 @@ inline constexpr std::string_view MSG_CREATE_TRACKED = "Failed to create psyche 
 // LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv; elsewhere: XDG_DATA_HOME/kiv, else
 // HOME/.local/share/kiv). Created with its parents when missing.
 std::filesystem::path home_dir();
+// The default home when KIV_HOME gives none, by the rules of each platform, not yet created.
+// home_dir uses the one of the platform it runs on; both exist everywhere so both can be tested.
+std::filesystem::path windows_default_home();
+std::filesystem::path posix_default_home();
 // H/vellery, created when missing.
 std::filesystem::path vellery_dir();
 // H/psyches/tracked, created when missing.
