@@ -1,0 +1,270 @@
+#include "common/vellery/sync_settings.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <utility>
+
+#include "common/vellery/home.hpp"
+#include "common/vellery/timestamp.hpp"
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
+
+namespace vell::vellery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Ordered, so that a save keeps the other members where the file had them.
+using Json = nlohmann::ordered_json;
+
+constexpr std::array<std::pair<SyncState, std::string_view>, 5> STATE_TEXTS{{
+    {SyncState::Unset, "unset"},
+    {SyncState::Enabled, "enabled"},
+    {SyncState::Declined, "declined"},
+    {SyncState::RemindLater, "remind-later"},
+    {SyncState::Failing, "failing"},
+}};
+
+constexpr std::string_view STATE = "state";
+constexpr std::string_view REMOTE_URL = "remote_url";
+constexpr std::string_view LAST_PROMPTED_TS = "last_prompted_ts";
+constexpr std::string_view REMIND_AFTER_TS = "remind_after_ts";
+constexpr std::string_view ACKED_TS = "acked_ts";
+constexpr std::string_view CONSECUTIVE_FAILURES = "consecutive_failures";
+constexpr std::string_view RECOVERED_ABORTS = "recovered_aborts";
+constexpr std::string_view LAST_FAILURE_TS = "last_failure_ts";
+constexpr std::string_view LAST_FAILURE_REASON = "last_failure_reason";
+constexpr std::string_view NEXT_RETRY_AFTER_TS = "next_retry_after_ts";
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::string_view BACKUP_INFIX = ".bak-";
+constexpr int MAX_LINK_HOPS = 40;
+
+// The text as a top-level JSON object, or nothing when it is anything else. The parser would
+// quietly skip a byte-order mark, but a settings file is plain UTF-8 without one, so the mark and
+// any invalid byte are turned away here first.
+std::optional<Json> parse_object(std::string_view text) {
+    if (!platform::is_valid_utf8(text)) return std::nullopt;
+    if (text.starts_with(BYTE_ORDER_MARK)) return std::nullopt;
+    // A repeated member name keeps the place of its first occurrence and takes the value of the
+    // last: the parser assigns through the ordered map's operator[].
+    Json value = Json::parse(text.data(), text.data() + text.size(), nullptr,
+                             /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
+// A missing member is fine; a present one of the wrong kind rejects the whole record.
+bool read_optional_text(const Json& record, std::string_view name,
+                        std::optional<std::string>& field) {
+    auto it = record.find(name);
+    if (it == record.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    field = it->get<std::string>();
+    return true;
+}
+
+// Only a plain non-negative integer fits: the parser gives unsigned numbers only for digits
+// without a sign, fraction or exponent, so 1.0, 1e2 and -1 all fall out here.
+bool read_counter(const Json& record, std::string_view name, std::uint32_t& field) {
+    auto it = record.find(name);
+    if (it == record.end()) return true;
+    if (!it->is_number_unsigned()) return false;
+    const auto value = it->get<std::uint64_t>();
+    if (value > std::numeric_limits<std::uint32_t>::max()) return false;
+    field = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+std::optional<SyncSettings> read_record(const Json& record) {
+    if (!record.is_object()) return std::nullopt;
+    SyncSettings settings;
+    if (auto it = record.find(STATE); it != record.end()) {
+        if (!it->is_string()) return std::nullopt;
+        auto state = sync_state_from_text(it->get_ref<const std::string&>());
+        if (!state) return std::nullopt;
+        settings.state = *state;
+    }
+    const bool ok = read_optional_text(record, REMOTE_URL, settings.remote_url) &&
+                    read_optional_text(record, LAST_PROMPTED_TS, settings.last_prompted_ts) &&
+                    read_optional_text(record, REMIND_AFTER_TS, settings.remind_after_ts) &&
+                    read_optional_text(record, ACKED_TS, settings.acked_ts) &&
+                    read_counter(record, CONSECUTIVE_FAILURES, settings.consecutive_failures) &&
+                    read_counter(record, RECOVERED_ABORTS, settings.recovered_aborts) &&
+                    read_optional_text(record, LAST_FAILURE_TS, settings.last_failure_ts) &&
+                    read_optional_text(record, LAST_FAILURE_REASON, settings.last_failure_reason) &&
+                    read_optional_text(record, NEXT_RETRY_AFTER_TS, settings.next_retry_after_ts);
+    if (!ok) return std::nullopt;
+    return settings;
+}
+
+Json optional_text(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json encode_record(const SyncSettings& settings) {
+    Json record = Json::object();
+    record[STATE] = sync_state_text(settings.state);
+    record[REMOTE_URL] = optional_text(settings.remote_url);
+    record[LAST_PROMPTED_TS] = optional_text(settings.last_prompted_ts);
+    record[REMIND_AFTER_TS] = optional_text(settings.remind_after_ts);
+    record[ACKED_TS] = optional_text(settings.acked_ts);
+    record[CONSECUTIVE_FAILURES] = settings.consecutive_failures;
+    record[RECOVERED_ABORTS] = settings.recovered_aborts;
+    record[LAST_FAILURE_TS] = optional_text(settings.last_failure_ts);
+    record[LAST_FAILURE_REASON] = optional_text(settings.last_failure_reason);
+    record[NEXT_RETRY_AFTER_TS] = optional_text(settings.next_retry_after_ts);
+    return record;
+}
+
+// The file a write to `path` lands in: a symbolic link is followed to its end, so that saving
+// replaces the file the user linked to and keeps the link. A dangling link yields its target.
+std::expected<fs::path, std::error_code> final_target(fs::path path) {
+    for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+        auto entry = platform::symlink_metadata(path);
+        if (!entry || entry->kind != platform::FileKind::Symlink) return path;
+        std::error_code error;
+        auto link = fs::read_symlink(path, error);
+        if (error) return std::unexpected(error);
+        path = link.is_absolute() ? link : path.parent_path() / link;
+    }
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+// Names unique across processes and across saves of one process, so two writers never share a
+// temporary file.
+std::string unique_suffix() {
+    static const std::uint64_t process_token = [] {
+        std::random_device entropy;
+        return (std::uint64_t{entropy()} << 32) ^ std::uint64_t{entropy()};
+    }();
+    static std::atomic<std::uint64_t> counter{0};
+    constexpr char HEX[] = "0123456789abcdef";
+    std::string token;
+    for (int shift = 60; shift >= 0; shift -= 4)
+        token.push_back(HEX[(process_token >> shift) & 0xF]);
+    return token + "-" + std::to_string(counter.fetch_add(1));
+}
+
+// Keeps bytes that a save cannot carry over (they do not form a JSON object) beside the file,
+// under a name no earlier copy holds.
+std::expected<void, std::error_code> keep_copy(const fs::path& target, std::string_view bytes) {
+    const std::string base =
+        std::string(SETTINGS_FILE_NAME) + std::string(BACKUP_INFIX) + compact_utc_stamp(utc_now());
+    const fs::path dir = target.parent_path();
+    fs::path candidate = dir / base;
+    for (int n = 1; platform::symlink_metadata(candidate); ++n) {
+        candidate = dir / (base + "." + std::to_string(n));
+    }
+    return platform::write_file(candidate, bytes, /*flush_to_disk=*/true);
+}
+
+// Writes the whole new content beside `target` and renames it over, so that a reader sees the
+// old file or the new one, never a truncated one.
+std::expected<void, std::error_code> replace_whole(const fs::path& target, std::string_view bytes,
+                                                   std::optional<fs::perms> mode) {
+    const fs::path temp =
+        target.parent_path() /
+        ("." + platform::path_text_lossy(target.filename()) + ".tmp-" + unique_suffix());
+    auto discard_temp = [&temp] {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+    };
+    if (auto written = platform::write_file(temp, bytes, /*flush_to_disk=*/true); !written) {
+        discard_temp();
+        return written;
+    }
+    if (mode) {
+        // The old file's mode is carried over so a private settings file stays private; failing
+        // to do so is no reason to lose the record, so the error is dropped.
+        std::error_code ignored;
+        fs::permissions(temp, *mode | fs::perms::owner_read | fs::perms::owner_write, ignored);
+    }
+    if (auto renamed = platform::replace_rename(temp, target); !renamed) {
+        discard_temp();
+        return renamed;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view sync_state_text(SyncState state) {
+    for (const auto& [value, text] : STATE_TEXTS) {
+        if (value == state) return text;
+    }
+    return STATE_TEXTS[0].second;
+}
+
+std::optional<SyncState> sync_state_from_text(std::string_view text) {
+    for (const auto& [value, name] : STATE_TEXTS) {
+        if (name == text) return value;
+    }
+    return std::nullopt;
+}
+
+fs::path settings_path() {
+    return home_dir() / SETTINGS_FILE_NAME;
+}
+
+std::optional<SyncSettings> parse_settings_text(std::string_view text) {
+    auto base = parse_object(text);
+    if (!base) return std::nullopt;
+    auto sync = base->find(SYNC_MEMBER);
+    if (sync == base->end()) return std::nullopt;
+    return read_record(*sync);
+}
+
+std::string render_settings_text(const std::optional<std::string>& existing,
+                                 const SyncSettings& settings) {
+    std::optional<Json> base;
+    if (existing) base = parse_object(*existing);
+    if (!base) base = Json::object();
+    // operator[] replaces an existing member where it stands and appends a new one at the end.
+    (*base)[SYNC_MEMBER] = encode_record(settings);
+    // Replacing invalid UTF-8 (a URL taken from a command line may carry any bytes) keeps the
+    // writer from throwing; the file stays valid UTF-8 for the next load.
+    return base->dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+SyncSettings load_sync_settings() {
+    auto bytes = platform::read_file(settings_path());
+    if (!bytes) return SyncSettings{};
+    return parse_settings_text(*bytes).value_or(SyncSettings{});
+}
+
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+    auto target = final_target(settings_path());
+    if (!target) return std::unexpected(target.error());
+
+    // Read right before writing, so members another program added since the caller's load
+    // survive. An existing file that cannot be read at all is still replaced: every later load
+    // depends on a readable record.
+    std::optional<std::string> existing;
+    std::optional<fs::perms> mode;
+    if (auto old = platform::metadata(*target)) {
+        std::error_code error;
+        auto status = fs::status(*target, error);
+        if (!error) mode = status.permissions();
+        if (auto bytes = platform::read_file(*target)) {
+            if (!parse_object(*bytes)) {
+                if (auto kept = keep_copy(*target, *bytes); !kept) return kept;
+            }
+            existing = std::move(*bytes);
+        }
+    }
+
+    const std::string text = render_settings_text(existing, settings);
+
+    // A missing directory makes the write below fail with its own, more telling error.
+    std::error_code ignored;
+    fs::create_directories(target->parent_path(), ignored);
+    return replace_whole(*target, text, mode);
+}
+
+}  // namespace vell::vellery

@@ -1,0 +1,402 @@
+#include "common/vellery/sync_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/support/serial_lock.hpp"
+#include "common/support/temp_dir.hpp"
+#include "common/sync_fixtures/sync_fixtures.hpp"
+#include "common/vellery/home.hpp"
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
+
+namespace vell::vellery {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+SyncSettings enabled() {
+    SyncSettings s;
+    s.state = SyncState::Enabled;
+    return s;
+}
+
+SyncSettings full_record() {
+    SyncSettings s;
+    s.state = SyncState::Failing;
+    s.remote_url = "git@example.org:me/store.git";
+    s.last_prompted_ts = "2024-03-05T07:08:09Z";
+    s.remind_after_ts = "2024-03-06T07:08:09Z";
+    s.acked_ts = "";
+    s.consecutive_failures = 4294967295u;
+    s.recovered_aborts = 7;
+    s.last_failure_ts = "2024-03-05T07:09:00Z";
+    s.last_failure_reason = "remote: Repository not found.\nfatal: could not read";
+    s.next_retry_after_ts = "2024-03-05T07:14:00Z";
+    return s;
+}
+
+// A home of the test's own under KIV_HOME, never the real one.
+struct SettingsHome : ::testing::Test {
+    std::unique_lock<std::mutex> lock = test::serial_lock();
+    test::TempDir temp;
+    fs::path home = temp / "home";
+    test::HomeEnvGuard guard = test::HomeEnvGuard::set(home);
+
+    fs::path file() const { return home / "settings.json"; }
+    void write_settings(std::string_view bytes) {
+        fs::create_directories(home);
+        write_bytes(file(), bytes);
+    }
+    std::vector<std::string> backups() const {
+        std::vector<std::string> found;
+        for (const auto& name : names_in(home)) {
+            if (name.starts_with("settings.json.bak-")) found.push_back(name);
+        }
+        return found;
+    }
+};
+
+struct ReadCase {
+    const char* name;
+    std::string text;
+    std::optional<SyncSettings> expected;  // nothing: the default record applies
+};
+
+const std::string BOM = "\xEF\xBB\xBF";
+const std::string URL_AND = R"({"sync": {"state": "enabled", "remote_url": "u", )";
+
+std::vector<ReadCase> read_cases() {
+    SyncSettings with_url = enabled();
+    with_url.remote_url = "u";
+    SyncSettings max_failures = with_url;
+    max_failures.consecutive_failures = 4294967295u;
+    SyncSettings escaped;
+    escaped.remote_url = "a\xC3\xA9\n\"/";
+    SyncSettings empty_url;
+    empty_url.remote_url = "";
+    return {
+        {"empty file", "", std::nullopt},
+        {"white space only", " \n", std::nullopt},
+        {"empty array", "[]", std::nullopt},
+        {"null literal", "null", std::nullopt},
+        {"a text", R"("sync")", std::nullopt},
+        {"object without sync", R"({"other": {"state": "enabled"}})", std::nullopt},
+        {"only state enabled", R"({"sync": {"state": "enabled"}})", enabled()},
+        {"white space around the value", " \t\r\n{\"sync\": {\"state\": \"enabled\"}}\r\n ",
+         enabled()},
+        {"byte-order mark", BOM + R"({"sync": {"state": "enabled"}})", std::nullopt},
+        {"invalid UTF-8 in another member", "{\"x\": \"\xFF\", \"sync\": {\"state\": \"enabled\"}}",
+         std::nullopt},
+        {"lone surrogate escape", R"({"sync": {"state": "enabled", "remote_url": "\ud800"}})",
+         std::nullopt},
+        {"line comment", "{\"sync\": {\"state\": \"enabled\"}} // note", std::nullopt},
+        {"block comment", "/* note */ {\"sync\": {\"state\": \"enabled\"}}", std::nullopt},
+        {"trailing comma inside sync", R"({"sync": {"state": "enabled",}})", std::nullopt},
+        {"trailing comma at the top", R"({"sync": {"state": "enabled"},})", std::nullopt},
+        {"second value after the object", R"({"sync": {"state": "enabled"}} {})", std::nullopt},
+        {"sync is null", R"({"sync": null})", std::nullopt},
+        {"sync is an array of fields", R"({"sync": ["enabled", "u"]})", std::nullopt},
+        {"sync is a text", R"({"sync": "enabled"})", std::nullopt},
+        {"state in other letter case", R"({"sync": {"state": "Enabled"}})", std::nullopt},
+        {"state null", R"({"sync": {"state": null}})", std::nullopt},
+        {"state a number", R"({"sync": {"state": 1}})", std::nullopt},
+        {"state an object", R"({"sync": {"state": {"enabled": null}}})", std::nullopt},
+        {"remote_url a number", R"({"sync": {"state": "enabled", "remote_url": 5}})", std::nullopt},
+        {"remote_url false", R"({"sync": {"remote_url": false}})", std::nullopt},
+        {"remote_url null", R"({"sync": {"remote_url": null}})", SyncSettings{}},
+        {"remote_url empty", R"({"sync": {"remote_url": ""}})", empty_url},
+        {"escapes decoded", R"({"sync": {"remote_url": "a\u00e9\n\"\/"}})", escaped},
+        {"counter 1.0", URL_AND + R"("consecutive_failures": 1.0}})", std::nullopt},
+        {"counter 1e2", URL_AND + R"("consecutive_failures": 1e2}})", std::nullopt},
+        {"counter -1", URL_AND + R"("consecutive_failures": -1}})", std::nullopt},
+        {"counter -0", URL_AND + R"("recovered_aborts": -0}})", std::nullopt},
+        {"counter 4294967296", URL_AND + R"("consecutive_failures": 4294967296}})", std::nullopt},
+        {"counter beyond 64 bits", URL_AND + R"("recovered_aborts": 18446744073709551616}})",
+         std::nullopt},
+        {"counter a text", URL_AND + R"("recovered_aborts": "1"}})", std::nullopt},
+        {"counter null", URL_AND + R"("recovered_aborts": null}})", std::nullopt},
+        {"counter 4294967295", URL_AND + R"("consecutive_failures": 4294967295}})", max_failures},
+        {"extra member ignored", URL_AND + R"("future": [1, {"x": 2}]}})", with_url},
+        {"repeated member inside sync, last counts",
+         R"({"sync": {"state": "declined", "remote_url": "u", "state": "enabled"}})", with_url},
+        {"repeated bad member after a good one",
+         URL_AND + R"("recovered_aborts": 1, "recovered_aborts": -1}})", std::nullopt},
+        {"repeated sync at the top, last counts",
+         R"({"sync": {"state": "declined"}, "x": 1, "sync": {"state": "enabled"}})", enabled()},
+    };
+}
+
+TEST_F(SettingsHome, ReadingRulesGiveTheRecordOrTheWholeDefault) {
+    for (const auto& c : read_cases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_settings_text(c.text), c.expected);
+        write_settings(c.text);
+        EXPECT_EQ(load_sync_settings(), c.expected.value_or(SyncSettings{}));
+    }
+}
+
+TEST_F(SettingsHome, LoadWithoutAFileCreatesTheHomeButNoFile) {
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    EXPECT_TRUE(fs::is_directory(home));
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SettingsHome, DefaultRecordIsWrittenAsTheFourteenLineFile) {
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+    EXPECT_EQ(read_bytes(file()),
+              "{\n"
+              "  \"sync\": {\n"
+              "    \"state\": \"unset\",\n"
+              "    \"remote_url\": null,\n"
+              "    \"last_prompted_ts\": null,\n"
+              "    \"remind_after_ts\": null,\n"
+              "    \"acked_ts\": null,\n"
+              "    \"consecutive_failures\": 0,\n"
+              "    \"recovered_aborts\": 0,\n"
+              "    \"last_failure_ts\": null,\n"
+              "    \"last_failure_reason\": null,\n"
+              "    \"next_retry_after_ts\": null\n"
+              "  }\n"
+              "}");
+}
+
+TEST_F(SettingsHome, SaveKeepsOtherMembersInPlaceAndRewritesThem) {
+    write_settings(
+        "{\"A\" : 1.50e0, \"sync\": {\"state\": \"enabled\", \"junk\": true},\r\n"
+        "\"B\": [1, 2], \"C\": {}, \"D\": [], \"E\": \"\\u0041\"}");
+    ASSERT_TRUE(save_sync_settings(enabled()).has_value());
+    EXPECT_EQ(read_bytes(file()),
+              "{\n"
+              "  \"A\": 1.5,\n"
+              "  \"sync\": {\n"
+              "    \"state\": \"enabled\",\n"
+              "    \"remote_url\": null,\n"
+              "    \"last_prompted_ts\": null,\n"
+              "    \"remind_after_ts\": null,\n"
+              "    \"acked_ts\": null,\n"
+              "    \"consecutive_failures\": 0,\n"
+              "    \"recovered_aborts\": 0,\n"
+              "    \"last_failure_ts\": null,\n"
+              "    \"last_failure_reason\": null,\n"
+              "    \"next_retry_after_ts\": null\n"
+              "  },\n"
+              "  \"B\": [\n"
+              "    1,\n"
+              "    2\n"
+              "  ],\n"
+              "  \"C\": {},\n"
+              "  \"D\": [],\n"
+              "  \"E\": \"A\"\n"
+              "}");
+    EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(SettingsHome, SaveAppendsSyncAfterTheExistingMembers) {
+    write_settings(R"({"A": 3, "Z": 1, "A": 4})");
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+    const std::string text = read_bytes(file());
+    EXPECT_TRUE(text.starts_with("{\n  \"A\": 4,\n  \"Z\": 1,\n  \"sync\": {\n")) << text;
+    EXPECT_EQ(text.find("\"A\"", 5), std::string::npos) << "a repeated name is written once";
+}
+
+TEST_F(SettingsHome, SavedRecordLoadsBackAndSavesByteIdentically) {
+    SyncSettings odd_texts;
+    odd_texts.remote_url = std::string("nul\0x", 5);
+    odd_texts.last_failure_reason = "\x7f \xC3\xA9 \xF0\x9F\x98\x80 \t";
+    const SyncSettings records[] = {SyncSettings{}, enabled(), full_record(), odd_texts};
+    for (const auto& record : records) {
+        ASSERT_TRUE(save_sync_settings(record).has_value());
+        const std::string first = read_bytes(file());
+        EXPECT_EQ(load_sync_settings(), record);
+        ASSERT_TRUE(save_sync_settings(record).has_value());
+        EXPECT_EQ(read_bytes(file()), first);
+        EXPECT_FALSE(first.ends_with('\n'));
+        EXPECT_EQ(first.find('\r'), std::string::npos);
+    }
+    EXPECT_EQ(names_in(home), std::vector<std::string>{"settings.json"})
+        << "no temporary file or copy is left behind";
+}
+
+TEST(SettingsText, StringsAreEscapedOnlyWhereTheyMustBe) {
+    SyncSettings record;
+    record.remote_url = std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f\xC3\xA9\0!", 18);
+    const std::string text = render_settings_text(std::nullopt, record);
+    EXPECT_NE(text.find(R"("remote_url": "q\"b\\s/\b\t\n\f\r\u0001\u001f)"
+                        "\x7f\xC3\xA9"
+                        R"(\u0000!",)"),
+              std::string::npos)
+        << text;
+}
+
+TEST(SettingsText, InvalidUtf8InARecordIsReplacedNotThrown) {
+    SyncSettings record;
+    record.remote_url = "https://host/\xFF\xFE";
+    std::string text;
+    ASSERT_NO_THROW(text = render_settings_text(std::nullopt, record));
+    EXPECT_TRUE(platform::is_valid_utf8(text));
+    auto back = parse_settings_text(text);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_TRUE(back->remote_url.has_value());
+    EXPECT_TRUE(back->remote_url->starts_with("https://host/\xEF\xBF\xBD"));
+}
+
+TEST(SettingsText, MalformedOrMissingBaseStartsFromAnEmptyObject) {
+    const std::string fresh = render_settings_text(std::nullopt, enabled());
+    for (const char* existing : {"", "[1]", "{\"a\": 1,}", "\xEF\xBB\xBF{\"a\": 1}"}) {
+        EXPECT_EQ(render_settings_text(std::string(existing), enabled()), fresh) << existing;
+    }
+}
+
+TEST_F(SettingsHome, StateTextsAreExactAndRoundTrip) {
+    const SyncState states[] = {SyncState::Unset, SyncState::Enabled, SyncState::Declined,
+                                SyncState::RemindLater, SyncState::Failing};
+    const char* const texts[] = {"unset", "enabled", "declined", "remind-later", "failing"};
+    for (std::size_t i = 0; i < std::size(states); ++i) {
+        EXPECT_EQ(sync_state_text(states[i]), texts[i]);
+        EXPECT_EQ(sync_state_from_text(texts[i]), states[i]);
+        SyncSettings record;
+        record.state = states[i];
+        ASSERT_TRUE(save_sync_settings(record).has_value());
+        EXPECT_NE(read_bytes(file()).find(std::string("\"state\": \"") + texts[i] + "\""),
+                  std::string::npos);
+        EXPECT_EQ(load_sync_settings().state, states[i]);
+    }
+    EXPECT_FALSE(sync_state_from_text("remind_later").has_value());
+    EXPECT_FALSE(sync_state_from_text("").has_value());
+}
+
+TEST_F(SettingsHome, SaveCreatesAMissingHome) {
+    ASSERT_FALSE(fs::exists(home));
+    ASSERT_TRUE(save_sync_settings(enabled()).has_value());
+    EXPECT_EQ(load_sync_settings(), enabled());
+}
+
+// What the user had in a file a save cannot build on is kept beside it, byte for byte.
+TEST_F(SettingsHome, UnusableFileIsKeptAsideBeforeASave) {
+    const std::string unusable[] = {
+        "not json", "[1, 2]", "{\"a\": 1,}", "\xEF\xBB\xBF{\"a\": 1}", "{\"a\": \"\xFF\"}", "",
+    };
+    std::set<std::string> expected_copies;
+    for (const auto& old : unusable) {
+        SCOPED_TRACE(old);
+        write_settings(old);
+        ASSERT_TRUE(save_sync_settings(enabled()).has_value());
+        EXPECT_EQ(load_sync_settings(), enabled());
+        expected_copies.insert(old);
+    }
+    const auto digits = [](auto from, auto to) {
+        return std::all_of(from, to, [](char ch) { return ch >= '0' && ch <= '9'; });
+    };
+    std::set<std::string> copies;
+    for (const auto& name : backups()) {
+        const std::string stamp = name.substr(std::string("settings.json.bak-").size());
+        ASSERT_GE(stamp.size(), 15u) << name;
+        EXPECT_EQ(stamp[8], 'T') << name;
+        EXPECT_TRUE(digits(stamp.begin(), stamp.begin() + 8)) << name;
+        EXPECT_TRUE(digits(stamp.begin() + 9, stamp.begin() + 15)) << name;
+        EXPECT_TRUE(stamp.size() == 15 || stamp[15] == '.') << name;
+        copies.insert(read_bytes(home / name));
+    }
+    EXPECT_EQ(backups().size(), std::size(unusable)) << "each save keeps its own copy";
+    EXPECT_EQ(copies, expected_copies);
+}
+
+TEST_F(SettingsHome, UnreadableFileIsStillReplaced) {
+    write_settings("{\"a\": 1}");
+    fs::permissions(file(), fs::perms::none);
+    if (platform::read_file(file())) {
+        fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+        GTEST_SKIP() << "this user reads files without read permission";
+    }
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    ASSERT_TRUE(save_sync_settings(enabled()).has_value());
+    EXPECT_EQ(load_sync_settings(), enabled());
+    EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(SettingsHome, FailedSaveReturnsTheErrorAndLeavesNoTemporaryFile) {
+    fs::create_directories(file() / "occupied");
+    auto saved = save_sync_settings(enabled());
+    EXPECT_FALSE(saved.has_value());
+    EXPECT_EQ(names_in(home), std::vector<std::string>{"settings.json"});
+    EXPECT_TRUE(fs::is_directory(file() / "occupied"));
+}
+
+TEST_F(SettingsHome, SaveReplacesTheFileALinkPointsToAndKeepsTheLink) {
+    struct Case {
+        const char* name;
+        bool relative;
+        bool target_exists;
+    };
+    const Case cases[] = {
+        {"absolute link to a file", false, true},
+        {"relative link to a file", true, true},
+        {"dangling link", false, false},
+    };
+    fs::create_directories(home);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = temp / ("dotfiles" + std::to_string(n++));
+        fs::create_directories(dir);
+        const auto target = dir / "kiv.json";
+        if (c.target_exists) write_bytes(target, R"({"keep": true})");
+        fs::remove(file());
+        std::error_code error;
+        const fs::path link_value =
+            c.relative ? fs::path("..") / dir.filename() / "kiv.json" : target;
+        fs::create_symlink(link_value, file(), error);
+        if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+
+        ASSERT_TRUE(save_sync_settings(full_record()).has_value());
+        EXPECT_TRUE(fs::is_symlink(file()));
+        EXPECT_EQ(fs::read_symlink(file()), link_value);
+        EXPECT_EQ(load_sync_settings(), full_record());
+        const std::string written = read_bytes(target);
+        EXPECT_EQ(written.find("\"keep\": true") != std::string::npos, c.target_exists);
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"kiv.json"});
+    }
+}
+
+#ifndef _WIN32
+TEST_F(SettingsHome, SaveKeepsTheModeOfThePreviousFile) {
+    write_settings("{}");
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(save_sync_settings(enabled()).has_value());
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
+
+}  // namespace
+}  // namespace vell::vellery
