@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
 #else
 #include <unistd.h>
 #endif
@@ -86,6 +89,46 @@ long number(const char* text) {
     return std::strtol(text, nullptr, 10);
 }
 
+#ifdef _WIN32
+// The narrow argv and getenv of Windows are in the ANSI code page; the runner hands over
+// UTF-16, which is what must be checked.
+std::string utf8(const wchar_t* wide) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) return {};
+    std::string text(static_cast<std::size_t>(length - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), length, nullptr, nullptr);
+    return text;
+}
+
+std::vector<std::string> arguments(int, char**) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) args.push_back(utf8(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+std::optional<std::string> variable(const std::string& name) {
+    const std::wstring wide_name(name.begin(), name.end());  // the tests use ASCII names
+    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (length == 0) return std::nullopt;
+    std::wstring value(length, L'\0');
+    GetEnvironmentVariableW(wide_name.c_str(), value.data(), length);
+    return utf8(value.c_str());
+}
+#else
+std::vector<std::string> arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+std::optional<std::string> variable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +137,7 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
-    std::vector<std::string> steps(argv + 1, argv + argc);
+    const std::vector<std::string> steps = arguments(argc, argv);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const std::string& step = steps[i];
         if (step == "args") {
@@ -137,8 +180,7 @@ int main(int argc, char** argv) {
             write_all(file, "done");
             std::fclose(file);
         } else if (step == "env") {
-            const char* value = std::getenv(param.c_str());
-            write_all(stdout, std::string(value != nullptr ? value : "<unset>") + "\n");
+            write_all(stdout, variable(param).value_or("<unset>") + "\n");
         } else {
             std::fprintf(stderr, "child_helper: unknown step %s\n", step.c_str());
             return 125;

@@ -56,6 +56,11 @@ struct BigOutputCase {
     std::vector<std::string> steps;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BigOutputCase& test_case, std::ostream* os) {
+    *os << test_case.name;
+}
+
 class BigOutput : public ::testing::TestWithParam<BigOutputCase> {};
 
 TEST_P(BigOutput, BothStreamsArriveWholeWithoutDeadlock) {
@@ -83,6 +88,10 @@ struct StdinCase {
     std::optional<std::chrono::milliseconds> limit;
     bool expect_timed_out;
 };
+
+void PrintTo(const StdinCase& test_case, std::ostream* os) {
+    *os << test_case.name;
+}
 
 class StdinModes : public ::testing::TestWithParam<StdinCase> {};
 
@@ -150,6 +159,10 @@ struct LimitCase {
     std::vector<std::string> steps;
     bool child_killed;  // false: the child itself ended, only the grandchild holds the pipes
 };
+
+void PrintTo(const LimitCase& test_case, std::ostream* os) {
+    *os << test_case.name;
+}
 
 class TimeLimit : public ::testing::TestWithParam<LimitCase> {};
 
@@ -251,6 +264,10 @@ struct EnvCase {
     std::vector<std::pair<std::string, std::optional<std::string>>> overrides;
     std::string expected;  // what `env VELL_RUNNER_PROBE` prints
 };
+
+void PrintTo(const EnvCase& test_case, std::ostream* os) {
+    *os << test_case.name;
+}
 
 class ChildEnvironment : public ::testing::TestWithParam<EnvCase> {};
 
