@@ -9,7 +9,7 @@
 namespace vell::platform {
 
 class FatalError : public std::runtime_error {
-public:
+  public:
     // The text is the fixed message, ": " and the cause.
     FatalError(const std::string& message, const std::string& cause)
         : std::runtime_error(message + ": " + cause) {}

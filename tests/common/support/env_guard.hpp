@@ -7,13 +7,13 @@ namespace vell::test {
 // Sets (or, with nothing, removes) one environment variable of the test process for as long as
 // it lives; restores the previous state when dropped.
 class EnvGuard {
-public:
+  public:
     EnvGuard(std::string name, std::optional<std::string> value);
     ~EnvGuard();
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> previous_;
 };

@@ -16,7 +16,7 @@ namespace vell::test {
 std::string real_git_path();
 
 class FakeGit {
-public:
+  public:
     // Script body run as "git". Inside it: $REAL_GIT is the real git, $LOG a file in the fake's
     // directory, and PATH is the original PATH again (so "git" inside the body is the real one).
     explicit FakeGit(const std::string& body);
@@ -36,17 +36,17 @@ public:
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path log_path() const { return dir_ / "invocations.log"; }
 
-private:
+  private:
     TempDir dir_;
     std::optional<EnvGuard> path_guard_;
 };
 
 // PATH holds only an empty directory for as long as the object lives: no git at all.
 class NoGitOnPath {
-public:
+  public:
     NoGitOnPath();
 
-private:
+  private:
     TempDir dir_;
     EnvGuard path_guard_;
 };

@@ -14,8 +14,8 @@ TempDir::TempDir() {
     std::random_device entropy;
     const auto base = std::filesystem::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto name = "vell-test-" + std::to_string(entropy()) + "-" +
-                    std::to_string(counter.fetch_add(1));
+        auto name =
+            "vell-test-" + std::to_string(entropy()) + "-" + std::to_string(counter.fetch_add(1));
         auto candidate = base / name;
         std::error_code error;
         if (std::filesystem::create_directory(candidate, error)) {

@@ -14,7 +14,7 @@ namespace vell::test {
 // Sets KIV_HOME for as long as it lives and restores the previous value (or removes the
 // variable when there was none, or when it was not valid Unicode) when dropped.
 class HomeEnvGuard {
-public:
+  public:
     static HomeEnvGuard set(const std::filesystem::path& value);
     ~HomeEnvGuard();
     HomeEnvGuard(HomeEnvGuard&& other) noexcept;
@@ -22,7 +22,7 @@ public:
     HomeEnvGuard& operator=(const HomeEnvGuard&) = delete;
     HomeEnvGuard& operator=(HomeEnvGuard&&) = delete;
 
-private:
+  private:
     HomeEnvGuard() = default;
     std::optional<std::string> previous_;
     bool active_ = false;
