@@ -69,7 +69,9 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec);
 
 // Starts the child detached: its standard streams on the null device, in a session (POSIX) or
 // process group and console (Windows) of its own, not waited for. `stdin_mode`, the output modes
-// and `limit` of the spec are ignored.
+// and `limit` of the spec are ignored. On POSIX an ended detached child stays a zombie until the
+// next spawn_detached of this process reaps it or this process exits; meant for short-lived
+// callers.
 std::expected<void, ProcessError> spawn_detached(const ProcessSpec& spec);
 
 }  // namespace vell::platform
