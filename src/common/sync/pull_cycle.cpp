@@ -1,0 +1,49 @@
+#include "common/sync/pull_cycle.hpp"
+
+#include <string>
+#include <vector>
+
+#include "common/sync/rebase_recovery.hpp"
+#include "common/sync/sync_outcome.hpp"
+#include "platform/fs.hpp"
+
+namespace vell::sync {
+
+namespace {
+
+GitOutcome run_step(const std::filesystem::path& worktree, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", platform::path_text_lossy(worktree)});
+    return tracked::run_git(args, std::nullopt, tracked::LIMIT_SYNC_STEP);
+}
+
+}  // namespace
+
+std::expected<void, tracked::GitRunError> sync_pull(const std::string& branch,
+                                                    const std::filesystem::path& worktree) {
+    recover_rebase_state(worktree);
+
+    // Uncommitted work, untracked files included, moves out of the rebase's way and stays in the
+    // stash; whether there was anything to stash does not matter to the cycle.
+    (void)run_step(worktree, {"stash", "--include-untracked"});
+
+    // Not recorded: the push that follows reports the same remote trouble, and records it.
+    auto fetched = run_step(worktree, {"fetch", "origin"});
+    if (!fetched) return std::unexpected(fetched.error());
+
+    // "theirs" is the side being replayed: the agent's own commits win over the remote's
+    // version of the same lines.
+    auto rebased = run_step(worktree, {"rebase", "-X", "theirs", "origin/" + branch});
+    record_sync_outcome(rebased);
+    if (!rebased) return std::unexpected(rebased.error());
+    return {};
+}
+
+std::expected<void, tracked::GitRunError> sync_push(const std::string& branch,
+                                                    const std::filesystem::path& worktree) {
+    auto pushed = run_step(worktree, {"push", "origin", branch});
+    record_sync_outcome(pushed);
+    if (!pushed) return std::unexpected(pushed.error());
+    return {};
+}
+
+}  // namespace vell::sync

@@ -1,0 +1,68 @@
+#include "common/sync/rebase_recovery.hpp"
+
+#include <limits>
+#include <string_view>
+
+#include "common/tracked/git_runner.hpp"
+#include "common/vellery/sync_settings.hpp"
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
+
+namespace vell::sync {
+
+namespace {
+
+constexpr std::string_view GITDIR_PREFIX = "gitdir:";
+
+bool holds_rebase_state(const std::filesystem::path& git_dir) {
+    return platform::exists_following_links(git_dir / "rebase-merge") ||
+           platform::exists_following_links(git_dir / "rebase-apply");
+}
+
+}  // namespace
+
+bool gitdir_has_rebase_state(const std::filesystem::path& worktree) {
+    const auto file = worktree / ".git";
+    auto meta = platform::metadata(file);
+    if (!meta || meta->kind != platform::FileKind::Regular) return false;
+    auto bytes = platform::read_file(file);
+    if (!bytes || !platform::is_valid_utf8(*bytes)) return false;
+
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = platform::trim_unicode_whitespace(line);
+        if (line.size() < GITDIR_PREFIX.size() || !line.starts_with(GITDIR_PREFIX)) continue;
+        const auto named = platform::trim_unicode_whitespace(line.substr(GITDIR_PREFIX.size()));
+        // Taken as written: a relative path is resolved against the current directory by the
+        // file system, not against the worktree.
+        if (holds_rebase_state(platform::path_from_text(named))) return true;
+    }
+    return false;
+}
+
+bool recover_rebase_state(const std::filesystem::path& worktree) {
+    if (!holds_rebase_state(worktree / ".git") && !gitdir_has_rebase_state(worktree)) {
+        return false;
+    }
+    // The outcome does not matter here: an abort that failed leaves the state in place, and the
+    // next pull finds it and tries again.
+    (void)tracked::run_git({"-C", platform::path_text_lossy(worktree), "rebase", "--abort"},
+                           std::nullopt, tracked::LIMIT_REBASE_ABORT);
+    count_recovered_abort();
+    return true;
+}
+
+void count_recovered_abort() {
+    auto settings = vellery::load_sync_settings();
+    if (settings.recovered_aborts != std::numeric_limits<std::uint32_t>::max()) {
+        ++settings.recovered_aborts;
+    }
+    // A lost increment is not worth failing the pull over.
+    (void)vellery::save_sync_settings(settings);
+}
+
+}  // namespace vell::sync

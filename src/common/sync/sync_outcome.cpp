@@ -1,0 +1,116 @@
+#include "common/sync/sync_outcome.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "common/vellery/sync_settings.hpp"
+#include "common/vellery/timestamp.hpp"
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
+
+namespace vell::sync {
+
+namespace {
+
+constexpr std::uint32_t COUNT_MAX = std::numeric_limits<std::uint32_t>::max();
+
+bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// "404" as a word of its own ("error: 404", "HTTP 404", "404 Not Found"), not three digits
+// inside an object id, a port or a longer number.
+bool has_standalone_404(std::string_view text) {
+    constexpr std::string_view CODE = "404";
+    for (auto pos = text.find(CODE); pos != std::string_view::npos;
+         pos = text.find(CODE, pos + 1)) {
+        const bool joined_before = pos > 0 && is_ascii_alnum(text[pos - 1]);
+        const auto after = pos + CODE.size();
+        const bool joined_after = after < text.size() && is_ascii_alnum(text[after]);
+        if (!joined_before && !joined_after) return true;
+    }
+    return false;
+}
+
+bool is_missing_repository(const tracked::GitRunError& error) {
+    return error.kind == tracked::GitRunError::Kind::NonZero &&
+           names_missing_repository(error.stderr_text);
+}
+
+std::string trimmed(std::string_view text) {
+    if (!platform::is_valid_utf8(text)) {
+        const auto valid = platform::decode_utf8_lossy(text);
+        return std::string(platform::trim_unicode_whitespace(valid));
+    }
+    return std::string(platform::trim_unicode_whitespace(text));
+}
+
+}  // namespace
+
+bool names_missing_repository(std::string_view stderr_text) {
+    return has_standalone_404(stderr_text) ||
+           stderr_text.find("Repository not found") != std::string_view::npos ||
+           stderr_text.find("remote: Repository") != std::string_view::npos;
+}
+
+std::string failure_reason(const tracked::GitRunError& error) {
+    using Kind = tracked::GitRunError::Kind;
+    switch (error.kind) {
+        case Kind::SpawnFailed:
+            return std::string(REASON_SPAWN_FAILED);
+        case Kind::Timeout:
+            return std::string(REASON_TIMEOUT);
+        case Kind::NonZero:
+            if (names_missing_repository(error.stderr_text)) return std::string(REASON_REMOTE_404);
+            return "nonzero: " + trimmed(error.stderr_text);
+        case Kind::Io:
+            return "io: " + platform::error_text(error.io);
+    }
+    std::unreachable();
+}
+
+std::uint32_t retry_delay_seconds(std::uint32_t n) {
+    const auto index = std::clamp<std::uint32_t>(n, 1, RETRY_DELAYS.size()) - 1;
+    return RETRY_DELAYS[index];
+}
+
+void record_sync_outcome(const GitOutcome& outcome) {
+    auto settings = vellery::load_sync_settings();
+    const auto now = vellery::utc_now();
+    const auto now_text = vellery::rfc3339_utc(now);
+
+    if (outcome) {
+        // A success re-opens the gate at once but does not take the state out of Failing: only
+        // the user, through the tool, does that.
+        settings.consecutive_failures = 0;
+        settings.last_failure_reason.reset();
+        settings.last_failure_ts.reset();
+        settings.next_retry_after_ts.reset();
+    } else if (is_missing_repository(outcome.error())) {
+        // Retrying cannot help a repository that does not exist; the state stops every later
+        // cycle, so the counter and the retry time are left as they are.
+        settings.state = vellery::SyncState::Failing;
+        settings.last_failure_reason = std::string(REASON_REMOTE_404);
+        settings.last_failure_ts = now_text;
+    } else {
+        const auto n = settings.consecutive_failures == COUNT_MAX
+                           ? COUNT_MAX
+                           : settings.consecutive_failures + 1;
+        settings.consecutive_failures = n;
+        settings.last_failure_ts = now_text;
+        settings.last_failure_reason = failure_reason(outcome.error());
+        // From the text back to a time, so the retry time is whole seconds after the recorded
+        // failure time, exactly as both are written.
+        const auto parsed = vellery::parse_rfc3339_utc(now_text);
+        settings.next_retry_after_ts =
+            parsed ? vellery::rfc3339_utc(*parsed + std::chrono::seconds(retry_delay_seconds(n)))
+                   : now_text;
+    }
+    // Nothing is reported: a lost save only loses this one outcome, and sync must never fail
+    // the commit it follows.
+    (void)vellery::save_sync_settings(settings);
+}
+
+}  // namespace vell::sync

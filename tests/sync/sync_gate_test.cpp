@@ -1,0 +1,215 @@
+#include "common/sync/sync_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "agent_repos.hpp"
+#include "common/support/fake_git.hpp"
+#include "common/vellery/timestamp.hpp"
+
+namespace vell::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeGit;
+using vellery::SyncState;
+
+std::string at(vellery::TimePoint instant) {
+    return vellery::rfc3339_utc(instant);
+}
+
+TEST(SyncGate, OpenOnlyWhenEnabledAndNotBeforeTheRetryTime) {
+    const std::string now = "2026-03-04T05:06:07Z";
+    struct Case {
+        const char* name;
+        SyncState state;
+        std::optional<std::string> next_retry;
+        bool open;
+    };
+    const Case cases[] = {
+        {"enabled, no retry time", SyncState::Enabled, std::nullopt, true},
+        {"retry time equal to now", SyncState::Enabled, now, true},
+        {"retry time one second ahead", SyncState::Enabled, "2026-03-04T05:06:08Z", false},
+        {"retry time one second past", SyncState::Enabled, "2026-03-04T05:06:06Z", true},
+        {"retry time a year ahead", SyncState::Enabled, "2027-01-01T00:00:00Z", false},
+        {"shorter prefix sorts first", SyncState::Enabled, "2026-03-04T05:06:07", true},
+        {"longer text with now as prefix", SyncState::Enabled, now + ".5", false},
+        {"unset", SyncState::Unset, std::nullopt, false},
+        {"declined", SyncState::Declined, std::nullopt, false},
+        {"remind later", SyncState::RemindLater, std::nullopt, false},
+        {"failing", SyncState::Failing, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = test::record_with(c.state);
+        settings.next_retry_after_ts = c.next_retry;
+        EXPECT_EQ(gate_is_open(settings, now), c.open);
+    }
+}
+
+class Gate : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::git_available()) GTEST_SKIP() << "git not available";
+        wt_ = repos_.add_agent("vintu");
+    }
+
+    std::string remotes() { return repos_.git_out(wt_, {"remote"}); }
+
+    test::AgentRepos repos_;
+    std::filesystem::path wt_;
+};
+
+TEST_F(Gate, AnyStateButEnabledStartsNoProcessWritesNothingPrintsNothing) {
+    struct Case {
+        const char* name;
+        std::optional<SyncState> saved;  // nothing: no settings.json at all
+    };
+    const Case cases[] = {
+        {"never configured", std::nullopt}, {"unset", SyncState::Unset},
+        {"declined", SyncState::Declined},  {"remind later", SyncState::RemindLater},
+        {"failing", SyncState::Failing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(repos_.home() / "settings.json");
+        if (c.saved) {
+            auto settings = test::record_with(*c.saved, repos_.origin_url());
+            settings.consecutive_failures = 2;
+            repos_.save(settings);
+        }
+        const auto before = repos_.settings_bytes();
+        FakeGit fake(FakeGit::RECORD_AND_FAIL);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ensure_origin_remote(wt_);
+        post_commit_sync("a-vintu", wt_);
+        const auto out = testing::internal::GetCapturedStdout();
+        const auto err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(fake.invocations().empty());
+        EXPECT_EQ(repos_.settings_bytes(), before);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "");
+    }
+    EXPECT_EQ(remotes(), "");
+}
+
+TEST_F(Gate, RetryWindowAheadBlocksTheCycle) {
+    auto settings = test::record_with(SyncState::Enabled, repos_.origin_url());
+    settings.consecutive_failures = 1;
+    settings.next_retry_after_ts = at(vellery::utc_now() + 60s);
+    repos_.save(settings);
+    const auto before = repos_.settings_bytes();
+    FakeGit fake(FakeGit::RECORD_AND_FAIL);
+    post_commit_sync("a-vintu", wt_);
+    EXPECT_TRUE(fake.invocations().empty());
+    EXPECT_EQ(repos_.settings_bytes(), before);
+}
+
+TEST_F(Gate, ReachedRetryTimeRunsPullThenPush) {
+    auto settings = test::record_with(SyncState::Enabled, repos_.origin_url());
+    settings.consecutive_failures = 1;
+    settings.next_retry_after_ts = at(vellery::utc_now());
+    repos_.save(settings);
+    FakeGit fake(FakeGit::RECORD_AND_FAIL);
+    post_commit_sync("a-vintu", wt_);
+    std::vector<std::string> steps;
+    for (const auto& call : fake.invocations()) steps.push_back(call.size() > 2 ? call[2] : "");
+    // The fetch fails, which ends the pull unrecorded; the push still runs and is recorded.
+    EXPECT_EQ(steps, (std::vector<std::string>{"stash", "fetch", "push"}));
+    const auto record = repos_.record();
+    EXPECT_EQ(record.consecutive_failures, 2u);
+    EXPECT_EQ(record.last_failure_reason, "nonzero: ");
+}
+
+TEST_F(Gate, EnabledCycleSyncsTheBranchSilently) {
+    repos_.save(test::record_with(SyncState::Enabled, repos_.origin_url()));
+    ensure_origin_remote(wt_);
+    repos_.commit_file(wt_, "notes.md", "n\n", "notes");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    post_commit_sync("a-vintu", wt_);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(repos_.git_out(repos_.origin(), {"rev-parse", "a-vintu"}),
+              repos_.git_out(wt_, {"rev-parse", "HEAD"}));
+    const auto record = repos_.record();
+    EXPECT_EQ(record.consecutive_failures, 0u);
+    EXPECT_EQ(record.next_retry_after_ts, std::nullopt);
+}
+
+TEST_F(Gate, EnabledWithoutUrlWiresNothingButStillCycles) {
+    repos_.save(test::record_with(SyncState::Enabled));
+    FakeGit fake(FakeGit::RECORD_AND_RUN_REAL);
+    ensure_origin_remote(wt_);
+    EXPECT_TRUE(fake.invocations().empty());
+    post_commit_sync("a-vintu", wt_);
+    EXPECT_FALSE(fake.invocations().empty());
+    const auto record = repos_.record();
+    EXPECT_EQ(record.consecutive_failures, 1u);  // the push, with no origin to go to
+    EXPECT_EQ(remotes(), "");
+}
+
+TEST_F(Gate, WiringAddsOriginOnceWithTheEndOfOptionsBeforeTheUrl) {
+    repos_.save(test::record_with(SyncState::Enabled, repos_.origin_url()));
+    FakeGit fake(FakeGit::RECORD_AND_RUN_REAL);
+    ensure_origin_remote(wt_);
+    ensure_origin_remote(wt_);
+    const auto dir = wt_.string();
+    const std::vector<std::vector<std::string>> expected = {
+        {"-C", dir, "remote"},
+        {"-C", dir, "remote", "add", "origin", "--", repos_.origin_url()},
+        {"-C", dir, "remote"},
+    };
+    EXPECT_EQ(fake.invocations(), expected);
+    EXPECT_EQ(remotes(), "origin");
+    EXPECT_EQ(repos_.git_out(wt_, {"config", "remote.origin.url"}), repos_.origin_url());
+}
+
+TEST_F(Gate, UrlThatLooksLikeAnOptionIsStoredAsAUrl) {
+    const auto marker = repos_.root() / "touched";
+    const auto url = "--upload-pack=touch " + marker.string();
+    repos_.save(test::record_with(SyncState::Enabled, url));
+    ensure_origin_remote(wt_);
+    EXPECT_EQ(remotes(), "origin");
+    EXPECT_EQ(repos_.git_out(wt_, {"config", "remote.origin.url"}), url);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Agent worktrees share the seed's configuration, remotes included, so each case gets a store
+// of its own.
+struct WiringCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> existing;
+    std::string remotes_after;
+    bool origin_kept;  // the existing origin's URL stays; else origin is the record's URL
+};
+
+const std::string ELSEWHERE = "https://example.invalid/elsewhere.git";
+
+class GateWiring : public Gate, public testing::WithParamInterface<WiringCase> {};
+
+TEST_P(GateWiring, ComparesRemoteNamesOnly) {
+    const auto& c = GetParam();
+    for (const auto& [name, url] : c.existing) repos_.git_out(wt_, {"remote", "add", name, url});
+    repos_.save(test::record_with(SyncState::Enabled, repos_.origin_url()));
+    ensure_origin_remote(wt_);
+    EXPECT_EQ(remotes(), c.remotes_after);
+    EXPECT_EQ(repos_.git_out(wt_, {"config", "remote.origin.url"}),
+              c.origin_kept ? ELSEWHERE : repos_.origin_url());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Remotes, GateWiring,
+    testing::Values(WiringCase{"OriginAndBackup",
+                               {{"origin", ELSEWHERE}, {"backup", ELSEWHERE}},
+                               "backup\norigin",
+                               true},
+                    WiringCase{
+                        "OnlyUpstream", {{"upstream", ELSEWHERE}}, "origin\nupstream", false},
+                    WiringCase{"NoRemote", {}, "origin", false}),
+    [](const testing::TestParamInfo<WiringCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace vell::sync

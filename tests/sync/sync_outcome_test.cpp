@@ -1,0 +1,216 @@
+#include "common/sync/sync_outcome.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+
+#include "agent_repos.hpp"
+#include "common/vellery/timestamp.hpp"
+#include "platform/fs.hpp"
+
+namespace vell::sync {
+namespace {
+
+using tracked::GitRunError;
+using vellery::SyncState;
+
+constexpr std::uint32_t MAX = std::numeric_limits<std::uint32_t>::max();
+
+TEST(SyncOutcome, MissingRepositoryIsNamedBy404AloneOrTheHostsWords) {
+    struct Case {
+        std::string text;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"error: 404", true},
+        {"HTTP 404", true},
+        {"fatal: unable to access 'https://h/r.git/': The requested URL returned error: 404\n",
+         true},
+        {"404 Not Found", true},
+        {"404", true},
+        {"(404)", true},
+        {"status=404.", true},
+        {"fatal: bad object a4041bc\n", false},
+        {"ssh: connect to host h port 14045: Connection refused\n", false},
+        {"4040", false},
+        {"x404", false},
+        {"404x", false},
+        {"_404_", true},
+        {"a4041bc, then error: 404", true},
+        {"remote: Repository not found.\n", true},
+        {"ERROR: Repository not found.", true},
+        {"remote: Repository disabled\n", true},
+        {"repository not found", false},
+        {"fatal: Could not read from remote repository.\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(names_missing_repository(c.text), c.missing) << testing::PrintToString(c.text);
+    }
+}
+
+TEST(SyncOutcome, FailureReasonTexts) {
+    const auto io = std::error_code(ENOENT, std::system_category());
+    struct Case {
+        GitRunError error;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {GitRunError::spawn_failed(), "spawn-failed"},
+        {GitRunError::timeout(), "timeout"},
+        {GitRunError::non_zero("fatal: 'origin' does not appear to be a git repository\n"),
+         "nonzero: fatal: 'origin' does not appear to be a git repository"},
+        {GitRunError::non_zero("  error: a\n hint: b \n\n"), "nonzero: error: a\n hint: b"},
+        {GitRunError::non_zero(""), "nonzero: "},
+        {GitRunError::non_zero("fatal: bad object a4041bc\n"),
+         "nonzero: fatal: bad object a4041bc"},
+        {GitRunError::non_zero("remote: Repository not found.\n"), "remote-404"},
+        {GitRunError::non_zero("The requested URL returned error: 404\n"), "remote-404"},
+        {GitRunError::io_error(io), "io: " + platform::error_text(io)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure_reason(c.error), c.reason) << tracked::debug_form(c.error);
+    }
+}
+
+TEST(SyncOutcome, RetryDelayByFailureCount) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {1, 60}, {2, 300}, {3, 900}, {4, 3600}, {5, 21600}, {6, 86400}, {7, 86400}, {MAX, 86400},
+    };
+    for (const auto& [n, delay] : cases) EXPECT_EQ(retry_delay_seconds(n), delay) << n;
+}
+
+// Seconds from one recorded timestamp to another.
+long long seconds_between(const std::optional<std::string>& from,
+                          const std::optional<std::string>& to) {
+    EXPECT_TRUE(from && to);
+    if (!from || !to) return -1;
+    const auto a = vellery::parse_rfc3339_utc(*from);
+    const auto b = vellery::parse_rfc3339_utc(*to);
+    EXPECT_TRUE(a && b) << *from << " " << *to;
+    if (!a || !b) return -1;
+    return std::chrono::duration_cast<std::chrono::seconds>(*b - *a).count();
+}
+
+// A record with every field the outcome must carry through set to something recognisable.
+vellery::SyncSettings busy_record(SyncState state, std::uint32_t failures) {
+    vellery::SyncSettings settings;
+    settings.state = state;
+    settings.remote_url = "https://example.invalid/agents.git";
+    settings.last_prompted_ts = "2026-01-02T03:04:05Z";
+    settings.remind_after_ts = "2026-01-03T03:04:05Z";
+    settings.acked_ts = "2026-01-04T03:04:05Z";
+    settings.consecutive_failures = failures;
+    settings.recovered_aborts = 3;
+    settings.last_failure_ts = "2026-01-05T03:04:05Z";
+    settings.last_failure_reason = "timeout";
+    settings.next_retry_after_ts = "2026-01-05T03:05:05Z";
+    return settings;
+}
+
+// Only the failure bookkeeping may differ.
+void expect_carried_through(const vellery::SyncSettings& before,
+                            const vellery::SyncSettings& after) {
+    EXPECT_EQ(after.remote_url, before.remote_url);
+    EXPECT_EQ(after.last_prompted_ts, before.last_prompted_ts);
+    EXPECT_EQ(after.remind_after_ts, before.remind_after_ts);
+    EXPECT_EQ(after.acked_ts, before.acked_ts);
+    EXPECT_EQ(after.recovered_aborts, before.recovered_aborts);
+}
+
+class RecordOutcome : public testing::Test {
+  protected:
+    test::AgentRepos repos_;
+};
+
+TEST_F(RecordOutcome, SuccessClearsTheFailureFieldsButNotFailing) {
+    const auto before = busy_record(SyncState::Failing, 7);
+    repos_.save(before);
+    record_sync_outcome(std::string("abc"));
+    const auto after = repos_.record();
+    EXPECT_EQ(after.state, SyncState::Failing);
+    EXPECT_EQ(after.consecutive_failures, 0u);
+    EXPECT_EQ(after.last_failure_ts, std::nullopt);
+    EXPECT_EQ(after.last_failure_reason, std::nullopt);
+    EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
+    expect_carried_through(before, after);
+}
+
+TEST_F(RecordOutcome, OrdinaryFailureCountsAndOpensTheRetryWindow) {
+    struct Case {
+        const char* name;
+        std::uint32_t before;
+        GitRunError error;
+        std::uint32_t after;
+        long long delay;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"first failure, a time-out", 0, GitRunError::timeout(), 1, 60, "timeout"},
+        {"second", 1, GitRunError::spawn_failed(), 2, 300, "spawn-failed"},
+        {"fifth", 4, GitRunError::non_zero("error: x\n"), 5, 21600, "nonzero: error: x"},
+        {"sixth", 5, GitRunError::non_zero("error: x\n"), 6, 86400, "nonzero: error: x"},
+        {"seventh", 6, GitRunError::timeout(), 7, 86400, "timeout"},
+        {"saturated", MAX, GitRunError::timeout(), MAX, 86400, "timeout"},
+        {"404 inside an object id is ordinary", 0,
+         GitRunError::non_zero("fatal: bad object a4041bc\n"), 1, 60,
+         "nonzero: fatal: bad object a4041bc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = busy_record(SyncState::Enabled, c.before);
+        repos_.save(before);
+        const auto earliest = vellery::rfc3339_utc(vellery::utc_now());
+        record_sync_outcome(std::unexpected(c.error));
+        const auto latest = vellery::rfc3339_utc(vellery::utc_now());
+        const auto after = repos_.record();
+        EXPECT_EQ(after.state, SyncState::Enabled);
+        EXPECT_EQ(after.consecutive_failures, c.after);
+        EXPECT_EQ(after.last_failure_reason, c.reason);
+        ASSERT_TRUE(after.last_failure_ts.has_value());
+        EXPECT_EQ(after.last_failure_ts->size(), 20u);
+        EXPECT_LE(earliest, *after.last_failure_ts);
+        EXPECT_LE(*after.last_failure_ts, latest);
+        EXPECT_EQ(seconds_between(after.last_failure_ts, after.next_retry_after_ts), c.delay);
+        expect_carried_through(before, after);
+    }
+}
+
+TEST_F(RecordOutcome, MissingRepositoryTurnsFailingAndKeepsCounterAndRetryTime) {
+    const auto before = busy_record(SyncState::Enabled, 2);
+    repos_.save(before);
+    record_sync_outcome(std::unexpected(GitRunError::non_zero("remote: Repository not found.\n")));
+    const auto after = repos_.record();
+    EXPECT_EQ(after.state, SyncState::Failing);
+    EXPECT_EQ(after.last_failure_reason, "remote-404");
+    EXPECT_NE(after.last_failure_ts, before.last_failure_ts);
+    EXPECT_EQ(after.consecutive_failures, 2u);
+    EXPECT_EQ(after.next_retry_after_ts, before.next_retry_after_ts);
+    expect_carried_through(before, after);
+}
+
+TEST_F(RecordOutcome, MissingRepositoryThenSuccessEndsFailingWithClearedFields) {
+    repos_.save(busy_record(SyncState::Enabled, 0));
+    record_sync_outcome(std::unexpected(GitRunError::non_zero("error: 404\n")));
+    record_sync_outcome(std::string());
+    const auto after = repos_.record();
+    EXPECT_EQ(after.state, SyncState::Failing);
+    EXPECT_EQ(after.consecutive_failures, 0u);
+    EXPECT_EQ(after.last_failure_ts, std::nullopt);
+    EXPECT_EQ(after.last_failure_reason, std::nullopt);
+    EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
+}
+
+TEST_F(RecordOutcome, WorksWithoutAnySettingsFile) {
+    ASSERT_EQ(repos_.settings_bytes(), std::nullopt);
+    record_sync_outcome(std::unexpected(GitRunError::timeout()));
+    const auto after = repos_.record();
+    EXPECT_EQ(after.state, SyncState::Unset);
+    EXPECT_EQ(after.consecutive_failures, 1u);
+    EXPECT_EQ(after.last_failure_reason, "timeout");
+}
+
+}  // namespace
+}  // namespace vell::sync
