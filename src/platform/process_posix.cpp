@@ -75,7 +75,24 @@ std::expected<Pipe, std::error_code> make_pipe() {
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 #endif
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+    // A caller started with a standard stream closed hands out 0, 1 or 2 for a pipe; the dup2
+    // onto the child's standard streams would then overwrite one pipe end with another.
+    for (Fd* end : {&pipe.read, &pipe.write}) {
+        if (end->get() > 2) continue;
+        Fd moved(::fcntl(end->get(), F_DUPFD_CLOEXEC, 3));
+        if (!moved.open()) return std::unexpected(errno_code());
+        *end = std::move(moved);
+    }
+    return pipe;
+}
+
+// A limit too large to add to the clock means no limit at all.
+std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::nanoseconds> limit) {
+    if (!limit) return std::nullopt;
+    const auto now = Clock::now();
+    if (*limit >= Clock::time_point::max() - now) return std::nullopt;
+    return now + std::chrono::duration_cast<Clock::duration>(*limit);
 }
 
 std::expected<void, std::error_code> set_nonblocking(const Fd& fd) {
@@ -400,8 +417,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     }
 
     ProcessResult result;
-    std::optional<Clock::time_point> deadline;
-    if (spec.limit) deadline = Clock::now() + *spec.limit;
+    std::optional<Clock::time_point> deadline = deadline_after(spec.limit);
     bool input_done = !writing.open();
     std::optional<Clock::time_point> give_up;  // end of the grace after a kill
     bool ended = false;
@@ -412,7 +428,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
         const bool streams_open = writing.open() || out_ours.open() || err_ours.open();
         if (!input_done && !writing.open()) {
             input_done = true;
-            if (spec.limit) deadline = Clock::now() + *spec.limit;
+            deadline = deadline_after(spec.limit);
         }
         if (!streams_open && ended) break;
         auto now = Clock::now();

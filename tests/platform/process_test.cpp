@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "common/support/env_guard.hpp"
 #include "common/support/serial_lock.hpp"
 #include "common/support/temp_dir.hpp"
@@ -345,6 +349,37 @@ TEST(Runner, ProgramThatCannotStartIsASpawnFailure) {
         EXPECT_TRUE(result.error().code) << program;
     }
 }
+
+#ifndef _WIN32
+TEST(Runner, CallerWithoutStandardStreamsStillConnectsThePipes) {
+    // A caller started with its standard streams closed gets pipe ends numbered 0..2, which
+    // the child's own standard streams must not overwrite.
+    auto lock = test::serial_lock();
+    auto all_pipes = helper({"echo-stdin", "print", "+out", "err", "1"});
+    all_pipes.stdin_mode = StdinMode::Bytes;
+    all_pipes.stdin_bytes = "in";
+    auto only_stderr = helper({"print", "lost", "err", "1"});
+    only_stderr.stdout_mode = OutputMode::Null;
+    std::vector<std::expected<ProcessResult, ProcessError>> results;
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) saved[fd] = ::dup(fd);
+    for (int fd = 0; fd < 3; ++fd) ::close(fd);
+    for (auto* spec : {&all_pipes, &only_stderr}) {
+        spec->limit = 10s;
+        results.push_back(run_process(*spec));
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+        ::dup2(saved[fd], fd);
+        ::close(saved[fd]);
+    }
+    ASSERT_TRUE(results[0]);
+    EXPECT_EQ(results[0]->out, "in+out");
+    EXPECT_EQ(results[0]->err.size(), 1024u * 1024u);
+    ASSERT_TRUE(results[1]);
+    EXPECT_EQ(results[1]->out, "");
+    EXPECT_EQ(results[1]->err.size(), 1024u * 1024u);
+}
+#endif
 
 TEST(Detached, ChildRunsOnWithoutBeingWaitedFor) {
     test::TempDir dir;
