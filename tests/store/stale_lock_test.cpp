@@ -24,6 +24,10 @@ struct LockCase {
     bool removed;
 };
 
+void PrintTo(const LockCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class StaleLock : public testing::TestWithParam<LockCase> {};
 
 TEST_P(StaleLock, OnlyAnEmptyLockOlderThanSixtyWholeSecondsIsRemoved) {

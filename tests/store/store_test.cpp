@@ -84,6 +84,10 @@ struct FailingStep {
     StoreError expected;
 };
 
+void PrintTo(const FailingStep& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class StoreStepFailure : public testing::TestWithParam<FailingStep> {};
 
 TEST_P(StoreStepFailure, ReturnsConvertedErrorAndLaterCallsTreatStoreAsSeeded) {

@@ -66,6 +66,10 @@ struct KindCase {
     const char* branch;
 };
 
+void PrintTo(const KindCase& c, std::ostream* out) {
+    *out << c.dir;
+}
+
 class WorktreeKinds : public testing::TestWithParam<KindCase> {};
 
 TEST_P(WorktreeKinds, FirstCallAddsWorktreeOnNewBranchFromMainAndSecondCallAddsNothing) {
@@ -150,6 +154,10 @@ struct HangCase {
     const char* body;
     const char* text;
 };
+
+void PrintTo(const HangCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class WorktreeAddHang : public testing::TestWithParam<HangCase> {};
 
