@@ -421,7 +421,7 @@ bool terminate_by_id(DWORD id) {
 // outlives the call.
 class Run {
   public:
-    Run(Started started) : started_(std::move(started)) {}
+    explicit Run(Started started) : started_(std::move(started)) {}
     ~Run() {
         if (complete_) return;
         terminate_by_id(started_.id);
