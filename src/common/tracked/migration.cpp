@@ -1,8 +1,27 @@
 #include "common/tracked/migration.hpp"
 
+#include <array>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/sync/sync_gate.hpp"
+#include "common/tracked/git_runner.hpp"
+#include "common/tracked/payload_commit.hpp"
+#include "common/tracked/worktree.hpp"
+#include "common/vellery/agent_info.hpp"
+#include "common/vellery/home.hpp"
+#include "platform/fs.hpp"
+
 namespace vell::tracked {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Migration provisions worktrees, which bootstrap the store, which starts the migration again:
 // the flag ends that recursion on the thread that started it.
@@ -16,14 +35,230 @@ class ReentryGuard {
     ReentryGuard& operator=(const ReentryGuard&) = delete;
 };
 
+// Where each legacy flat file of an agent goes in its worktree, in the order they are moved and
+// committed.
+struct LegacyKind {
+    std::string_view suffix;
+    std::string_view worktree_name;
+};
+constexpr std::array<LegacyKind, 3> LEGACY_KINDS{{
+    {".log", "daemon.log"},
+    {".md", "live_context.md"},
+    {"-memformat.xml", "memformat.xml"},
+}};
+
+// Names in the store root that belong to the store itself, never to an agent.
+constexpr std::array<std::string_view, 3> RESERVED_STEMS{"seed", "agents", "projects"};
+
+constexpr std::string_view GHOST_REPOSITORY = ".git";
+
+void emit(const std::string& line) {
+    // One write per line, so lines of concurrent writers do not interleave within a line.
+    std::cerr << (line + "\n") << std::flush;
+}
+
+// git's standard error, carried in a store error's text, ends in its own line break; inside a
+// warning it would split the line in two.
+std::string one_line(const StoreError& error) {
+    std::string text = error.display();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+std::string shown(const fs::path& path) {
+    return platform::path_text_lossy(path);
+}
+
+// An older layout kept a repository in the store root itself; it only confuses git now. A link
+// named ".git" is removed as a link: whatever it points to is not the store's to delete.
+void remove_ghost_repository(const fs::path& root) {
+    const fs::path ghost = root / GHOST_REPOSITORY;
+    if (!platform::exists_following_links(ghost)) return;
+
+    std::error_code error;
+    const auto own = platform::symlink_metadata(ghost);
+    if (!own) {
+        error = own.error();
+    } else if (own->kind == platform::FileKind::Directory) {
+        fs::remove_all(ghost, error);
+    } else {
+        fs::remove(ghost, error);
+    }
+
+    if (error) {
+        emit("WARNING: failed to remove ghost tracked/.git/ at " + vellery::display_path(ghost) +
+             ": " + platform::error_text(error) + " (continuing)");
+        return;
+    }
+    emit("tracked: removed Phase 23-era ghost .git/ at " + vellery::display_path(ghost));
+}
+
+// The agent id a legacy file name stands for, or nothing when the name is not one.
+std::optional<std::string> agent_id_of(std::string_view name) {
+    // The suffixes exclude one another, so at most one of them matches.
+    for (const auto& kind : LEGACY_KINDS) {
+        const std::string_view suffix = kind.suffix;
+        if (!name.ends_with(suffix)) continue;
+        const std::string_view stem = name.substr(0, name.size() - suffix.size());
+        for (auto reserved : RESERVED_STEMS) {
+            if (stem == reserved) return std::nullopt;
+        }
+        if (!is_valid_agent_id(stem)) return std::nullopt;
+        return std::string(stem);
+    }
+    return std::nullopt;
+}
+
+// Ids in ascending byte order, each once, so that agents are always migrated in the same order.
+std::expected<std::set<std::string>, std::error_code> collect_agent_ids(const fs::path& root) {
+    std::error_code error;
+    fs::directory_iterator listing(root, error);
+    if (error) return std::unexpected(error);
+
+    std::set<std::string> ids;
+    for (const fs::directory_iterator end; listing != end; listing.increment(error)) {
+        if (error) break;
+        // Not following links: a link to a directory may still be a legacy file that has to be
+        // reported, while real directories (seed, agents, projects) are never legacy files.
+        std::error_code status_error;
+        const auto status = listing->symlink_status(status_error);
+        if (status_error || status.type() == fs::file_type::directory) continue;
+        const auto name = platform::path_text_strict(listing->path().filename());
+        if (!name) continue;
+        if (auto id = agent_id_of(*name)) ids.insert(std::move(*id));
+    }
+    return ids;
+}
+
+struct SelectedFile {
+    fs::path source;
+    std::string_view worktree_name;
+};
+
+std::vector<SelectedFile> select_legacy_files(const fs::path& root, const std::string& id) {
+    std::vector<SelectedFile> selected;
+    for (const auto& kind : LEGACY_KINDS) {
+        const fs::path source = root / platform::path_from_text(id + std::string(kind.suffix));
+        // Missing, or a link whose target is gone: nothing to migrate, nothing to say.
+        if (!platform::exists_following_links(source)) continue;
+        const auto own = platform::symlink_metadata(source);
+        if (!own) {
+            emit("WARNING: cannot stat legacy file " + shown(source) + ": " +
+                 platform::error_text(own.error()));
+            continue;
+        }
+        // Moving a link would move the link, not the agent's data, and the worktree would then
+        // version a pointer to somewhere outside the store.
+        if (own->kind == platform::FileKind::Symlink) {
+            emit("WARNING: skipping symlinked legacy file " + shown(source));
+            continue;
+        }
+        if (own->kind == platform::FileKind::Directory) {
+            emit("WARNING: skipping non-regular legacy file " + shown(source));
+            continue;
+        }
+        selected.push_back({source, kind.worktree_name});
+    }
+    return selected;
+}
+
+// Moves the file into the worktree; a rename across file systems fails, so a copy stands in for
+// it. True when the destination now holds the file's contents.
+bool move_into_worktree(const fs::path& source, const fs::path& destination) {
+    if (platform::replace_rename(source, destination)) return true;
+
+    std::error_code copy_error;
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, copy_error);
+    if (copy_error) {
+        emit("WARNING: cannot migrate " + shown(source) + ": rename failed and copy failed (" +
+             platform::error_text(copy_error) + ")");
+        return false;
+    }
+    std::error_code remove_error;
+    fs::remove(source, remove_error);
+    if (remove_error) {
+        emit("WARNING: copied " + shown(source) + " to " + shown(destination) +
+             " but could not remove legacy: " + platform::error_text(remove_error));
+    }
+    return true;
+}
+
+std::string commit_message(const std::string& id, bool orphan_recovery) {
+    std::string message = "migrate: " + id + " \u2014 import legacy flat layout";
+    if (orphan_recovery) message += " (orphan recovery)";
+    return message;
+}
+
+// True when the agent's files were committed on its branch.
+bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_recovery) {
+    const auto selected = select_legacy_files(root, id);
+    if (selected.empty()) return false;
+
+    auto worktree = materialize_worktree(WorktreeKind::Agent, id);
+    if (!worktree) {
+        emit("WARNING: cannot create worktree for " + id + ": " + one_line(worktree.error()) +
+             " (skipping migration for this agent)");
+        return false;
+    }
+    sync::ensure_origin_remote(*worktree);
+
+    std::vector<std::string> commit_list;
+    for (const auto& file : selected) {
+        const fs::path destination = *worktree / platform::path_from_text(file.worktree_name);
+        if (move_into_worktree(file.source, destination)) {
+            commit_list.emplace_back(file.worktree_name);
+        }
+    }
+    if (commit_list.empty()) return false;
+
+    const fs::path record = vellery::agent_worktree_dir(id) / vellery::AGENT_INFO_FILE_NAME;
+    if (!platform::exists_following_links(record)) {
+        // A record that cannot be written does not hold back the agent's files.
+        (void)vellery::create_agent_info(id, record);
+    }
+    if (platform::exists_following_links(record)) {
+        commit_list.emplace_back(vellery::AGENT_INFO_FILE_NAME);
+    }
+
+    const std::string message = commit_message(id, orphan_recovery);
+    auto again = materialize_worktree(WorktreeKind::Agent, id);
+    std::expected<void, StoreError> committed;
+    if (again) {
+        sync::ensure_origin_remote(*again);
+        committed = commit_files(*again, commit_list, message, LIMIT_MIGRATION_COMMIT);
+    } else {
+        committed = std::unexpected(again.error());
+    }
+    if (!committed) {
+        emit("WARNING: migration commit failed for " + id + ": " + one_line(committed.error()) +
+             " (files moved on disk but not committed)");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::expected<std::size_t, StoreError> migrate_legacy_layout(bool orphan_recovery) {
     if (migration_running) return 0;
     const ReentryGuard guard;
-    (void)orphan_recovery;
-    // The legacy flat layout is not migrated yet: leftovers stay in the store root untouched.
-    return 0;
+
+    const fs::path root = vellery::tracked_dir();
+    if (!platform::metadata(root)) return 0;
+
+    remove_ghost_repository(root);
+
+    auto ids = collect_agent_ids(root);
+    if (!ids) return std::unexpected(StoreError::io_error(ids.error()));
+
+    std::size_t migrated = 0;
+    // One agent's failure is reported and left behind; the others are still migrated.
+    for (const auto& id : *ids) {
+        if (migrate_agent(root, id, orphan_recovery)) ++migrated;
+    }
+
+    if (migrated != 0) emit("migrated " + std::to_string(migrated) + " agents to forked layout");
+    return migrated;
 }
 
 }  // namespace vell::tracked
