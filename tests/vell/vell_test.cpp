@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,11 @@ std::string binary_bytes() {
     return bytes;
 }
 
+// Test listings show the case's name, not its bytes.
+void PrintTo(const HookInput& input, std::ostream* out) {
+    *out << input.name;
+}
+
 class HookPrompt : public testing::TestWithParam<HookInput> {};
 
 TEST_P(HookPrompt, AcceptsAnyInputSilentlyAndRecordsNothing) {
@@ -165,6 +171,10 @@ const std::string ENABLED_RETRY_LATER_SETTINGS =
     R"("consecutive_failures":1,"next_retry_after_ts":"9999-01-01T00:00:00Z"}})";
 const std::string DECLINED_SETTINGS =
     R"({"sync":{"state":"declined","remote_url":"/nonexistent/remote.git"}})";
+
+void PrintTo(const AsyncCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SyncPullAsyncSilent : public testing::TestWithParam<AsyncCase> {};
 
