@@ -40,16 +40,16 @@ void write_assistant_settings(const std::filesystem::path& home) {
 }
 
 platform::ProcessSpec tool_command(const std::filesystem::path& home) {
-    platform::ProcessSpec spec;
-    spec.program = platform::path_text_lossy(tool_path_native());
+    platform::ProcessSpec child;
+    child.program = platform::path_text_lossy(tool_path_native());
     const auto home_text = platform::path_text_lossy(home);
-    spec.env = {
+    child.env = {
         {"HOME", home_text},
         {"USERPROFILE", home_text},
         {"KIV_HOME", platform::path_text_lossy(home / TOOL_HOME_NAME)},
         {"KIV_TRACE", std::nullopt},
     };
-    return spec;
+    return child;
 }
 
 std::string list_remotes(const std::filesystem::path& dir) {

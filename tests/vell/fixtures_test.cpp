@@ -83,21 +83,21 @@ TEST(AssistantSettings, PathIsSubstitutedWithoutEscaping) {
 
 TEST(ToolCommand, PointsTheToolAtTheThrowAwayHome) {
     const TempDir home;
-    const auto spec = tool_command(home.path());
-    EXPECT_EQ(platform::path_from_text(spec.program), tool_path_native());
+    const auto child = tool_command(home.path());
+    EXPECT_EQ(platform::path_from_text(child.program), tool_path_native());
     EXPECT_EQ(tool_path_native(), std::filesystem::path(TOOL_PATH_FWD).make_preferred());
-    EXPECT_TRUE(spec.args.empty());
-    EXPECT_EQ(spec.stdin_mode, platform::StdinMode::Null);
-    EXPECT_FALSE(spec.limit.has_value());
+    EXPECT_TRUE(child.args.empty());
+    EXPECT_EQ(child.stdin_mode, platform::StdinMode::Null);
+    EXPECT_FALSE(child.limit.has_value());
 
     const auto home_text = platform::path_text_lossy(home.path());
-    const decltype(spec.env) expected = {
+    const decltype(child.env) expected = {
         {"HOME", home_text},
         {"USERPROFILE", home_text},
         {"KIV_HOME", platform::path_text_lossy(home / ".kiv")},
         {"KIV_TRACE", std::nullopt},
     };
-    EXPECT_EQ(spec.env, expected);
+    EXPECT_EQ(child.env, expected);
 }
 
 // The child must not see KIV_TRACE even when the test process has it.
@@ -105,9 +105,9 @@ TEST(ToolCommand, ChildSeesTheHomeAndNoTrace) {
     const auto lock = serial_lock("");
     const TempDir home;
     const EnvGuard trace("KIV_TRACE", "1");
-    auto spec = tool_command(home.path());
-    spec.program = "env";  // prints the environment it was given
-    const auto result = platform::run_process(spec);
+    auto child = tool_command(home.path());
+    child.program = "env";  // prints the environment it was given
+    const auto result = platform::run_process(child);
     ASSERT_TRUE(result.has_value());
     const auto home_text = platform::path_text_lossy(home.path());
     EXPECT_NE(result->out.find("\nHOME=" + home_text + "\n"), std::string::npos);

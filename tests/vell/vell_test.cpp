@@ -39,14 +39,14 @@ struct Tool {
     }
 
     platform::ProcessSpec command(std::vector<std::string> args) const {
-        auto spec = tool_command(dir.path());
-        spec.args = std::move(args);
-        spec.limit = RUN_LIMIT;
-        return spec;
+        auto child = tool_command(dir.path());
+        child.args = std::move(args);
+        child.limit = RUN_LIMIT;
+        return child;
     }
 
-    platform::ProcessResult run_spec(const platform::ProcessSpec& spec) const {
-        auto result = platform::run_process(spec);
+    platform::ProcessResult run_child(const platform::ProcessSpec& child) const {
+        auto result = platform::run_process(child);
         if (!result) {
             ADD_FAILURE() << "cannot run vell: " << result.error().code.message();
             platform::ProcessResult failed;
@@ -58,7 +58,7 @@ struct Tool {
     }
 
     platform::ProcessResult run(std::vector<std::string> args) const {
-        return run_spec(command(std::move(args)));
+        return run_child(command(std::move(args)));
     }
 
     std::optional<std::string> settings_text() const {
@@ -129,10 +129,10 @@ class HookPrompt : public testing::TestWithParam<HookInput> {};
 TEST_P(HookPrompt, AcceptsAnyInputSilentlyAndRecordsNothing) {
     const Tool tool;
     ASSERT_NO_FATAL_FAILURE(write_assistant_settings(tool.dir.path()));
-    auto spec = tool.command({"hook-prompt"});
-    spec.stdin_mode = platform::StdinMode::Bytes;
-    spec.stdin_bytes = GetParam().bytes;
-    const auto result = tool.run_spec(spec);
+    auto child = tool.command({"hook-prompt"});
+    child.stdin_mode = platform::StdinMode::Bytes;
+    child.stdin_bytes = GetParam().bytes;
+    const auto result = tool.run_child(child);
 
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
@@ -190,10 +190,10 @@ TEST_P(SyncPullAsyncSilent, ReturnsAtOnceWithStdinHeldOpenAndChangesNothing) {
     }
     const auto before = tool.settings_text();
 
-    auto spec = tool.command(c.args);
-    spec.stdin_mode = platform::StdinMode::HeldOpen;
-    spec.limit = 10s;
-    const auto result = tool.run_spec(spec);
+    auto child = tool.command(c.args);
+    child.stdin_mode = platform::StdinMode::HeldOpen;
+    child.limit = 10s;
+    const auto result = tool.run_child(child);
 
     EXPECT_FALSE(result.timed_out) << "sync-pull-async waited for its standard input";
     EXPECT_EQ(result.exit_code, 0);
@@ -248,10 +248,10 @@ TEST(SyncPullAsync, EnabledStartsTheCycleInTheBackgroundAndReturnsAtOnce) {
     ASSERT_EQ(list_remotes(tool.worktree("vintu")), "origin");
     ASSERT_FALSE(remote.has_branch("a-vintu"));
 
-    auto spec = tool.command({"sync-pull-async", "--agent", "vintu"});
-    spec.stdin_mode = platform::StdinMode::HeldOpen;
-    spec.limit = 10s;
-    const auto result = tool.run_spec(spec);
+    auto child = tool.command({"sync-pull-async", "--agent", "vintu"});
+    child.stdin_mode = platform::StdinMode::HeldOpen;
+    child.limit = 10s;
+    const auto result = tool.run_child(child);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
@@ -541,11 +541,11 @@ TEST(FatalHome, ReportedAsErrorsExceptWhereTheHooksNeedSilence) {
     for (const auto& c : cases) {
         const Tool tool;
         ASSERT_TRUE(platform::write_file(tool.dir / "file", "x").has_value());
-        auto spec = tool.command(c.args);
-        spec.env.emplace_back("KIV_HOME", text_of(tool.dir / "file" / "home"));
-        spec.stdin_mode = platform::StdinMode::HeldOpen;
-        if (c.args[0] == "hook-prompt") spec.stdin_mode = platform::StdinMode::Bytes;
-        const auto result = tool.run_spec(spec);
+        auto child = tool.command(c.args);
+        child.env.emplace_back("KIV_HOME", text_of(tool.dir / "file" / "home"));
+        child.stdin_mode = platform::StdinMode::HeldOpen;
+        if (c.args[0] == "hook-prompt") child.stdin_mode = platform::StdinMode::Bytes;
+        const auto result = tool.run_child(child);
         EXPECT_EQ(result.exit_code, c.exit_code) << c.args[0];
         if (c.silent) {
             EXPECT_EQ(result.err, "") << c.args[0];
