@@ -26,8 +26,8 @@ inline constexpr std::string_view GIT_TIMED_OUT_TEXT = "git timed out";
 struct StoreError {
     enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
     Kind kind;
-    std::string text;     // GitFailed, WorktreeFailed: the text; InvalidId/InvalidTrigger: the value
-    std::error_code io;   // Io
+    std::string text;    // GitFailed, WorktreeFailed: the text; InvalidId/InvalidTrigger: the value
+    std::error_code io;  // Io
 
     static StoreError git_unavailable() { return {Kind::GitUnavailable, {}, {}}; }
     static StoreError git_failed(std::string t) { return {Kind::GitFailed, std::move(t), {}}; }
