@@ -4,6 +4,7 @@
 
 #include "agent_repos.hpp"
 #include "common/support/fake_git.hpp"
+#include "common/tracked/store_error.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 
@@ -90,6 +91,28 @@ TEST_F(PullCycle, LocalSideWinsOverTheRemoteOnTheSameLine) {
     EXPECT_EQ(read("remote-only.md"), "r\n");
     ASSERT_TRUE(sync_push(branch_, wt_).has_value());
     EXPECT_EQ(repos_.git_out(repos_.origin(), {"show", branch_ + ":live.md"}), "local\nkeep");
+    EXPECT_EQ(repos_.record().consecutive_failures, 0u);
+}
+
+// Replaying local commits creates commits; they must not depend on an identity of the user.
+TEST_F(PullCycle, ReplayNeedsNoUserIdentity) {
+    repos_.commit_file(wt_, "live.md", "base\n", "base");
+    ASSERT_TRUE(sync_push(branch_, wt_).has_value());
+    const auto other = repos_.clone_branch(branch_, "other");
+    repos_.commit_file(other, "remote.md", "r\n", "remote file");
+    repos_.git_out(other, {"push", "-q", "origin", branch_});
+    repos_.commit_file(wt_, "local.md", "l\n", "local file");
+
+    // The fixture's global configuration is empty; without these there is no identity at all.
+    const test::EnvGuard no_author_name("GIT_AUTHOR_NAME", std::nullopt);
+    const test::EnvGuard no_author_email("GIT_AUTHOR_EMAIL", std::nullopt);
+    const test::EnvGuard no_committer_name("GIT_COMMITTER_NAME", std::nullopt);
+    const test::EnvGuard no_committer_email("GIT_COMMITTER_EMAIL", std::nullopt);
+    auto pulled = sync_pull(branch_, wt_);
+    ASSERT_TRUE(pulled.has_value()) << describe(pulled);
+    EXPECT_EQ(repos_.git_out(wt_, {"log", "-1", "--format=%cn"}), "kiv-bootstrap");
+    EXPECT_EQ(repos_.git_out(wt_, {"log", "-1", "--format=%an"}), "fixture");
+    EXPECT_EQ(read("remote.md"), "r\n");
     EXPECT_EQ(repos_.record().consecutive_failures, 0u);
 }
 
@@ -188,7 +211,9 @@ TEST_F(PullCycle, StepsAndArgumentsInOrder) {
         {"-C", dir, "rebase", "--abort"},
         {"-C", dir, "stash", "--include-untracked"},
         {"-C", dir, "fetch", "origin"},
-        {"-C", dir, "rebase", "-X", "theirs", "origin/a-vintu"},
+        {"-C", dir, "-c", "user.name=kiv-bootstrap", "-c",
+         "user.email=" + std::string(tracked::COMMIT_USER_EMAIL), "rebase", "-X", "theirs",
+         "origin/a-vintu"},
         {"-C", dir, "push", "origin", "a-vintu"},
     };
     EXPECT_EQ(fake.invocations(), expected);

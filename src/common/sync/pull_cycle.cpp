@@ -5,6 +5,7 @@
 
 #include "common/sync/rebase_recovery.hpp"
 #include "common/sync/sync_outcome.hpp"
+#include "common/tracked/store_error.hpp"
 #include "platform/fs.hpp"
 
 namespace vell::sync {
@@ -31,8 +32,12 @@ std::expected<void, tracked::GitRunError> sync_pull(const std::string& branch,
     if (!fetched) return std::unexpected(fetched.error());
 
     // "theirs" is the side being replayed: the agent's own commits win over the remote's
-    // version of the same lines.
-    auto rebased = run_step(worktree, {"rebase", "-X", "theirs", "origin/" + branch});
+    // version of the same lines. Replaying makes new commits, so the rebase carries the store's
+    // identity like every other commit: on a machine without a user-level git identity it
+    // would otherwise fail on every cycle.
+    std::vector<std::string> rebase = tracked::commit_identity_args();
+    rebase.insert(rebase.end(), {"rebase", "-X", "theirs", "origin/" + branch});
+    auto rebased = run_step(worktree, std::move(rebase));
     record_sync_outcome(rebased);
     if (!rebased) return std::unexpected(rebased.error());
     return {};
