@@ -51,9 +51,10 @@ int commit(Args args) {
 
 int migrate(Args args) {
     if (!args.empty()) return usage_error("migrate", "unexpected argument '" + args[0] + "'");
+    // The bootstrap migrates whatever legacy layout it finds and reports that on standard error
+    // itself; a store with nothing to migrate is left without a word.
     const auto seed = tracked::ensure_store();
     if (!seed) return fail(seed.error().display());
-    std::cout << platform::path_text_lossy(*seed) << '\n';
     return EXIT_OK;
 }
 

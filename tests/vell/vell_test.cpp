@@ -620,14 +620,31 @@ TEST(StoreCommands, ErrorsExitOneWithTheStoreErrorText) {
     }
 }
 
-TEST(StoreCommands, MigrateBootstrapsAFreshStore) {
+TEST(StoreCommands, MigrateMovesTheLegacyLayoutOnceThenStaysSilent) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
     const Tool tool;
-    const auto result = tool.run({"migrate"});
-    ASSERT_EQ(result.exit_code, 0) << result.err;
-    const auto seed = tool.kiv() / "psyches" / "tracked" / "seed";
-    EXPECT_EQ(result.out, text_of(seed) + "\n");
-    EXPECT_EQ(git_in(seed, {"rev-parse", "--verify", "-q", "refs/heads/main"}).exit_code, 0);
+    const auto root = tool.kiv() / "psyches" / "tracked";
+    fs::create_directories(root);
+    for (const auto* name : {"vintu.log", "vintu.md", "vintu-memformat.xml"}) {
+        ASSERT_TRUE(platform::write_file(root / name, std::string(name) + "\n").has_value());
+    }
+
+    const auto first = tool.run({"migrate"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, "");
+    EXPECT_EQ(last_line(first.err), "migrated 1 agents to forked layout") << first.err;
+    const auto w = tool.worktree("vintu");
+    EXPECT_EQ(git_in(w, {"show", "--name-only", "--format=%s", "HEAD"}).out,
+              "migrate: vintu \u2014 import legacy flat layout\n\n"
+              "daemon.log\ninfo.json\nlive_context.md\nmemformat.xml\n");
+    EXPECT_FALSE(fs::exists(root / "vintu.log"));
+
+    const auto head_before = git_in(w, {"rev-parse", "HEAD"}).out;
+    const auto second = tool.run({"migrate"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(git_in(w, {"rev-parse", "HEAD"}).out, head_before);
 }
 
 }  // namespace
