@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/support/cwd_guard.hpp"
 #include "common/support/env_guard.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/serial_lock.hpp"
@@ -18,27 +19,11 @@
 namespace vell::tracked {
 namespace {
 
+using test::CurrentDirGuard;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::FakeGit;
-
-// The stamp is taken from the process's current directory.
-class CurrentDirGuard {
-  public:
-    explicit CurrentDirGuard(const std::filesystem::path& dir)
-        : previous_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir);
-    }
-    ~CurrentDirGuard() {
-        std::error_code ignored;
-        std::filesystem::current_path(previous_, ignored);
-    }
-    CurrentDirGuard(const CurrentDirGuard&) = delete;
-    CurrentDirGuard& operator=(const CurrentDirGuard&) = delete;
-
-  private:
-    std::filesystem::path previous_;
-};
 
 std::string repeat(std::string_view unit, std::size_t n) {
     std::string out;

@@ -6,11 +6,14 @@
 #include <string>
 
 #include "agent_repos.hpp"
+#include "common/support/cwd_guard.hpp"
 #include "common/support/fake_git.hpp"
 #include "platform/fs.hpp"
 
 namespace vell::sync {
 namespace {
+
+using test::CurrentDirGuard;
 
 using test::FakeGit;
 
@@ -126,24 +129,6 @@ TEST_F(RebaseRecovery, UnreadableOrInvalidGitFileIsNoRebaseState) {
     write_git_file("gitdir: " + gitdir_.string() + "\n\xff\n");
     EXPECT_FALSE(gitdir_has_rebase_state(worktree_));
 }
-
-// The current directory during one test.
-class CurrentDirGuard {
-  public:
-    explicit CurrentDirGuard(const std::filesystem::path& dir)
-        : previous_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir);
-    }
-    ~CurrentDirGuard() {
-        std::error_code ignored;
-        std::filesystem::current_path(previous_, ignored);
-    }
-    CurrentDirGuard(const CurrentDirGuard&) = delete;
-    CurrentDirGuard& operator=(const CurrentDirGuard&) = delete;
-
-  private:
-    std::filesystem::path previous_;
-};
 
 TEST_F(RebaseRecovery, RelativeGitdirIsResolvedAgainstTheCurrentDirectory) {
     const auto cwd = repos_.root() / "cwd";
