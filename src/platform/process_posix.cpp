@@ -324,6 +324,12 @@ ProcessError io_error(std::error_code code) {
     return ProcessError{ProcessErrorKind::Io, code};
 }
 
+// Until the child runs, any failure (no descriptors left for its pipes, say) means it could not
+// be started; Io is kept for failures while waiting for a child that did start.
+ProcessError spawn_error(std::error_code code) {
+    return ProcessError{ProcessErrorKind::SpawnFailed, code};
+}
+
 std::mutex detached_mutex;
 std::vector<pid_t> detached_children;
 
@@ -353,7 +359,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
         ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     } else {
         auto pipe = make_pipe();
-        if (!pipe) return std::unexpected(io_error(pipe.error()));
+        if (!pipe) return std::unexpected(spawn_error(pipe.error()));
         stdin_ours = std::move(pipe->write);
         stdin_theirs = std::move(pipe->read);
         ::posix_spawn_file_actions_adddup2(&setup.actions, stdin_theirs.get(), 0);
@@ -377,10 +383,10 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
         return set_nonblocking(ours);
     };
     if (auto done = connect_output(spec.stdout_mode, 1, out_ours, out_theirs); !done) {
-        return std::unexpected(io_error(done.error()));
+        return std::unexpected(spawn_error(done.error()));
     }
     if (auto done = connect_output(spec.stderr_mode, 2, err_ours, err_theirs); !done) {
-        return std::unexpected(io_error(done.error()));
+        return std::unexpected(spawn_error(done.error()));
     }
 
     auto argv = make_argv(spec);
@@ -391,12 +397,9 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     pid_t pid = -1;
     // posix_spawnp searches the PATH of this process as it is at this moment, which is what a
     // caller that just changed PATH expects.
-    const int spawn_error = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr,
-                                           argv.data(), child_env);
-    if (spawn_error != 0) {
-        return std::unexpected(
-            ProcessError{ProcessErrorKind::SpawnFailed, errno_code(spawn_error)});
-    }
+    const int spawn_status = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr,
+                                            argv.data(), child_env);
+    if (spawn_status != 0) return std::unexpected(spawn_error(errno_code(spawn_status)));
     Child child(pid);
     stdin_theirs.reset();
     out_theirs.reset();

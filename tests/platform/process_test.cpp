@@ -10,6 +10,8 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -351,6 +353,28 @@ TEST(Runner, ProgramThatCannotStartIsASpawnFailure) {
 }
 
 #ifndef _WIN32
+// Out of descriptors, the child's pipes cannot be made: the child never starts, which callers
+// above (git's runner) must see as a start failure, not as a failure while waiting.
+TEST(Runner, NoDescriptorsForThePipesIsASpawnFailure) {
+    auto lock = test::serial_lock();
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    std::vector<int> held;
+    rlimit low = previous;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+        held.push_back(fd);
+    }
+    auto spec = helper({"print", "never"});
+    spec.limit = 10s;
+    const auto result = run_process(spec);
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ProcessErrorKind::SpawnFailed);
+}
+
 TEST(Runner, CallerWithoutStandardStreamsStillConnectsThePipes) {
     // A caller started with its standard streams closed gets pipe ends numbered 0..2, which
     // the child's own standard streams must not overwrite.
