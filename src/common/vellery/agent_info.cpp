@@ -4,6 +4,7 @@
 
 #include "common/tracked/provenance.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/json_depth.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
@@ -33,9 +34,11 @@ constexpr std::string_view TEMP_SUFFIX = ".tmp";
 constexpr std::string_view FALLBACK_TEMP_NAME = "epoch";
 
 // The legacy record as one JSON value; whatever cannot be that is an empty object. The parser
-// would skip a byte-order mark on its own, but the record is plain UTF-8, so the mark is refused.
+// would skip a byte-order mark on its own, but the record is plain UTF-8, so the mark is refused;
+// so is nesting deep enough to exhaust the stack while the document is built.
 Json parse_legacy(std::string_view text) {
     if (!platform::is_valid_utf8(text) || text.starts_with(BYTE_ORDER_MARK)) return Json::object();
+    if (!json_depth_within(text)) return Json::object();
     // A repeated member name takes the value of its last occurrence: the parser assigns through
     // the map's operator[].
     Json value = Json::parse(text.data(), text.data() + text.size(), nullptr,

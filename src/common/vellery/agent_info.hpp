@@ -54,8 +54,9 @@ std::vector<ProjectHistoryEntry> convert_project_history(const nlohmann::ordered
                                                          std::string_view default_ts);
 
 // The project history held by the text of a legacy record: text that is not UTF-8, starts with a
-// byte-order mark or is not one JSON value is read as an empty object, and anything but an object
-// with a "project_history" array gives the empty list.
+// byte-order mark, nests deeper than MAX_JSON_DEPTH (json_depth.hpp) or is not one JSON value is
+// read as an empty object, and anything but an object with a "project_history" array gives the
+// empty list.
 std::vector<ProjectHistoryEntry> legacy_project_history(std::string_view legacy_text,
                                                         std::string_view default_ts);
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/vellery/home.hpp"
+#include "common/vellery/json_depth.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
@@ -47,10 +48,11 @@ constexpr int MAX_LINK_HOPS = 40;
 
 // The text as a top-level JSON object, or nothing when it is anything else. The parser would
 // quietly skip a byte-order mark, but a settings file is plain UTF-8 without one, so the mark and
-// any invalid byte are turned away here first.
+// any invalid byte are turned away here first, and so is nesting too deep to copy or write back.
 std::optional<Json> parse_object(std::string_view text) {
     if (!platform::is_valid_utf8(text)) return std::nullopt;
     if (text.starts_with(BYTE_ORDER_MARK)) return std::nullopt;
+    if (!json_depth_within(text)) return std::nullopt;
     // A repeated member name keeps the place of its first occurrence and takes the value of the
     // last: the parser assigns through the ordered map's operator[].
     Json value = Json::parse(text.data(), text.data() + text.size(), nullptr,

@@ -52,7 +52,8 @@ SyncSettings load_sync_settings();
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
 
 // The pure halves of load and save, exposed for tests and fuzzing.
-// Reads the record from the text of a settings file; nothing when the default applies.
+// Reads the record from the text of a settings file; nothing when the default applies. A text
+// nested deeper than MAX_JSON_DEPTH (json_depth.hpp) is read like a malformed one.
 std::optional<SyncSettings> parse_settings_text(std::string_view text);
 // The bytes a save writes, given the existing file's text (nothing: no file or unreadable).
 std::string render_settings_text(const std::optional<std::string>& existing,
