@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
@@ -22,13 +24,11 @@ HomeEnvGuard HomeEnvGuard::set(const std::filesystem::path& value) {
     HomeEnvGuard guard;
     if (auto previous = platform::env_var(HOME_VAR)) guard.previous_ = *previous;
     auto text = platform::path_text_strict(value);
-    if (!text) {
-        ADD_FAILURE() << "HomeEnvGuard: home path is not valid Unicode";
-        return guard;
-    }
+    // Thrown, not merely reported: a test that went on would run against whatever home
+    // KIV_HOME named before, possibly the user's real one. The harness fails the test.
+    if (!text) throw std::runtime_error("HomeEnvGuard: home path is not valid Unicode");
     if (auto set = platform::env_set(HOME_VAR, *text); !set) {
-        ADD_FAILURE() << "HomeEnvGuard: cannot set KIV_HOME: " << set.error().message();
-        return guard;
+        throw std::runtime_error("HomeEnvGuard: cannot set KIV_HOME: " + set.error().message());
     }
     guard.active_ = true;
     return guard;

@@ -12,7 +12,8 @@
 namespace vell::test {
 
 // Sets KIV_HOME for as long as it lives and restores the previous value (or removes the
-// variable when there was none, or when it was not valid Unicode) when dropped.
+// variable when there was none, or when it was not valid Unicode) when dropped. `set` throws
+// when KIV_HOME cannot be set, so the test stops instead of running against another home.
 class HomeEnvGuard {
   public:
     static HomeEnvGuard set(const std::filesystem::path& value);
