@@ -96,12 +96,20 @@ std::string usage_text() {
     return text;
 }
 
-int fail(std::string_view message) {
-    // Store errors carry git's standard error, which ends in its own line break.
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-        message.remove_suffix(1);
+std::string one_line(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::string line;
+    line.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        line += (text[i] == '\n' || text[i] == '\r') ? ' ' : text[i];
     }
-    std::cerr << ERROR_PREFIX << message << '\n';
+    return line;
+}
+
+int fail(std::string_view message) {
+    // Store errors carry git's standard error, which may span lines and ends in a line break.
+    std::cerr << ERROR_PREFIX << one_line(message) << '\n';
     return EXIT_FAILED;
 }
 

@@ -27,6 +27,10 @@ std::string usage_text();
 // Writes "vell: " and the message to standard error and returns EXIT_FAILED.
 int fail(std::string_view message);
 
+// The text on one line: trailing line breaks dropped, inner ones (git's multi-line errors) turned
+// into single spaces.
+std::string one_line(std::string_view text);
+
 // Writes "vell: " and the message, then the usage line of `command` (every command's when it is
 // empty or unknown) to standard error and returns EXIT_USAGE.
 int usage_error(std::string_view command, std::string_view message);

@@ -52,7 +52,8 @@ void print_status(const SyncSettings& settings, bool as_json) {
         if (value.is_null()) {
             std::cout << ABSENT_VALUE;
         } else if (value.is_string()) {
-            std::cout << value.get<std::string>();
+            // A failure reason quotes git's standard error, which may span lines.
+            std::cout << one_line(value.get<std::string>());
         } else {
             std::cout << value.dump();
         }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -296,6 +297,8 @@ TEST(SyncPull, MissingRemoteExitsOneWithTheFailureRecorded) {
     EXPECT_TRUE(settings.last_failure_reason.has_value());
     EXPECT_TRUE(settings.consecutive_failures > 0 || settings.state == vellery::SyncState::Failing);
     EXPECT_EQ(result.out.find("last_failure_reason: -"), std::string::npos) << result.out;
+    // git's multi-line error text stays on its field's line: one line per field.
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 10) << result.out;
 }
 
 TEST(SyncPull, AgentWithoutWorktreeFailsAndRecordsNothing) {
