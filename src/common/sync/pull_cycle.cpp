@@ -1,5 +1,6 @@
 #include "common/sync/pull_cycle.hpp"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,17 @@ namespace vell::sync {
 
 namespace {
 
+// Milliseconds set by the test seam; 0 (always, in the product) means LIMIT_SYNC_STEP.
+std::atomic<std::chrono::milliseconds::rep> step_limit_override{0};
+
+std::chrono::milliseconds step_limit() {
+    const auto overridden = step_limit_override.load();
+    return overridden > 0 ? std::chrono::milliseconds(overridden) : tracked::LIMIT_SYNC_STEP;
+}
+
 GitOutcome run_step(const std::filesystem::path& worktree, std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", platform::path_text_lossy(worktree)});
-    return tracked::run_git(args, std::nullopt, tracked::LIMIT_SYNC_STEP);
+    return tracked::run_git(args, std::nullopt, step_limit());
 }
 
 }  // namespace
@@ -49,6 +58,13 @@ std::expected<void, tracked::GitRunError> sync_push(const std::string& branch,
     record_sync_outcome(pushed);
     if (!pushed) return std::unexpected(pushed.error());
     return {};
+}
+
+SyncStepLimitOverrideForTests::SyncStepLimitOverrideForTests(std::chrono::milliseconds limit)
+    : previous_(step_limit_override.exchange(limit.count())) {}
+
+SyncStepLimitOverrideForTests::~SyncStepLimitOverrideForTests() {
+    step_limit_override.store(previous_);
 }
 
 }  // namespace vell::sync
