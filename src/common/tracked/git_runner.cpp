@@ -9,6 +9,25 @@
 
 namespace vell::tracked {
 
+namespace {
+
+bool is_continuation(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0u) == 0x80u;
+}
+
+}  // namespace
+
+std::string kept_error_text(std::string_view raw) {
+    if (raw.size() <= 2 * ERROR_TEXT_KEEP) return std::string(raw);
+    auto head_end = ERROR_TEXT_KEEP;
+    while (head_end > 0 && is_continuation(raw[head_end])) --head_end;
+    auto tail_begin = raw.size() - ERROR_TEXT_KEEP;
+    while (tail_begin < raw.size() && is_continuation(raw[tail_begin])) ++tail_begin;
+    return std::string(raw.substr(0, head_end)) + "\n[... " +
+           std::to_string(tail_begin - head_end) + " bytes left out ...]\n" +
+           std::string(raw.substr(tail_begin));
+}
+
 std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
                                                 std::optional<std::string_view> input,
                                                 std::chrono::nanoseconds limit) {
@@ -42,7 +61,8 @@ std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& 
         const auto text = platform::decode_utf8_lossy(ran->out);
         return std::string(platform::trim_unicode_whitespace(text));
     }
-    return std::unexpected(GitRunError::non_zero(platform::decode_utf8_lossy(ran->err)));
+    return std::unexpected(
+        GitRunError::non_zero(platform::decode_utf8_lossy(kept_error_text(ran->err))));
 }
 
 std::string debug_form(const GitRunError& error) {

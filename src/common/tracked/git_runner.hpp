@@ -11,6 +11,7 @@
 //    begins with "-" can never be read as an option.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -35,6 +36,16 @@ inline constexpr std::chrono::milliseconds LIMIT_REMOTE_WIRING = 5000ms;
 inline constexpr std::chrono::milliseconds LIMIT_REBASE_ABORT = 5000ms;
 inline constexpr std::chrono::milliseconds LIMIT_SYNC_STEP = 30000ms;
 
+// A git that pours out error text (a helper gone wild, a remote's endless banner) must not turn
+// into megabytes in every message and record that quotes it, nor into seconds of decoding after
+// its limit: of a longer standard error only the first and the last ERROR_TEXT_KEEP bytes are
+// kept, with a line between them that says how many bytes were left out.
+inline constexpr std::size_t ERROR_TEXT_KEEP = 32 * 1024;
+
+// Standard error as NonZero keeps it: whole up to 2 * ERROR_TEXT_KEEP bytes, else head, the
+// "[... N bytes left out ...]" line and tail, neither half splitting a UTF-8 sequence.
+std::string kept_error_text(std::string_view raw);
+
 struct GitRunError {
     enum class Kind {
         SpawnFailed,  // git could not be started; the OS reason is discarded
@@ -43,7 +54,7 @@ struct GitRunError {
         Io,           // waiting for git or reading its output failed
     };
     Kind kind;
-    std::string stderr_text;  // NonZero: standard error, lossy UTF-8, not trimmed
+    std::string stderr_text;  // NonZero: kept_error_text of standard error, lossy UTF-8, untrimmed
     std::error_code io;       // Io: the OS error
 
     static GitRunError spawn_failed() { return {Kind::SpawnFailed, {}, {}}; }
