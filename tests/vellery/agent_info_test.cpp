@@ -123,6 +123,8 @@ const HistoryCase HISTORY_CASES[] = {
      "A"},
     {"MalformedJson", R"({"project_history":["A",]})", "[]", std::nullopt},
     {"TrailingText", R"({"project_history":["A"]} x)", "[]", std::nullopt},
+    {"NulByteAfterTheValue", std::string("{\"project_history\":[\"A\"]}\0x", 27), "[]",
+     std::nullopt},
     {"EmptyFile", "", "[]", std::nullopt},
     {"ByteOrderMark", "\xEF\xBB\xBF{\"project_history\":[\"A\"]}", "[]", std::nullopt},
     {"InvalidUtf8", "{\"project_history\":[\"A\xFF\"]}", "[]", std::nullopt},

@@ -115,6 +115,8 @@ std::vector<ReadCase> read_cases() {
         {"white space around the value", " \t\r\n{\"sync\": {\"state\": \"enabled\"}}\r\n ",
          enabled()},
         {"byte-order mark", BOM + R"({"sync": {"state": "enabled"}})", std::nullopt},
+        {"NUL byte after the value", std::string("{\"sync\": {\"state\": \"enabled\"}}\0junk", 35),
+         std::nullopt},
         {"invalid UTF-8 in another member", "{\"x\": \"\xFF\", \"sync\": {\"state\": \"enabled\"}}",
          std::nullopt},
         {"lone surrogate escape", R"({"sync": {"state": "enabled", "remote_url": "\ud800"}})",

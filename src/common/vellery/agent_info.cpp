@@ -38,6 +38,8 @@ constexpr std::string_view FALLBACK_TEMP_NAME = "epoch";
 // so is nesting deep enough to exhaust the stack while the document is built.
 Json parse_legacy(std::string_view text) {
     if (!platform::is_valid_utf8(text) || text.starts_with(BYTE_ORDER_MARK)) return Json::object();
+    // No JSON text holds a raw NUL, but the parser takes one for the end of its input.
+    if (text.find('\0') != std::string_view::npos) return Json::object();
     if (!json_depth_within(text)) return Json::object();
     // A repeated member name takes the value of its last occurrence: the parser assigns through
     // the map's operator[].

@@ -52,6 +52,9 @@ constexpr int MAX_LINK_HOPS = 40;
 std::optional<Json> parse_object(std::string_view text) {
     if (!platform::is_valid_utf8(text)) return std::nullopt;
     if (text.starts_with(BYTE_ORDER_MARK)) return std::nullopt;
+    // No JSON text holds a raw NUL, but the parser takes one for the end of its input and would
+    // accept whatever follows it.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (!json_depth_within(text)) return std::nullopt;
     // A repeated member name keeps the place of its first occurrence and takes the value of the
     // last: the parser assigns through the ordered map's operator[].
