@@ -343,7 +343,11 @@ TEST_F(SettingsHome, UnreadableFileIsStillReplaced) {
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
     ASSERT_TRUE(save_sync_settings(enabled()).has_value());
     EXPECT_EQ(load_sync_settings(), enabled());
-    EXPECT_TRUE(backups().empty());
+    // The unreadable file was moved aside whole, not destroyed.
+    const auto kept = backups();
+    ASSERT_EQ(kept.size(), 1u);
+    fs::permissions(home / kept[0], fs::perms::owner_read);
+    EXPECT_EQ(platform::read_file(home / kept[0]).value_or(""), "{\"a\": 1}");
 }
 
 TEST_F(SettingsHome, FailedSaveReturnsTheErrorAndLeavesNoTemporaryFile) {

@@ -156,9 +156,8 @@ std::string unique_suffix() {
     return token + "-" + std::to_string(counter.fetch_add(1));
 }
 
-// Keeps bytes that a save cannot carry over (they do not form a JSON object) beside the file,
-// under a name no earlier copy holds.
-std::expected<void, std::error_code> keep_copy(const fs::path& target, std::string_view bytes) {
+// A name beside `target` that no earlier kept copy holds.
+fs::path backup_name(const fs::path& target) {
     const std::string base =
         std::string(SETTINGS_FILE_NAME) + std::string(BACKUP_INFIX) + compact_utc_stamp(utc_now());
     const fs::path dir = target.parent_path();
@@ -166,7 +165,18 @@ std::expected<void, std::error_code> keep_copy(const fs::path& target, std::stri
     for (int n = 1; platform::symlink_metadata(candidate); ++n) {
         candidate = dir / (base + "." + std::to_string(n));
     }
-    return platform::write_file(candidate, bytes, /*flush_to_disk=*/true);
+    return candidate;
+}
+
+// Keeps bytes that a save cannot carry over (they do not form a JSON object) beside the file.
+std::expected<void, std::error_code> keep_copy(const fs::path& target, std::string_view bytes) {
+    return platform::write_file(backup_name(target), bytes, /*flush_to_disk=*/true);
+}
+
+// A file that cannot even be read (no read permission, an I/O error) is moved aside whole: a
+// rename needs no read access, and what the user had there survives under the backup name.
+std::expected<void, std::error_code> keep_unreadable(const fs::path& target) {
+    return platform::replace_rename(target, backup_name(target));
 }
 
 // Writes the whole new content beside `target` and renames it over, so that a reader sees the
@@ -182,6 +192,12 @@ std::expected<void, std::error_code> replace_whole(const fs::path& target, std::
     };
     if (auto written = platform::write_file(temp, bytes, /*flush_to_disk=*/true); !written) {
         discard_temp();
+        // A directory the user may not create files in, holding a settings file they may write:
+        // the whole-file replacement is impossible there, but the file itself can still take
+        // the new record in place.
+        if (written.error() == std::errc::permission_denied && platform::metadata(target)) {
+            return platform::write_file(target, bytes, /*flush_to_disk=*/true);
+        }
         return written;
     }
     if (mode) {
@@ -248,8 +264,8 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     if (!target) return std::unexpected(target.error());
 
     // Read right before writing, so members another program added since the caller's load
-    // survive. An existing file that cannot be read at all is still replaced: every later load
-    // depends on a readable record.
+    // survive. An existing file that cannot be read at all is moved aside and replaced: every
+    // later load depends on a readable record.
     std::optional<std::string> existing;
     std::optional<fs::perms> mode;
     if (auto old = platform::metadata(*target)) {
@@ -261,6 +277,8 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
                 if (auto kept = keep_copy(*target, *bytes); !kept) return kept;
             }
             existing = std::move(*bytes);
+        } else if (old->kind == platform::FileKind::Regular) {
+            if (auto kept = keep_unreadable(*target); !kept) return kept;
         }
     }
 

@@ -48,7 +48,9 @@ SyncSettings load_sync_settings();
 // The new file replaces the old one whole (temporary sibling, flush, rename), so a crash or a
 // concurrent writer never leaves an empty or torn file; a settings.json that is a symbolic link
 // has the file it points to replaced. An existing file that cannot be read as a JSON object is
-// first copied aside as "settings.json.bak-<UTC stamp>" so that nothing the user had is lost.
+// first copied aside as "settings.json.bak-<UTC stamp>" (moved there when it cannot be read at
+// all) so that nothing the user had is lost. Where the directory takes no new files but the file
+// itself is writable, the record is written into the file in place.
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
 
 // The pure halves of load and save, exposed for tests and fuzzing.
