@@ -7,6 +7,9 @@ packages=(cmake ninja-build g++ git libgtest-dev nlohmann-json3-dev libbenchmark
 if [[ "${1:-}" == "--tests" ]]; then
   # The Windows side of the platform layer is compile-checked with mingw-w64.
   packages+=(g++-mingw-w64-x86-64-posix clang-format)
+  # The fuzz targets (preset fuzz) need clang with libFuzzer; the distribution's default clang 14
+  # gets no std::expected from this standard library, clang 19 does.
+  packages+=(clang-19 libclang-rt-19-dev)
 fi
 
 missing=()
