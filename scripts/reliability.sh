@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Reliability under faults and bad input, with figures: the fast part by default (what CI runs),
+# the long part with --long or VELL_LONG=1 (minutes of fuzzing, thousands of kills).
+# Usage: scripts/reliability.sh [--long]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+long=0
+if [[ "${1:-}" == "--long" || "${VELL_LONG:-0}" == "1" ]]; then long=1; fi
+# The tests read VELL_LONG to scale their loops.
+export VELL_LONG=$long
+scripts/setup.sh --tests
+
+# == reliability tests: crash consistency, concurrency, git faults, real remotes ==
+echo "== reliability: tests (long=$long)"
+cmake --preset dev >/dev/null
+cmake --build --preset dev --target test_reliability
+build/dev/tests/test_reliability
+
+# == fuzzing: the settings reader and the legacy record reader ==
+# Each target runs for a bounded time on a copy of its seed corpus; new inputs and any crash
+# artifact stay under build/fuzz, the checked-in corpus is only read.
+fuzz_seconds=${VELL_FUZZ_SECONDS:-$((long ? 600 : 30))}
+echo "== reliability: fuzzing (${fuzz_seconds} s per target)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+for target in settings legacy_history; do
+  work=build/fuzz/work/$target
+  artifacts=build/fuzz/artifacts/$target
+  mkdir -p "$work" "$artifacts"
+  log=build/fuzz/$target.log
+  # Inputs up to 4 KiB: long enough for every seed's point (a truncated deep seed is still far
+  # too deep), short enough for thousands of runs a second. Any input taking 10 s is a hang.
+  if ! build/fuzz/fuzz/fuzz_$target "$work" "fuzz/corpus/$target" -max_total_time="$fuzz_seconds" \
+    -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "reliability: fuzz_$target failed; the input is in $artifacts" >&2
+    exit 1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
+  echo "fuzz_$target: ${runs:-?} inputs in ${secs:-?} s, no crash, no hang"
+done
