@@ -34,6 +34,24 @@ bool has_standalone_404(std::string_view text) {
     return false;
 }
 
+// git's own words when an HTTP server answers 404 for the repository: "repository '<url>' not
+// found", on one line.
+bool has_git_repository_not_found(std::string_view text) {
+    constexpr std::string_view OPEN = "repository '";
+    constexpr std::string_view CLOSE = "' not found";
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const auto line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const auto open = line.find(OPEN);
+        if (open != std::string_view::npos &&
+            line.find(CLOSE, open + OPEN.size()) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool is_missing_repository(const tracked::GitRunError& error) {
     return error.kind == tracked::GitRunError::Kind::NonZero &&
            names_missing_repository(error.stderr_text);
@@ -52,7 +70,8 @@ std::string trimmed(std::string_view text) {
 bool names_missing_repository(std::string_view stderr_text) {
     return has_standalone_404(stderr_text) ||
            stderr_text.find("Repository not found") != std::string_view::npos ||
-           stderr_text.find("remote: Repository") != std::string_view::npos;
+           stderr_text.find("remote: Repository") != std::string_view::npos ||
+           has_git_repository_not_found(stderr_text);
 }
 
 std::string failure_reason(const tracked::GitRunError& error) {
