@@ -1,0 +1,429 @@
+#ifndef _WIN32
+
+#include "remotes_servers.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "common/support/fake_git.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace vell::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// A listening socket on 127.0.0.1:port, or -1.
+int listen_on(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto addr = loopback(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int port_of(int fd) {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+    return ntohs(addr.sin_port);
+}
+
+bool can_connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    auto addr = loopback(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+}
+
+int millis_left(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+// Reads what arrives before the deadline into `data`; false at end of stream or time.
+bool read_more(int fd, std::string& data, Clock::time_point deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, millis_left(deadline)) <= 0) return false;
+    char buffer[64 * 1024];
+    const auto got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    data.append(buffer, static_cast<std::size_t>(got));
+    return true;
+}
+
+void send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, millis_left(deadline)) <= 0) return;
+        // A client that went away must not raise SIGPIPE in the test process.
+        const auto put = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (put <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+struct Request {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    std::optional<std::string> header(const std::string& name) const {
+        const auto found = headers.find(name);
+        if (found == headers.end()) return std::nullopt;
+        return found->second;
+    }
+};
+
+// Decodes a chunked body from `data`, reading more as needed; false when it never completes.
+bool read_chunked(int fd, std::string& data, std::string& body, Clock::time_point deadline) {
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t line_end;
+        while ((line_end = data.find("\r\n", pos)) == std::string::npos) {
+            if (!read_more(fd, data, deadline)) return false;
+        }
+        const auto size = std::stoul(data.substr(pos, line_end - pos), nullptr, 16);
+        pos = line_end + 2;
+        if (size == 0) return true;  // trailers, if any, are not needed
+        while (data.size() < pos + size + 2) {
+            if (!read_more(fd, data, deadline)) return false;
+        }
+        body.append(data, pos, size);
+        pos += size + 2;
+    }
+}
+
+std::optional<Request> read_request(int fd, Clock::time_point deadline) {
+    std::string data;
+    std::size_t header_end;
+    while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+        if (data.size() > 1024 * 1024 || !read_more(fd, data, deadline)) return std::nullopt;
+    }
+    Request request;
+    std::size_t line_start = 0;
+    bool first = true;
+    while (line_start < header_end) {
+        auto line_end = data.find("\r\n", line_start);
+        const auto line = data.substr(line_start, line_end - line_start);
+        line_start = line_end + 2;
+        if (first) {
+            first = false;
+            const auto space = line.find(' ');
+            const auto second = line.find(' ', space + 1);
+            if (space == std::string::npos || second == std::string::npos) return std::nullopt;
+            request.method = line.substr(0, space);
+            request.target = line.substr(space + 1, second - space - 1);
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        request.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
+    }
+    data.erase(0, header_end + 4);
+
+    if (request.header("expect") && lower(*request.header("expect")) == "100-continue") {
+        send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", deadline);
+    }
+    if (auto encoding = request.header("transfer-encoding");
+        encoding && lower(*encoding) == "chunked") {
+        if (!read_chunked(fd, data, request.body, deadline)) return std::nullopt;
+    } else if (auto length = request.header("content-length")) {
+        const auto wanted = std::stoul(*length);
+        while (data.size() < wanted) {
+            if (!read_more(fd, data, deadline)) return std::nullopt;
+        }
+        request.body = data.substr(0, wanted);
+    }
+    return request;
+}
+
+// The CGI answer of "git http-backend" turned into an HTTP/1.1 response.
+std::string http_from_cgi(const std::string& cgi) {
+    auto split = cgi.find("\r\n\r\n");
+    std::size_t skip = 4;
+    const auto bare = cgi.find("\n\n");
+    if (split == std::string::npos || (bare != std::string::npos && bare < split)) {
+        split = bare;
+        skip = 2;
+    }
+    if (split == std::string::npos) return "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    std::string status = "200 OK";
+    std::string headers;
+    std::size_t pos = 0;
+    while (pos < split) {
+        auto end = cgi.find('\n', pos);
+        if (end == std::string::npos || end > split) end = split;
+        const auto line = trim(std::string_view(cgi).substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty()) continue;
+        if (lower(line.substr(0, 7)) == "status:") {
+            status = trim(line.substr(7));
+        } else {
+            headers += line + "\r\n";
+        }
+    }
+    const auto body = cgi.substr(split + skip);
+    return "HTTP/1.1 " + status + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+    const int fd = listen_on(0);
+    if (fd < 0) return 0;
+    const int port = port_of(fd);
+    ::close(fd);
+    return port;
+}
+
+// ---- git daemon ----
+
+GitDaemon::GitDaemon(const std::filesystem::path& base, int port) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int candidate = port != 0 ? port : free_loopback_port();
+        if (start(base, candidate)) {
+            port_ = candidate;
+            return;
+        }
+        // A fixed port may still be held by what served it a moment ago.
+        if (port != 0) std::this_thread::sleep_for(200ms);
+    }
+    ADD_FAILURE() << "git daemon did not start; see " << (base.parent_path() / "git-daemon.log");
+}
+
+GitDaemon::~GitDaemon() {
+    stop();
+}
+
+std::string GitDaemon::url(const std::string& repo) const {
+    return "git://127.0.0.1:" + std::to_string(port_) + "/" + repo;
+}
+
+bool GitDaemon::start(const std::filesystem::path& base, int port) {
+    // "timeout" bounds the daemon's life even if this process dies without stopping it.
+    std::vector<std::string> args = {"timeout",
+                                     std::to_string(SERVER_LIFETIME.count()),
+                                     real_git_path(),
+                                     "daemon",
+                                     "--reuseaddr",
+                                     "--listen=127.0.0.1",
+                                     "--port=" + std::to_string(port),
+                                     "--base-path=" + base.string(),
+                                     "--export-all",
+                                     "--enable=receive-pack",
+                                     base.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const auto log = (base.parent_path() / "git-daemon.log").string();
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0644);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // A group of its own, so that stopping it reaches the daemon and the children it forked.
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    const int failed = ::posix_spawnp(&pid, "timeout", &actions, &attr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (failed != 0) return false;
+    pid_ = pid;
+
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;  // it could not listen (the port was taken)
+            return false;
+        }
+        if (can_connect(port)) {
+            // Still running a moment later: the answer came from this daemon, not another.
+            std::this_thread::sleep_for(50ms);
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    stop();
+    return false;
+}
+
+void GitDaemon::stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    const auto deadline = Clock::now() + 3s;
+    int status = 0;
+    while (Clock::now() < deadline) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            ::kill(-pid_, SIGKILL);  // a child it forked may still be there
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+// ---- HTTP ----
+
+LoopbackHttpServer::LoopbackHttpServer(Mode mode, std::filesystem::path project_root, int port)
+    : mode_(mode), root_(std::move(project_root)) {
+    const auto deadline = Clock::now() + 3s;
+    while ((listener_ = listen_on(port)) < 0 && port != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);  // the port's previous server is still letting go
+    }
+    if (listener_ < 0) {
+        ADD_FAILURE() << "cannot listen on 127.0.0.1:" << port;
+        return;
+    }
+    port_ = port_of(listener_);
+    thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+}
+
+std::string LoopbackHttpServer::url(const std::string& repo) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + repo;
+}
+
+std::string LoopbackHttpServer::git_url(const std::string& repo) const {
+    return "git://127.0.0.1:" + std::to_string(port_) + "/" + repo;
+}
+
+void LoopbackHttpServer::serve() {
+    const auto end_of_life = Clock::now() + SERVER_LIFETIME;
+    std::vector<int> held;
+    while (!stopping_ && Clock::now() < end_of_life) {
+        pollfd ready{listener_, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ++connections_;
+        if (mode_ == Mode::Silent) {
+            held.push_back(client);
+            continue;
+        }
+        answer(client);
+        ::close(client);
+    }
+    for (int fd : held) ::close(fd);
+}
+
+void LoopbackHttpServer::answer(int client) {
+    const auto deadline = Clock::now() + 30s;
+    const auto request = read_request(client, deadline);
+    if (!request) return;
+
+    if (mode_ == Mode::AskForCredentials) {
+        send_all(client,
+                 "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"loopback\"\r\n"
+                 "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                 deadline);
+        return;
+    }
+
+    const auto query_at = request->target.find('?');
+    platform::ProcessSpec cgi;
+    cgi.program = real_git_path();
+    cgi.args = {"http-backend"};
+    cgi.env = {
+        {"GIT_PROJECT_ROOT", root_.string()},
+        {"GIT_HTTP_EXPORT_ALL", "1"},
+        {"GATEWAY_INTERFACE", "CGI/1.1"},
+        {"SERVER_PROTOCOL", "HTTP/1.1"},
+        {"REQUEST_METHOD", request->method},
+        {"PATH_INFO", request->target.substr(0, query_at)},
+        {"QUERY_STRING",
+         query_at == std::string::npos ? std::string() : request->target.substr(query_at + 1)},
+        {"CONTENT_TYPE", request->header("content-type")},
+        {"CONTENT_LENGTH", std::to_string(request->body.size())},
+        {"HTTP_CONTENT_ENCODING", request->header("content-encoding")},
+        {"HTTP_GIT_PROTOCOL", request->header("git-protocol")},
+        // Pushes over HTTP are for authenticated users only; this one is.
+        {"REMOTE_USER", "loopback"},
+        {"REMOTE_ADDR", "127.0.0.1"},
+    };
+    cgi.stdin_mode = platform::StdinMode::Bytes;
+    cgi.stdin_bytes = request->body;
+    cgi.stdout_mode = platform::OutputMode::Capture;
+    cgi.stderr_mode = platform::OutputMode::Null;
+    cgi.limit = 30s;
+    const auto ran = platform::run_process(cgi);
+    if (!ran || ran->timed_out) {
+        send_all(client, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+                 deadline);
+        return;
+    }
+    send_all(client, http_from_cgi(ran->out), deadline);
+}
+
+}  // namespace vell::test
+
+#endif  // _WIN32
