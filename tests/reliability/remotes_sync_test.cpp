@@ -16,6 +16,7 @@
 #include "common/tracked/store_error.hpp"
 #include "common/tracked/worktree.hpp"
 #include "faults_home.hpp"
+#include "platform/process.hpp"
 #include "remotes_servers.hpp"
 
 namespace vell::test {
@@ -243,6 +244,33 @@ TEST(RemoteSyncHttp, ARemoteAskingForCredentialsFailsAtOnceWithoutAPrompt) {
     EXPECT_EQ(record.state, SyncState::Enabled);
     EXPECT_EQ(record.consecutive_failures, 1u);
     EXPECT_EQ(record.last_failure_reason,
+              "nonzero: fatal: could not read Username for 'http://127.0.0.1:" +
+                  std::to_string(server.port()) + "': terminal prompts disabled");
+}
+
+// A person runs the tool on a terminal, without a GIT_TERMINAL_PROMPT of their own. git runs in a
+// process group of its own there, so a prompt could never be answered: it would sit stopped until
+// each step's limit (a minute for the fetch and the push) and be recorded as a time-out.
+TEST(RemoteSyncHttp, OnATerminalACredentialPromptNeitherStallsNorHidesTheCause) {
+    StoreHome home;
+    const EnvGuard users_default("GIT_TERMINAL_PROMPT", std::nullopt);
+    LoopbackHttpServer server(LoopbackHttpServer::Mode::AskForCredentials);
+    prepare_agent(home, server.url("origin.git"), "kept\n");
+
+    const auto vell = std::filesystem::path(VELL_TOOL_PATH_FWD).make_preferred().string();
+    platform::ProcessSpec on_terminal;
+    // "script" gives the tool a terminal of its own, as an interactive shell would.
+    on_terminal.program = "script";
+    on_terminal.args = {"-qec", "'" + vell + "' commit " + AGENT + " -m kept -- notes.md",
+                        "/dev/null"};
+    on_terminal.limit = 4 * tracked::LIMIT_SYNC_STEP;
+    auto [ran, took] = timed([&] { return platform::run_process(on_terminal); });
+    if (!ran) GTEST_SKIP() << "no \"script\" to give the tool a terminal";
+    EXPECT_TRUE(ran->succeeded()) << ran->out;
+    expect_within("vell commit on a terminal, HTTP 401", "SmartHttp", took,
+                  COMMIT_LIMITS + 4 * tracked::LIMIT_SYNC_STEP);
+    EXPECT_LT(took, tracked::LIMIT_SYNC_STEP) << "git waited at a prompt until its limit";
+    EXPECT_EQ(home.record().last_failure_reason,
               "nonzero: fatal: could not read Username for 'http://127.0.0.1:" +
                   std::to_string(server.port()) + "': terminal prompts disabled");
 }

@@ -44,6 +44,10 @@ std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& 
     }
     spec.stdout_mode = platform::OutputMode::Capture;
     spec.stderr_mode = platform::OutputMode::Capture;
+    // Nobody can answer git here: it runs in a process group of its own, so a credential prompt
+    // on the user's terminal would only stop it until the limit and end as a time-out. Without
+    // the prompt git fails at once and says why. Credential helpers still serve.
+    spec.env = {{"GIT_TERMINAL_PROMPT", "0"}};
     // The platform runner kills git's whole process group at the limit and stops waiting for
     // pipes a helper of git may still hold, so the limit bounds the call itself.
     spec.limit = limit;

@@ -70,6 +70,7 @@ struct GitRunError {
 // that receives exactly those bytes and is then closed. The limit counts from after the input
 // was written. Timeout wins over any exit status. On POSIX git is killed with its whole process
 // group, so a helper that inherited the pipes (ssh, a credential helper) cannot stretch the limit.
+// git never prompts on a terminal (GIT_TERMINAL_PROMPT=0): a missing credential is a failure.
 std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
                                                 std::optional<std::string_view> input,
                                                 std::chrono::nanoseconds limit);
