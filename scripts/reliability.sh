@@ -15,7 +15,17 @@ scripts/setup.sh --tests
 echo "== reliability: tests (long=$long)"
 cmake --preset dev >/dev/null
 cmake --build --preset dev --target test_reliability
-build/dev/tests/test_reliability
+build/dev/tests/test_reliability | tee build/dev/reliability-tests.log
+
+# == git faults and real remotes: the figures ==
+# Each operation under each injected git fault (and each sync against a served remote), the time
+# it took against the sum of the limits of the git calls it makes; then how each transport's
+# "no such repository" ends up in the sync record.
+echo "== reliability: git faults and real remotes (operation | fault | taken | limit)"
+sed -n 's/^figure: //p' build/dev/reliability-tests.log |
+  awk -F' [|] ' '{ printf "%-62s %-30s %-14s %s\n", $1, $2, $3, $4 }'
+echo "== reliability: a missing repository, by transport (transport | state | reason)"
+sed -n 's/^classification: //p' build/dev/reliability-tests.log
 
 # == fuzzing: the settings reader and the legacy record reader ==
 # Each target runs for a bounded time on a copy of its seed corpus; new inputs and any crash
