@@ -27,6 +27,12 @@ sed -n 's/^figure: //p' build/dev/reliability-tests.log |
 echo "== reliability: a missing repository, by transport (transport | state | reason)"
 sed -n 's/^classification: //p' build/dev/reliability-tests.log
 
+# == crash consistency and concurrency: the figures ==
+# How many kills landed mid-save and what the files held afterwards; how many processes ran at
+# once in one home, what they did, and what was lost, torn or hung (nothing).
+echo "== reliability: SIGKILL mid-save, and many processes in one home"
+sed -n 's/^\(kills\|concurrency\): //p' build/dev/reliability-tests.log
+
 # == fuzzing: the settings reader and the legacy record reader ==
 # Each target runs for a bounded time on a copy of its seed corpus; new inputs and any crash
 # artifact stay under build/fuzz, the checked-in corpus is only read.

@@ -275,8 +275,8 @@ TEST(Concurrency, CommitsAndRecordSavesAtOnceLoseNothingTearNothingAndAllEnd) {
     }
 
     if (!::testing::Test::HasFailure()) {
-        std::cout << "figure: concurrency: " << all.size() << " vell processes, " << (n.agents + 1)
-                  << " writers at once (" << n.agents
+        std::cout << "concurrency: one home: " << all.size() << " vell processes, "
+                  << (n.agents + 1) << " writers at once (" << n.agents
                   << " agents committing, 1 toggling sync against a bare remote) and 1 reader; "
                   << made["commit"] << " commits reported made, " << on_branches
                   << " on their branches, 0 lost; " << made["enable"] + made["disable"]
@@ -335,7 +335,7 @@ TEST(Concurrency, FirstUseOfAFreshHomeByManyAtOnceEndsAndLeavesAUsableStore) {
         EXPECT_EQ(git_in(h.seed(), {"rev-list", "--count", "main"}).out, "1\n");
     }
     if (!::testing::Test::HasFailure()) {
-        std::cout << "figure: fresh home: " << rounds << " rounds of " << racers
+        std::cout << "concurrency: fresh home: " << rounds << " rounds of " << racers
                   << " first uses at once: " << first_try_failures << " of " << rounds * racers
                   << " failed on the first try, all succeeded on the second, 0 hung;";
         for (const auto& [reason, count] : reasons) std::cout << " [" << count << "x]" << reason;

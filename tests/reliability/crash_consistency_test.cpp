@@ -133,7 +133,7 @@ std::vector<std::string> names_starting(const fs::path& dir, const std::string& 
 
 void print_figure(const std::string& file, const Tally& tally, std::size_t leftovers) {
     if (::testing::Test::HasFailure()) return;
-    std::cout << "figure: " << file << ": " << tally.kills << " SIGKILLs during saves ("
+    std::cout << "kills: " << file << ": " << tally.kills << " SIGKILLs during saves ("
               << tally.early_kills << " more before the first), " << tally.saves
               << " saves completed between them; afterwards old/new record " << tally.found_a << "/"
               << tally.found_b << ", torn or lost 0, temporary files left " << leftovers
