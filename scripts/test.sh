@@ -14,6 +14,7 @@ for preset in dev asan; do
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs"
 done
+scripts/reliability.sh
 
 echo "== format"
 scripts/check-format.sh
