@@ -58,6 +58,8 @@ enum class Shape { Malformed, TooDeep, Parsed };
 // parser, which skips it.
 inline std::pair<Shape, std::optional<Json>> parse_within(std::string_view text,
                                                           std::size_t max_depth) {
+    // The grammar has no place for a raw NUL, but the parser takes one for the end of its input.
+    if (text.find('\0') != std::string_view::npos) return {Shape::Malformed, std::nullopt};
     DepthProbe probe(max_depth);
     const bool valid = Json::sax_parse(text.begin(), text.end(), &probe,
                                        nlohmann::detail::input_format_t::json, /*strict=*/true,
