@@ -52,6 +52,10 @@ std::string case_name(const testing::TestParamInfo<TransportCase>& info) {
     return info.param.name;
 }
 
+void PrintTo(const TransportCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 // Bare repositories under one directory, reached through the transport.
 class Served {
   public:
@@ -289,6 +293,10 @@ constexpr SilentCase SILENT[] = {
 
 std::string silent_name(const testing::TestParamInfo<SilentCase>& info) {
     return info.param.name;
+}
+
+void PrintTo(const SilentCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 class SilentServer : public testing::TestWithParam<SilentCase> {
