@@ -1,9 +1,9 @@
 // Several vell processes at once in one home: agents committing their payloads and asking for
-// their worktrees while the user turns sync on and off, with sync pushing to a real bare remote
-// whenever it is on. Saves of the sync record are last-writer-wins by design (no lock); what must
-// hold is that settings.json is never torn and keeps the other programs' members, that every
-// commit vell reports as made is on its agent's branch, and that every process ends within its
-// limit with no git call cut off at its own.
+// their worktrees while the user turns sync on and off and looks at its status, with sync pushing
+// to a real bare remote whenever it is on. Saves of the sync record are last-writer-wins by design
+// (no lock); what must hold is that settings.json is never torn and keeps the other programs'
+// members, that every commit vell reports as made is on its agent's branch, and that every process
+// ends within its limit with no git call cut off at its own.
 
 #include <gtest/gtest.h>
 
@@ -221,6 +221,19 @@ TEST(Concurrency, CommitsAndRecordSavesAtOnceLoseNothingTearNothingAndAllEnd) {
             runs.add(h.vell("disable", {"sync", "disable"}));
         }
     });
+    // The user looking at the record meanwhile, through vell's own load.
+    writers.emplace_back([&] {
+        for (int j = 0; j < n.toggles; ++j) {
+            VellRun status = h.vell("status", {"sync", "status", "--json"});
+            const Json record = Json::parse(status.result.out, nullptr, false);
+            if (!record.is_object() || !record.contains("state")) {
+                status.result.exit_code =
+                    status.result.exit_code == 0 ? -2 : status.result.exit_code;
+                status.result.err += "; printed no record: " + status.result.out;
+            }
+            runs.add(std::move(status));
+        }
+    });
     for (auto& writer : writers) writer.join();
     done = true;
     reader.join();
@@ -276,12 +289,15 @@ TEST(Concurrency, CommitsAndRecordSavesAtOnceLoseNothingTearNothingAndAllEnd) {
 
     if (!::testing::Test::HasFailure()) {
         std::cout << "concurrency: one home: " << all.size() << " vell processes, "
-                  << (n.agents + 1) << " writers at once (" << n.agents
-                  << " agents committing, 1 toggling sync against a bare remote) and 1 reader; "
+                  << (n.agents + 2) << " at a time (" << n.agents
+                  << " agents committing, 1 toggling sync against a bare remote, 1 asking for its "
+                     "status) besides 1 reading thread; "
                   << made["commit"] << " commits reported made, " << on_branches
                   << " on their branches, 0 lost; " << made["enable"] + made["disable"]
-                  << " record saves by enable/disable besides the sync outcomes; " << reads.load()
-                  << " reads of settings.json, 0 torn; 0 hung, 0 git calls cut off; the remote got "
+                  << " record saves by enable/disable besides the sync outcomes; " << made["status"]
+                  << " loads by vell sync status and " << reads.load()
+                  << " reads of settings.json by another program, 0 torn; 0 hung, 0 git calls cut "
+                     "off; the remote got "
                   << pushed << " of " << n.agents << " agent branches" << std::endl;
     }
 }

@@ -104,9 +104,9 @@ Tally kill_repeatedly(const std::vector<std::string>& args,
                           << "): " << result->err;
             return tally;
         }
-        if (result->out.starts_with("ready\n")) {
+        if (result->out.starts_with("R")) {
             ++tally.kills;
-            tally.saves += static_cast<long long>(result->out.size() - 6);
+            tally.saves += std::count(result->out.begin(), result->out.end(), '.');
         } else {
             ++tally.early_kills;
             start_up += microseconds(1000);

@@ -4,8 +4,9 @@
 //   save_loop settings     save_sync_settings with record A and B in turn (home from KIV_HOME)
 //   save_loop info PATH    write_atomic of agent record A and B in turn to PATH
 //
-// Prints "ready\n" before the first save and one "." after each completed save, flushed at once,
-// so the test knows whether its kill landed inside the loop. Stops by itself after a million
+// Prints "R" before the first save and one "." after each completed save, flushed at once, so
+// the test knows whether its kill landed inside the loop (no line ends: the same bytes on every
+// platform). Stops by itself after a million
 // saves; exits 1 when a save fails, 2 on a usage error.
 
 #include <cstdint>
@@ -29,7 +30,7 @@ void say(std::string_view text) {
 
 template <typename Save>
 int loop(Save save) {
-    say("ready\n");
+    say("R");
     for (std::uint64_t i = 0; i < MAX_SAVES; ++i) {
         if (auto saved = save(i % 2 == 0); !saved) {
             std::fprintf(stderr, "save_loop: save failed: %s\n", saved.error().message().c_str());
