@@ -21,8 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/support/cwd_guard.hpp"
+#include "common/support/serial_lock.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
+#include "common/tracked/provenance.hpp"
+#include "common/tracked/store_error.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "faults_home.hpp"
 #include "platform/fs.hpp"
@@ -153,8 +157,20 @@ Load load() {
 
 TEST(Concurrency, CommitsAndRecordSavesAtOnceLoseNothingTearNothingAndAllEnd) {
     ASSERT_TRUE(git_available());
+    // The children inherit the current directory, where the commit stamp asks git about the
+    // project: a repository of the test's own, so that a stamp without git lines means a query
+    // that ran out of time.
+    const auto serial = serial_lock();
     SharedHome h;
     const Load n = load();
+    const fs::path project = h.dir() / "project";
+    fs::create_directories(project);
+    ASSERT_EQ(git_in(project, {"init", "-q"}).exit_code, 0);
+    ASSERT_EQ(git_in(project, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit",
+                               "-q", "--allow-empty", "-m", "project"})
+                  .exit_code,
+              0);
+    const CurrentDirGuard in_project(project);
 
     // A real remote for the sync the commits run whenever the toggler has it on.
     const fs::path remote = h.dir() / "remote.git";
@@ -240,15 +256,24 @@ TEST(Concurrency, CommitsAndRecordSavesAtOnceLoseNothingTearNothingAndAllEnd) {
 
     // Every process ended by itself, within its limit, and no git call inside it was cut off.
     std::map<std::string, int> made;
-    int timed_out_git = 0;
+    std::vector<std::string> cut_off;
+    int stamps_without_git = 0;
     const auto all = runs.all();
     for (const auto& run : all) {
         EXPECT_FALSE(run.result.timed_out) << run.what << " hung";
         EXPECT_EQ(run.result.exit_code, 0) << run.what << ": " << run.result.err;
-        if (run.result.err.find("timed out") != std::string::npos) ++timed_out_git;
+        const std::string& err = run.result.err;
+        if (err.find(tracked::GIT_TIMED_OUT_TEXT) != std::string::npos ||
+            err.find("add timed out") != std::string::npos ||
+            err.find("add (fallback) timed out") != std::string::npos) {
+            cut_off.push_back(run.what + ": " + err);
+        }
+        // The stamp's queries have 500 ms each and only cost the stamp its project lines when
+        // they run out: counted, not failed.
+        if (err.find(tracked::STAMP_WARNING) != std::string::npos) ++stamps_without_git;
         if (run.result.exit_code == 0) ++made[run.kind];
     }
-    EXPECT_EQ(timed_out_git, 0);
+    EXPECT_EQ(cut_off, std::vector<std::string>{});
 
     // Every commit reported as made is on its agent's branch.
     int on_branches = 0;
@@ -296,8 +321,9 @@ TEST(Concurrency, CommitsAndRecordSavesAtOnceLoseNothingTearNothingAndAllEnd) {
                   << " on their branches, 0 lost; " << made["enable"] + made["disable"]
                   << " record saves by enable/disable besides the sync outcomes; " << made["status"]
                   << " loads by vell sync status and " << reads.load()
-                  << " reads of settings.json by another program, 0 torn; 0 hung, 0 git calls cut "
-                     "off; the remote got "
+                  << " reads of settings.json by another program, 0 torn; 0 hung, 0 operations "
+                     "failed by a git limit, "
+                  << stamps_without_git << " commit stamps without their git lines; the remote got "
                   << pushed << " of " << n.agents << " agent branches" << std::endl;
     }
 }
