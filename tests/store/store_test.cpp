@@ -77,7 +77,7 @@ TEST(Store, NewStoreRunsExactlyTheSeedingCommands) {
 }
 
 // A step that fails ends the bootstrap with its converted error; the bare repository that "init"
-// left behind is from then on a seeded store, which is neither repaired nor seeded again.
+// left behind has no "main" yet, so the next call seeds it instead of leaving it unusable.
 struct FailingStep {
     const char* name;
     const char* body;  // the fake git's script
@@ -90,7 +90,7 @@ void PrintTo(const FailingStep& c, std::ostream* out) {
 
 class StoreStepFailure : public testing::TestWithParam<FailingStep> {};
 
-TEST_P(StoreStepFailure, ReturnsConvertedErrorAndLaterCallsTreatStoreAsSeeded) {
+TEST_P(StoreStepFailure, ReturnsConvertedErrorAndTheNextCallCompletesTheSeed) {
     StoreHome h;
     {
         test::FakeGit fake(test::recording(GetParam().body));
@@ -104,11 +104,11 @@ TEST_P(StoreStepFailure, ReturnsConvertedErrorAndLaterCallsTreatStoreAsSeeded) {
     test::FakeGit recorder(test::FakeGit::RECORD_AND_RUN_REAL);
     auto again = ensure_store();
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(recorder.invocations(),
-              (std::vector<std::vector<std::string>>{{"-C", h.seed_text(), "worktree", "prune"}}));
-    EXPECT_NE(
-        test::git_in(h.seed(), {"rev-parse", "--verify", "--quiet", "refs/heads/main"}).exit_code,
-        0);
+    EXPECT_EQ(test::calls_of(recorder.invocations(), "init"), 1u);
+    EXPECT_EQ(test::calls_of(recorder.invocations(), "commit-tree"), 1u);
+    EXPECT_EQ(git_ok(h.seed(), {"rev-list", "--count", "refs/heads/main"}), "1");
+    EXPECT_EQ(git_ok(h.seed(), {"config", "--local", "core.eol"}), "lf");
+    EXPECT_TRUE(ensure_worktree("vintu")) << "a repaired store provisions worktrees";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,6 +122,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "case \"$3\" in hash-object) sleep 10;; esac\nexec \"$REAL_GIT\" \"$@\"\n",
                     StoreError::git_failed("git timed out")}),
     [](const auto& tp) { return std::string(tp.param.name); });
+
+// git may move the branch into packed-refs; the store is still seeded and is not seeded again.
+TEST(Store, BranchOnlyInPackedRefsCountsAsSeeded) {
+    StoreHome h;
+    ASSERT_TRUE(ensure_store());
+    const auto first_head = git_ok(h.seed(), {"rev-parse", "main"});
+    git_ok(h.seed(), {"pack-refs", "--all"});
+    ASSERT_FALSE(std::filesystem::exists(h.seed() / "refs" / "heads" / "main"));
+
+    test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
+    ASSERT_TRUE(ensure_store());
+    EXPECT_EQ(fake.invocations(),
+              (std::vector<std::vector<std::string>>{{"-C", h.seed_text(), "worktree", "prune"}}));
+    EXPECT_EQ(git_ok(h.seed(), {"rev-parse", "main"}), first_head);
+}
 
 TEST(Store, ExistingStoreSwallowsPruneThatCannotStart) {
     StoreHome h;

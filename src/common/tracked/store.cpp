@@ -22,8 +22,8 @@ std::expected<std::string, StoreError> create_step(
     return std::move(*result);
 }
 
-// Runs the new-store steps in order; the first failure ends it and nothing created is undone, so
-// a later call finds a "HEAD" and treats the store as seeded.
+// Runs the new-store steps in order; the first failure ends it and nothing created is undone: the
+// next call finds no "main" and runs the steps again.
 std::expected<void, StoreError> seed_new_store(const std::filesystem::path& seed) {
     std::error_code created;
     std::filesystem::create_directories(seed, created);
@@ -65,12 +65,34 @@ std::expected<void, StoreError> seed_new_store(const std::filesystem::path& seed
     return {};
 }
 
+// The seed commit's branch, looked up without starting git: a loose ref, or a line of
+// packed-refs once git has packed it.
+bool has_main_branch(const std::filesystem::path& seed) {
+    if (platform::exists_following_links(seed / SEED_BRANCH_REF)) return true;
+    const auto packed = platform::read_file(seed / "packed-refs");
+    if (!packed) return false;
+    const std::string suffix = " " + std::string(SEED_BRANCH_REF);
+    std::string_view rest = *packed;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.ends_with(suffix)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, StoreError> ensure_store() {
     const auto seed = vellery::tracked_dir() / SEED_DIR_NAME;
 
-    if (platform::exists_following_links(seed / "HEAD")) {
+    // "HEAD" alone is not enough: a first setup cut off after "init" (a step past its limit, a
+    // killed process, two first uses at once) leaves "HEAD" without the seed commit, and a store
+    // without "main" could never provision a worktree. Such a store runs the seeding again;
+    // "init" on an existing repository only reinitialises it.
+    if (platform::exists_following_links(seed / "HEAD") && has_main_branch(seed)) {
         // Routine maintenance only: a prune that fails or cannot start must not stand between an
         // agent and a store that is already there.
         (void)run_git({"-C", platform::path_text_lossy(seed), "worktree", "prune"}, std::nullopt,
