@@ -29,27 +29,30 @@ std::string describe(const std::expected<std::string, GitRunError>& result) {
 
 struct OutputCase {
     const char* name;
-    const char* body;
+    FakeGit::Rules rules;
     std::string expected;
 };
 
 TEST(GitRunner, SuccessTextIsLossyUtf8TrimmedOfUnicodeWhiteSpace) {
     const OutputCase cases[] = {
-        {"ascii white space only", "printf ' \\t\\r\\n\\n'\n", ""},
+        {"ascii white space only", {"out \\040\\t\\r\\n\\n"}, ""},
         // NBSP, EM SPACE, LINE SEPARATOR, IDEOGRAPHIC SPACE, NEXT LINE
         {"unicode white space only",
-         "printf '\\302\\240\\342\\200\\203\\n\\342\\200\\250\\343\\200\\200\\302\\205'\n", ""},
-        {"outer white space removed, inner kept", "printf '\\302\\240 a \\302\\240 b\\t\\n'\n",
+         {"out \\302\\240\\342\\200\\203\\n\\342\\200\\250\\343\\200\\200\\302\\205"},
+         ""},
+        {"outer white space removed, inner kept",
+         {"out \\302\\240 a \\302\\240 b\\t\\n"},
          "a \u00a0 b"},
-        {"each invalid sequence replaced", "printf 'a\\377b\\300\\n'\n",
+        {"each invalid sequence replaced",
+         {"out a\\377b\\300\\n"},
          "a\xEF\xBF\xBD"
          "b\xEF\xBF\xBD"},
-        {"standard error discarded on success", "printf 'out\\n'; printf 'noise\\n' >&2\n", "out"},
+        {"standard error discarded on success", {"out out\\n\nerr noise\\n"}, "out"},
     };
     auto lock = test::serial_lock();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeGit fake(c.body);
+        FakeGit fake(c.rules);
         auto result = run_git({"status"}, std::nullopt, 5s);
         ASSERT_TRUE(result.has_value()) << describe(result);
         EXPECT_EQ(*result, c.expected);
@@ -58,27 +61,31 @@ TEST(GitRunner, SuccessTextIsLossyUtf8TrimmedOfUnicodeWhiteSpace) {
 
 struct NonZeroCase {
     const char* name;
-    const char* body;
+    FakeGit::Rules rules;
     std::string stderr_text;
     std::string display;  // of the converted StoreError
 };
 
 TEST(GitRunner, NonZeroExitKeepsStandardErrorUntrimmed) {
     const NonZeroCase cases[] = {
-        {"final line feed kept", "printf 'fatal: not a git repository\\n' >&2; exit 128\n",
-         "fatal: not a git repository\n", "git failed: fatal: not a git repository\n"},
-        {"exit code 1 with nothing on standard error", "printf 'partial'; exit 1\n", "",
-         "git failed: "},
+        {"final line feed kept",
+         {"err fatal: not a git repository\\n\nexit 128"},
+         "fatal: not a git repository\n",
+         "git failed: fatal: not a git repository\n"},
+        {"exit code 1 with nothing on standard error", {"out partial\nexit 1"}, "", "git failed: "},
         {"white space kept, invalid bytes replaced, stdout dropped",
-         "echo out; printf '  warn \\377\\n\\n' >&2; exit 2\n", "  warn \xEF\xBF\xBD\n\n",
+         {"out out\\n\nerr \\040\\040warn \\377\\n\\n\nexit 2"},
+         "  warn \xEF\xBF\xBD\n\n",
          "git failed:   warn \xEF\xBF\xBD\n\n"},
-        {"killed by someone else is no time-out", "printf 'bye\\n' >&2; kill -9 $$\n", "bye\n",
+        {"killed by someone else is no time-out",
+         {"err bye\\n\ndie"},
+         "bye\n",
          "git failed: bye\n"},
     };
     auto lock = test::serial_lock();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeGit fake(c.body);
+        FakeGit fake(c.rules);
         auto result = run_git({"fetch"}, std::nullopt, 5s);
         ASSERT_FALSE(result.has_value()) << describe(result);
         EXPECT_EQ(result.error(), GitRunError::non_zero(c.stderr_text)) << describe(result);
@@ -88,23 +95,21 @@ TEST(GitRunner, NonZeroExitKeepsStandardErrorUntrimmed) {
 
 struct TimeoutCase {
     const char* name;
-    const char* body;
+    FakeGit::Rules rules;
 };
 
 TEST(GitRunner, TimeoutDiscardsOutputAndBoundsTheCall) {
     const TimeoutCase cases[] = {
-        {"complete answer, then hanging", "echo 0123456789abcdef; sleep 30\n"},
-        {"grandchild in the group holds the pipes", "(sleep 30) & echo done; sleep 30\n"},
-        // Out of reach of the group kill: the runner must stop waiting for the pipes anyway.
-        {"grandchild in its own session holds the pipes", "setsid sleep 4 & echo done; sleep 30\n"},
-        {"clean exit when told to stop",
-         "trap 'exit 0' TERM INT HUP; echo done; sleep 30 & wait\n"},
+        {"complete answer, then hanging", {"out 0123456789abcdef\\n\nsleep 30000"}},
+        {"grandchild in the group holds the pipes", {"hold 4000\nout done\\n\nsleep 30000"}},
+        // Out of reach of the group kill (and of any kill on Windows, which ends git only): the
+        // runner must stop waiting for the pipes anyway.
+        {"grandchild in its own session holds the pipes",
+         {"hold-apart 4000\nout done\\n\nsleep 30000"}},
     };
     constexpr auto limit = 300ms;
     auto lock = test::serial_lock();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeGit fake(c.body);
+    const auto run_into_the_limit = [&] {
         const auto start = Clock::now();
         auto result = run_git({"fetch"}, std::nullopt, limit);
         const auto elapsed = Clock::now() - start;
@@ -112,7 +117,18 @@ TEST(GitRunner, TimeoutDiscardsOutputAndBoundsTheCall) {
         EXPECT_EQ(result.error(), GitRunError::timeout()) << describe(result);
         EXPECT_GE(elapsed, limit);
         EXPECT_LT(elapsed, limit + 1s);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGit fake(c.rules);
+        run_into_the_limit();
     }
+#ifndef _WIN32
+    // A git that ends cleanly when told to stop: only POSIX asks before it kills.
+    SCOPED_TRACE("clean exit when told to stop");
+    FakeGit fake("trap 'exit 0' TERM INT HUP; echo done; sleep 30 & wait\n");
+    run_into_the_limit();
+#endif
 }
 
 TEST(GitRunner, TimeoutConvertsToGitTimedOut) {
@@ -121,9 +137,10 @@ TEST(GitRunner, TimeoutConvertsToGitTimedOut) {
 }
 
 // Tells how its standard input is connected, then echoes it.
-constexpr const char* STDIN_PROBE =
-    "if [ -p /dev/stdin ]; then printf 'pipe:'; cat; "
-    "elif [ -c /dev/stdin ]; then printf 'null-device'; else printf 'other'; fi\n";
+const FakeGit::Rules STDIN_PROBE{
+    "when stdin=pipe\nout pipe:\ncopy-in\nexit 0\nend\n"
+    "when stdin=null\nout null-device\nexit 0\nend\n"
+    "out other"};
 
 TEST(GitRunner, EmptyInputIsAPipeAbsentInputIsTheNullDevice) {
     struct Case {
@@ -148,7 +165,7 @@ TEST(GitRunner, EmptyInputIsAPipeAbsentInputIsTheNullDevice) {
 
 TEST(GitRunner, LargeInputAndOutputPassWithoutBlocking) {
     auto lock = test::serial_lock();
-    FakeGit fake("cat; head -c 3000000 /dev/zero | tr '\\0' e >&2\n");
+    FakeGit fake(FakeGit::Rules{"copy-in\nfill err 3000000 e"});
     std::string input(2'000'000, 'x');
     input.back() = 'y';
     auto result = run_git({"cat-file"}, input, 20s);

@@ -92,29 +92,30 @@ TEST(Provenance, MachineNameFallsBackFromComputerNameToHostName) {
 TEST(Provenance, GitQueryGivesNothingOnAnyFailure) {
     struct Case {
         const char* name;
-        const char* body;
+        FakeGit::Rules rules;
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"trimmed answer", "printf '\\302\\240 abc \\n'\n", "abc"},
-        {"white space only is an empty answer", "printf ' \\n'\n", ""},
-        {"invalid UTF-8 is no answer", "printf 'ab\\377\\n'\n", std::nullopt},
-        {"non-zero exit", "echo abc; exit 1\n", std::nullopt},
+        {"trimmed answer", {"out \\302\\240 abc \\n"}, "abc"},
+        {"white space only is an empty answer", {"out \\040\\n"}, ""},
+        {"invalid UTF-8 is no answer", {"out ab\\377\\n"}, std::nullopt},
+        {"non-zero exit", {"out abc\\n\nexit 1"}, std::nullopt},
         {"standard input is the null device",
-         "if [ -c /dev/stdin ]; then echo null-device; else echo other; fi\n", "null-device"},
-        {"standard error is not captured", "echo fine; echo noise >&2\n", "fine"},
+         {"when stdin=null\nout null-device\\n\nexit 0\nend\nout other\\n"},
+         "null-device"},
+        {"standard error is not captured", {"out fine\\n\nerr noise\\n"}, "fine"},
     };
     auto lock = test::serial_lock();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeGit fake(c.body);
+        FakeGit fake(c.rules);
         EXPECT_EQ(git_query(".", {"rev-parse", "HEAD"}), c.expected);
     }
 }
 
 TEST(Provenance, GitQueryStopsAtFiveHundredMilliseconds) {
     auto lock = test::serial_lock();
-    FakeGit fake("echo 0123abcd; sleep 30\n");
+    FakeGit fake(FakeGit::Rules{"out 0123abcd\\n\nsleep 30000"});
     const auto start = Clock::now();
     EXPECT_EQ(git_query(".", {"rev-parse", "HEAD"}), std::nullopt);
     const auto elapsed = Clock::now() - start;
@@ -196,9 +197,7 @@ TEST_F(ProvenanceRepo, SubjectIsCutAfterSeventyTwoCharacters) {
 TEST_F(ProvenanceRepo, SubjectIsTheTrimmedFirstLineOfTheAnswer) {
     commit("real subject");
     FakeGit fake(
-        "case \"$3\" in log) printf '  line one \\r\\nline two\\n';; *) exec \"$REAL_GIT\" "
-        "\"$@\";; "
-        "esac\n");
+        FakeGit::Rules{"when $3=log\nout \\040\\040line one \\r\\nline two\\n\nexit 0\nend\nreal"});
     EXPECT_EQ(collect_provenance().head_subject, "line one");
 }
 

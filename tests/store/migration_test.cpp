@@ -337,13 +337,15 @@ TEST_F(MigrationHome, OneAgentsFailureNeverStopsTheOthers) {
     legacy("carol.md", "c\n");
 
     test::FakeGit fake(
-        "if [ \"$3 $4 $5\" = 'worktree add ../agents/alice' ]; then\n"
-        "  printf 'fatal: no alice\\n' >&2; exit 128\n"
-        "fi\n"
-        "case \"$2\" in */agents/bob) for a in \"$@\"; do\n"
-        "  if [ \"$a\" = commit ]; then printf 'fatal: no bob\\n' >&2; exit 1; fi\n"
-        "done;; esac\n"
-        "exec \"$REAL_GIT\" \"$@\"\n");
+        test::FakeGit::Rules{"when $3=worktree $4=add $5=../agents/alice\n"
+                             "err fatal: no alice\\n\n"
+                             "exit 128\n"
+                             "end\n"
+                             "when $2=*/agents/bob any=commit\n"
+                             "err fatal: no bob\\n\n"
+                             "exit 1\n"
+                             "end\n"
+                             "real"});
     testing::internal::CaptureStderr();
     auto migrated = migrate_legacy_layout(true);
     const auto err = migration_lines(testing::internal::GetCapturedStderr());

@@ -159,8 +159,7 @@ TEST_F(PayloadFixture, EmptyFileListCommitsWhatIsAlreadyStagedOrFails) {
 
 TEST_F(PayloadFixture, CommitPastItsLimitIsGitTimedOut) {
     write_text(wt / "test.md", "hello\n");
-    test::FakeGit fake(
-        "for a in \"$@\"; do [ \"$a\" = commit ] && sleep 10; done\nexec \"$REAL_GIT\" \"$@\"\n");
+    test::FakeGit fake(test::FakeGit::Rules{"when any=commit\nsleep 10000\nend\nreal"});
     const auto started = std::chrono::steady_clock::now();
     auto committed = commit_agent_payload("vintu", {"test.md"}, "slow");
     const auto took = std::chrono::steady_clock::now() - started;

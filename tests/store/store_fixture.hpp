@@ -65,6 +65,11 @@ inline std::string recording(const std::string& body) {
     return record_and_run.substr(0, record_and_run.find('\n') + 1) + body;
 }
 
+// The same for fake git rules: the arguments are recorded first.
+inline FakeGit::Rules recording(const FakeGit::Rules& rules) {
+    return FakeGit::Rules{"record\n" + rules.text};
+}
+
 // How many of the recorded invocations carry the argument `sub` anywhere.
 inline std::size_t calls_of(const std::vector<std::vector<std::string>>& calls,
                             const std::string& sub) {

@@ -80,7 +80,7 @@ TEST(Store, NewStoreRunsExactlyTheSeedingCommands) {
 // left behind has no "main" yet, so the next call seeds it instead of leaving it unusable.
 struct FailingStep {
     const char* name;
-    const char* body;  // the fake git's script
+    const char* rules;  // of the fake git
     StoreError expected;
 };
 
@@ -93,7 +93,7 @@ class StoreStepFailure : public testing::TestWithParam<FailingStep> {};
 TEST_P(StoreStepFailure, ReturnsConvertedErrorAndTheNextCallCompletesTheSeed) {
     StoreHome h;
     {
-        test::FakeGit fake(test::recording(GetParam().body));
+        test::FakeGit fake(test::recording(test::FakeGit::Rules{GetParam().rules}));
         auto seed = ensure_store();
         ASSERT_FALSE(seed);
         EXPECT_EQ(seed.error(), GetParam().expected);
@@ -113,14 +113,11 @@ TEST_P(StoreStepFailure, ReturnsConvertedErrorAndTheNextCallCompletesTheSeed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, StoreStepFailure,
-    testing::Values(
-        FailingStep{"ConfigRejected",
-                    "case \"$3\" in config) printf 'no config for you\\n' >&2; exit 3;; esac\n"
-                    "exec \"$REAL_GIT\" \"$@\"\n",
-                    StoreError::git_failed("no config for you\n")},
-        FailingStep{"HashObjectHangs",
-                    "case \"$3\" in hash-object) sleep 10;; esac\nexec \"$REAL_GIT\" \"$@\"\n",
-                    StoreError::git_failed("git timed out")}),
+    testing::Values(FailingStep{"ConfigRejected",
+                                "when $3=config\nerr no config for you\\n\nexit 3\nend\nreal",
+                                StoreError::git_failed("no config for you\n")},
+                    FailingStep{"HashObjectHangs", "when $3=hash-object\nsleep 10000\nend\nreal",
+                                StoreError::git_failed("git timed out")}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 // git may move the branch into packed-refs; the store is still seeded and is not seeded again.

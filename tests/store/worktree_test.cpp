@@ -139,9 +139,8 @@ TEST(Worktree, DirectoryDeletedByHandComesBackOnItsBranch) {
 TEST(Worktree, RefusalWithoutKnownTextIsWorktreeFailedWithGitsText) {
     StoreHome h;
     ASSERT_TRUE(ensure_store());
-    test::FakeGit fake(test::recording(
-        "case \"$3 $4\" in 'worktree add') printf 'fatal: disk on fire\\n' >&2; exit 128;; esac\n"
-        "exec \"$REAL_GIT\" \"$@\"\n"));
+    test::FakeGit fake(test::recording(test::FakeGit::Rules{
+        "when $3=worktree $4=add\nerr fatal: disk on fire\\n\nexit 128\nend\nreal"}));
     auto made = ensure_worktree("vintu");
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), StoreError::worktree_failed("fatal: disk on fire\n"));
@@ -151,7 +150,7 @@ TEST(Worktree, RefusalWithoutKnownTextIsWorktreeFailedWithGitsText) {
 // Hangs are told apart by which add ran into the limit.
 struct HangCase {
     const char* name;
-    const char* body;
+    const char* rules;  // of the fake git
     const char* text;
 };
 
@@ -164,7 +163,7 @@ class WorktreeAddHang : public testing::TestWithParam<HangCase> {};
 TEST_P(WorktreeAddHang, IsGitFailedNamingTheAdd) {
     StoreHome h;
     ASSERT_TRUE(ensure_store());
-    test::FakeGit fake(GetParam().body);
+    test::FakeGit fake(test::FakeGit::Rules{GetParam().rules});
     const auto started = std::chrono::steady_clock::now();
     auto made = ensure_worktree("vintu");
     const auto took = std::chrono::steady_clock::now() - started;
@@ -176,17 +175,16 @@ TEST_P(WorktreeAddHang, IsGitFailedNamingTheAdd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Adds, WorktreeAddHang,
-    testing::Values(
-        HangCase{"First",
-                 "case \"$3 $4\" in 'worktree add') sleep 10;; esac\n"
-                 "exec \"$REAL_GIT\" \"$@\"\n",
-                 "worktree add timed out"},
-        HangCase{"Fallback",
-                 "case \"$3 $4 $6\" in 'worktree add -b') "
-                 "printf \"fatal: a branch named 'a-vintu' already exists\\n\" >&2; exit 128;;\n"
-                 "'worktree add '*) sleep 10;; esac\n"
-                 "exec \"$REAL_GIT\" \"$@\"\n",
-                 "worktree add (fallback) timed out"}),
+    testing::Values(HangCase{"First", "when $3=worktree $4=add\nsleep 10000\nend\nreal",
+                             "worktree add timed out"},
+                    HangCase{"Fallback",
+                             "when $3=worktree $4=add $6=-b\n"
+                             "err fatal: a branch named 'a-vintu' already exists\\n\n"
+                             "exit 128\n"
+                             "end\n"
+                             "when $3=worktree $4=add\nsleep 10000\nend\n"
+                             "real",
+                             "worktree add (fallback) timed out"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 // A branch whose tree holds info.json, notes/branch.md and shared.md, with its worktree gone.

@@ -184,11 +184,11 @@ TEST_F(PullCycle, RepositoryNotFoundOnPushTurnsFailing) {
     settings.next_retry_after_ts = "2026-01-01T00:00:00Z";
     repos_.save(settings);
     FakeGit fake(
-        "case \" $* \" in *' push '*)\n"
-        "  printf 'remote: Repository not found.\\nfatal: repository not found\\n' >&2; exit "
-        "128;;\n"
-        "esac\n"
-        "exec \"$REAL_GIT\" \"$@\"\n");
+        FakeGit::Rules{"when any=push\n"
+                       "err remote: Repository not found.\\nfatal: repository not found\\n\n"
+                       "exit 128\n"
+                       "end\n"
+                       "real"});
 
     auto pushed = sync_push(branch_, wt_);
     ASSERT_FALSE(pushed.has_value());

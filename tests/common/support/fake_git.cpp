@@ -6,10 +6,19 @@
 #include <sstream>
 
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 
 namespace vell::test {
 
 namespace {
+
+#ifdef _WIN32
+constexpr char PATH_SEPARATOR = ';';
+constexpr const char* GIT_FILE = "git.exe";
+#else
+constexpr char PATH_SEPARATOR = ':';
+constexpr const char* GIT_FILE = "git";
+#endif
 
 std::string original_path() {
     static const std::string path = [] {
@@ -19,6 +28,7 @@ std::string original_path() {
     return path;
 }
 
+#ifndef _WIN32
 std::string single_quoted(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
@@ -30,6 +40,13 @@ std::string single_quoted(const std::string& text) {
     }
     return out + "'";
 }
+#endif
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+    if (!out) ADD_FAILURE() << "FakeGit: cannot write " << file;
+}
 
 }  // namespace
 
@@ -37,17 +54,53 @@ std::string real_git_path() {
     static const std::string path = [] {
         std::stringstream dirs(original_path());
         std::string dir;
-        while (std::getline(dirs, dir, ':')) {
+        while (std::getline(dirs, dir, PATH_SEPARATOR)) {
             if (dir.empty()) continue;
-            auto candidate = std::filesystem::path(dir) / "git";
+            auto candidate = platform::path_from_text(dir) / GIT_FILE;
             std::error_code error;
-            if (std::filesystem::is_regular_file(candidate, error)) return candidate.string();
+            if (std::filesystem::is_regular_file(candidate, error)) {
+                return platform::path_text_lossy(candidate);
+            }
         }
         return std::string();
     }();
     return path;
 }
 
+FakeGit::FakeGit(const Rules& rules) {
+    write_text(dir_ / "git.rules", "log-file " + platform::path_text_lossy(log_path()) + "\n" +
+                                       "real-git " + real_git_path() + "\n" + "path " +
+                                       original_path() + "\n" + rules.text + "\n");
+    const auto program = platform::path_from_text(FAKE_GIT_PROGRAM);
+#ifdef _WIN32
+    // The program finds its rules beside itself, under its own name.
+    std::error_code error;
+    std::filesystem::copy_file(program, dir_ / GIT_FILE, error);
+    if (error) ADD_FAILURE() << "FakeGit: cannot copy " << program << ": " << error.message();
+#else
+    write_text(dir_ / GIT_FILE,
+               "#!/bin/sh\nexec " + single_quoted(platform::path_text_lossy(program)) + " " +
+                   single_quoted(platform::path_text_lossy(dir_ / "git.rules")) + " \"$@\"\n");
+    std::filesystem::permissions(dir_ / GIT_FILE, std::filesystem::perms::owner_all |
+                                                      std::filesystem::perms::group_read |
+                                                      std::filesystem::perms::group_exec);
+#endif
+    path_guard_.emplace("PATH",
+                        platform::path_text_lossy(dir_.path()) + PATH_SEPARATOR + original_path());
+}
+
+#ifdef _WIN32
+FakeGit::FakeGit(const std::string& body)
+    : FakeGit(Rules{body == RECORD_AND_RUN_REAL ? "record\nreal"
+                    : body == RECORD_AND_FAIL   ? "record\nexit 1"
+                                                : "exit 125"}) {
+    if (body != RECORD_AND_RUN_REAL && body != RECORD_AND_FAIL) {
+        ADD_FAILURE() << "FakeGit: Windows runs no shell script; give this test rules or skip it "
+                         "on Windows. Body:\n"
+                      << body;
+    }
+}
+#else
 FakeGit::FakeGit(const std::string& body) {
     const auto script = dir_ / "git";
     {
@@ -64,6 +117,7 @@ FakeGit::FakeGit(const std::string& body) {
                                              std::filesystem::perms::group_exec);
     path_guard_.emplace("PATH", dir_.path().string() + ":" + original_path());
 }
+#endif
 
 std::vector<std::vector<std::string>> FakeGit::invocations() const {
     std::ifstream in(log_path(), std::ios::binary);
@@ -85,6 +139,6 @@ std::vector<std::vector<std::string>> FakeGit::invocations() const {
     return calls;
 }
 
-NoGitOnPath::NoGitOnPath() : path_guard_("PATH", dir_.path().string()) {}
+NoGitOnPath::NoGitOnPath() : path_guard_("PATH", platform::path_text_lossy(dir_.path())) {}
 
 }  // namespace vell::test

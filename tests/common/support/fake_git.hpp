@@ -1,6 +1,7 @@
 #pragma once
-// Fault injection for git: a small script of the test's own placed first on PATH for as long as
-// the object lives. POSIX shell scripts; the Windows side needs its own form.
+// Fault injection for git: a fake of the test's own placed first on PATH for as long as the
+// object lives. Either a POSIX shell script, or rules for the fake git program of the tests
+// (tests/helpers/fake_git.cpp documents them), which behaves the same on every platform.
 
 #include <filesystem>
 #include <optional>
@@ -19,7 +20,16 @@ class FakeGit {
   public:
     // Script body run as "git". Inside it: $REAL_GIT is the real git, $LOG a file in the fake's
     // directory, and PATH is the original PATH again (so "git" inside the body is the real one).
+    // Windows runs no shell scripts: there only the two bodies below are understood (as the
+    // equivalent rules); any other body fails the test, which then needs rules or a skip.
     explicit FakeGit(const std::string& body);
+
+    // The steps of the fake git program, one per line. `record` logs to log_path(), `real`
+    // runs the real git, with the original PATH.
+    struct Rules {
+        std::string text;
+    };
+    explicit FakeGit(const Rules& rules);
 
     // Records every invocation's arguments in $LOG, then runs the real git with them.
     static constexpr const char* RECORD_AND_RUN_REAL =
