@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vell::platform {
 
@@ -12,5 +13,18 @@ std::optional<std::string> host_name();
 
 // The current working directory, or nothing when it cannot be determined.
 std::optional<std::filesystem::path> current_dir();
+
+// The program's command line, argv[0] included, as UTF-8. On Windows it is read from the UTF-16
+// command line, because `argv` holds it in the ANSI code page, which cannot carry every name;
+// elsewhere it is `argv` as given.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Standard input, output and error pass bytes unchanged from here on. On Windows they are taken
+// out of text mode, which turns "\n" into "\r\n" on output and drops "\r" and stops at Ctrl-Z on
+// input; elsewhere they already are.
+void use_binary_standard_streams();
+
+// The file of the running executable, or nothing when the system cannot tell.
+std::optional<std::filesystem::path> executable_path();
 
 }  // namespace vell::platform

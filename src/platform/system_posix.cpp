@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/system.hpp"
@@ -28,6 +29,23 @@ std::optional<std::filesystem::path> current_dir() {
         if (errno != ERANGE) return std::nullopt;
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    return args;
+}
+
+void use_binary_standard_streams() {}
+
+std::optional<std::filesystem::path> executable_path() {
+    // Linux names the running image here even when it was started through a relative path or
+    // the search path; elsewhere the link does not exist.
+    std::error_code error;
+    auto linked = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !linked.is_absolute()) return std::nullopt;
+    return linked;
 }
 
 }  // namespace vell::platform

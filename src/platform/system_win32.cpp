@@ -1,7 +1,13 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <string>
 
 #include "platform/system.hpp"
 #include "platform/win32_text.hpp"
+// After windows.h (from win32_text.hpp), which it builds on.
+#include <shellapi.h>
 
 namespace vell::platform {
 
@@ -24,6 +30,39 @@ std::optional<std::filesystem::path> current_dir() {
     if (length == 0 || length >= needed) return std::nullopt;
     dir.resize(length);
     return std::filesystem::path(dir);
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        std::vector<std::string> args;
+        for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+        return args;
+    }
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) args.push_back(win32::to_utf8(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+void use_binary_standard_streams() {
+    for (std::FILE* stream : {stdin, stdout, stderr}) _setmode(_fileno(stream), _O_BINARY);
+}
+
+std::optional<std::filesystem::path> executable_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return std::nullopt;
+        // A name that does not fit is cut and the length equals the size.
+        if (length < path.size()) {
+            path.resize(length);
+            return std::filesystem::path(path);
+        }
+        path.resize(path.size() * 2);
+    }
 }
 
 }  // namespace vell::platform

@@ -1,10 +1,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.hpp"
 #include "vell/cli.hpp"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    return vell::cli::run(argc > 0 && argv[0] ? argv[0] : "vell", args);
+    // The tool's output is bytes: JSON and texts exactly as written, on every platform.
+    vell::platform::use_binary_standard_streams();
+    auto args = vell::platform::command_line_arguments(argc, argv);
+    const std::string argv0 = args.empty() ? "vell" : args.front();
+    if (!args.empty()) args.erase(args.begin());
+    return vell::cli::run(argv0, args);
 }

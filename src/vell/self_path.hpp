@@ -6,8 +6,8 @@
 
 namespace vell::cli {
 
-// The running executable: the kernel's link to it where there is one, otherwise `argv0` (made
-// absolute when it names a directory; a bare name is left for the search path to resolve).
+// The running executable as the system names it where it can, otherwise `argv0` (made absolute
+// when it names a directory; a bare name is left for the search path to resolve).
 std::filesystem::path own_executable_path(std::string_view argv0);
 
 }  // namespace vell::cli

@@ -422,6 +422,18 @@ TEST(SyncSettingsCommands, EnableInAFreshHomeWritesTheWholeRecord) {
                   "\n}");
 }
 
+// Every character of an argument reaches the tool: on Windows the ANSI code page of the narrow
+// command line has none of these.
+TEST(SyncSettingsCommands, ArgumentsBeyondTheCodePageArriveWhole) {
+    const Tool tool;
+    const std::string url = "file:///srv/\xE6\x97\xA5\xE6\x9C\xAC-\xC3\xA9-\xF0\x9F\x98\x80.git";
+    const auto enabled = tool.run({"sync", "enable", url});
+    ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+    EXPECT_EQ(tool.settings().remote_url, url);
+    const auto plain = tool.run({"sync", "status"});
+    EXPECT_NE(plain.out.find("\nremote_url: " + url + "\n"), std::string::npos) << plain.out;
+}
+
 TEST(SyncSettingsCommands, StatusOfANeverConfiguredHomeIsTheDefaultRecord) {
     const Tool tool;
     const auto result = tool.run({"sync", "status", "--json"});
