@@ -10,11 +10,37 @@
 #include "platform/fs.hpp"
 #include "store/store_fixture.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace vell::tracked {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Dates a directory back by `age`. The C++ library of mingw-w64 sets the times of files only.
+void backdate_directory(const fs::path& dir, std::chrono::seconds age) {
+#ifdef _WIN32
+    HANDLE handle = CreateFileW(dir.c_str(), FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << "cannot open " << dir;
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER ticks{};
+    ticks.LowPart = now.dwLowDateTime;
+    ticks.HighPart = now.dwHighDateTime;
+    ticks.QuadPart -= static_cast<ULONGLONG>(age.count()) * 10'000'000;  // 100 ns steps
+    FILETIME then{ticks.LowPart, ticks.HighPart};
+    const bool set = SetFileTime(handle, nullptr, nullptr, &then) != 0;
+    CloseHandle(handle);
+    ASSERT_TRUE(set) << "cannot date " << dir;
+#else
+    fs::last_write_time(dir, fs::file_time_type::clock::now() - age);
+#endif
+}
 
 struct LockCase {
     const char* name;
@@ -75,7 +101,7 @@ TEST(StaleLockMissing, DirectoryNamedLikeTheLockIsLeftAlone) {
     test::StoreHome h;
     const auto lock = h.home / "index.lock";
     fs::create_directory(lock);
-    fs::last_write_time(lock, fs::file_time_type::clock::now() - 3600s);
+    ASSERT_NO_FATAL_FAILURE(backdate_directory(lock, 3600s));
     testing::internal::CaptureStderr();
     remove_stale_index_lock(lock, std::chrono::system_clock::now());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -118,7 +118,10 @@ TEST_F(RebaseRecovery, GitFileNamingAGitDirectoryWithRebaseState) {
 }
 
 TEST_F(RebaseRecovery, DanglingLinkIsNoRebaseState) {
-    std::filesystem::create_directory_symlink(repos_.root() / "gone", gitdir_ / "rebase-merge");
+    std::error_code no_links;
+    std::filesystem::create_directory_symlink(repos_.root() / "gone", gitdir_ / "rebase-merge",
+                                              no_links);
+    if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
     write_git_file("gitdir: " + gitdir_.string() + "\n");
     EXPECT_FALSE(gitdir_has_rebase_state(worktree_));
     EXPECT_FALSE(recover_rebase_state(worktree_));

@@ -106,14 +106,14 @@ TEST(ToolCommand, ChildSeesTheHomeAndNoTrace) {
     const TempDir home;
     const EnvGuard trace("KIV_TRACE", "1");
     auto child = tool_command(home.path());
-    child.program = "env";  // prints the environment it was given
+    // The child helper prints each variable as it sees it.
+    child.program = CHILD_HELPER_PATH;
+    child.args = {"env", "HOME", "env", "USERPROFILE", "env", "KIV_HOME", "env", "KIV_TRACE"};
     const auto result = platform::run_process(child);
     ASSERT_TRUE(result.has_value());
     const auto home_text = platform::path_text_lossy(home.path());
-    EXPECT_NE(result->out.find("\nHOME=" + home_text + "\n"), std::string::npos);
-    EXPECT_NE(result->out.find("\nUSERPROFILE=" + home_text + "\n"), std::string::npos);
-    EXPECT_NE(result->out.find("\nKIV_HOME=" + home_text + "/.kiv\n"), std::string::npos);
-    EXPECT_EQ(result->out.find("KIV_TRACE="), std::string::npos);
+    EXPECT_EQ(result->out, home_text + "\n" + home_text + "\n" +
+                               platform::path_text_lossy(home / ".kiv") + "\n<unset>\n");
 }
 
 TEST(ListRemotes, EmptyWithoutRemotesAndTrimmedWithOne) {
@@ -145,7 +145,9 @@ TEST(EntryExists, AnyKindOfEntryCounts) {
     EXPECT_TRUE(entry_exists(dir / "f"));
     // Below a regular file nothing can exist (a worktree's ".git" is such a file).
     EXPECT_FALSE(entry_exists(dir / "f" / "rebase-merge"));
-    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    std::error_code no_links;
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling", no_links);
+    if (no_links) GTEST_SKIP() << "the rest passed; no symbolic links here: " << no_links.message();
     EXPECT_TRUE(entry_exists(dir / "dangling"));
 }
 

@@ -422,8 +422,8 @@ TEST(SyncSettingsCommands, EnableInAFreshHomeWritesTheWholeRecord) {
                   "\n}");
 }
 
-// Every character of an argument reaches the tool: on Windows the ANSI code page of the narrow
-// command line has none of these.
+// Every character of an argument reaches the tool, also those that the ANSI code page of a
+// Windows command line cannot carry.
 TEST(SyncSettingsCommands, ArgumentsBeyondTheCodePageArriveWhole) {
     const Tool tool;
     const std::string url = "file:///srv/\xE6\x97\xA5\xE6\x9C\xAC-\xC3\xA9-\xF0\x9F\x98\x80.git";

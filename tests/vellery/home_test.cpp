@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -212,19 +213,23 @@ TEST_F(HomeTest, FailureToCreateADirectoryIsFatalWithItsOwnMessage) {
     write_text(temp / "file", "x");
     struct Case {
         const char* name;
-        void (*prepare)(const fs::path& temp);
+        bool (*prepare)(const fs::path& temp);  // false: the case cannot be set up here
         void (*call)();
         std::string_view message;
     };
     const Case cases[] = {
         {"KIV_HOME below a file",
-         [](const fs::path& t) { HomeTest::set("KIV_HOME", text_of(t / "file" / "home")); },
+         [](const fs::path& t) {
+             HomeTest::set("KIV_HOME", text_of(t / "file" / "home"));
+             return true;
+         },
          [] { home_dir(); }, MSG_CREATE_KIV_HOME},
         {"default home below a file",
          [](const fs::path& t) {
              HomeTest::set("KIV_HOME", std::nullopt);
              HomeTest::set("LOCALAPPDATA", text_of(t / "file"));
              HomeTest::set("XDG_DATA_HOME", text_of(t / "file"));
+             return true;
          },
          [] { home_dir(); }, MSG_CREATE_DEFAULT_HOME},
         {"psyches is a file",
@@ -232,19 +237,25 @@ TEST_F(HomeTest, FailureToCreateADirectoryIsFatalWithItsOwnMessage) {
              fs::create_directories(t / "h1");
              write_text(t / "h1" / "psyches", "x");
              HomeTest::set("KIV_HOME", text_of(t / "h1"));
+             return true;
          },
          [] { tracked_dir(); }, MSG_CREATE_TRACKED},
         {"vellery is a dangling link",
          [](const fs::path& t) {
              fs::create_directories(t / "h2");
-             fs::create_symlink(t / "nowhere", t / "h2" / "vellery");
+             std::error_code no_links;
+             fs::create_symlink(t / "nowhere", t / "h2" / "vellery", no_links);
              HomeTest::set("KIV_HOME", text_of(t / "h2"));
+             return !no_links;
          },
          [] { vellery_dir(); }, MSG_CREATE_VELLERY},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        c.prepare(temp.path());
+        if (!c.prepare(temp.path())) {
+            std::cout << "case \"" << c.name << "\" not run: no symbolic links here\n";
+            continue;
+        }
         const std::string text = fatal_text(c.call);
         EXPECT_TRUE(text.starts_with(std::string(c.message) + ": ")) << text;
         EXPECT_GT(text.size(), c.message.size() + 2) << "the cause is missing";
