@@ -147,8 +147,10 @@ std::vector<std::string> make_env_entries(const ProcessSpec& spec) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         entries.emplace_back(*entry);
     }
-    for (const auto& [name, value] : spec.env) {
-        std::erase_if(entries, [&name = name](const std::string& entry) {
+    for (const auto& change : spec.env) {
+        const std::string& name = change.first;
+        const std::optional<std::string>& value = change.second;
+        std::erase_if(entries, [&name](const std::string& entry) {
             return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
                    entry[name.size()] == '=';
         });
