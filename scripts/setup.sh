@@ -5,8 +5,10 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ git libgtest-dev nlohmann-json3-dev libbenchmark-dev)
 if [[ "${1:-}" == "--tests" ]]; then
-  # The Windows side of the platform layer is compile-checked with mingw-w64.
-  packages+=(g++-mingw-w64-x86-64-posix clang-format)
+  # The Windows side is cross-built with mingw-w64 (GoogleTest from its sources) and its tests
+  # run under Wine; wine64-tools builds the tests' git relay.
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+             mingw-w64-x86-64-dev googletest wine wine64 wine64-tools clang-format)
   # The fuzz targets (preset fuzz) need clang with libFuzzer; the distribution's default clang 14
   # gets no std::expected from this standard library, clang 19 does.
   packages+=(clang-19 libclang-rt-19-dev)
