@@ -32,7 +32,8 @@ std::expected<Metadata, std::error_code> symlink_metadata(const fs::path& path);
 bool exists_following_links(const fs::path& path);
 
 // Renames `from` to `to`. An existing file at `to` is replaced; a non-empty directory at `to`
-// makes the rename fail. Same rules on every platform.
+// makes the rename fail. Same rules on every platform. A file at `to` that another process holds
+// open (which Windows will not replace) is waited for up to a second.
 std::expected<void, std::error_code> replace_rename(const fs::path& from, const fs::path& to);
 
 // Reads the whole file as bytes.

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -69,6 +71,16 @@ bool is_directory(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Windows refuses to replace a file that another process holds open, even one that allows its
+// deletion: a program reading settings.json at that moment, say, or a virus scanner. Such holds
+// are short, so the replacement is tried again for a while before the refusal counts.
+constexpr auto REPLACE_PATIENCE = std::chrono::milliseconds(1000);
+constexpr DWORD LONGEST_PAUSE_MS = 50;
+
+bool held_open(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+}
+
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
         text.pop_back();
@@ -114,8 +126,17 @@ std::expected<void, std::error_code> replace_rename(const fs::path& from, const 
             return std::unexpected(std::error_code(ERROR_DIRECTORY, std::system_category()));
         }
     }
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        return std::unexpected(last_error());
+    const auto give_up = std::chrono::steady_clock::now() + REPLACE_PATIENCE;
+    DWORD pause_ms = 1;
+    while (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = GetLastError();
+        if (is_directory(from_attributes) || !held_open(error) ||
+            std::chrono::steady_clock::now() >= give_up) {
+            return std::unexpected(
+                std::error_code(static_cast<int>(error), std::system_category()));
+        }
+        Sleep(pause_ms);
+        pause_ms = std::min(pause_ms * 2, LONGEST_PAUSE_MS);
     }
     return {};
 }

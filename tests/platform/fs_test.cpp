@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "common/support/temp_dir.hpp"
 
@@ -57,6 +59,24 @@ TEST_F(ReplaceRename, ReplacesAnEmptyDirectoryButNotAFullOne) {
     EXPECT_FALSE(replace_rename(dir / "source2", dir / "full"));
     EXPECT_EQ(read(dir / "full" / "keep"), "keep");
     EXPECT_TRUE(fs::is_directory(dir / "source2"));
+}
+
+// A reader that has the destination open for a moment (another program looking at a record)
+// only delays the replacement; Windows refuses to replace an open file.
+TEST_F(ReplaceRename, WaitsForAReaderThatHoldsTheDestinationBriefly) {
+    write(dir / "from", "new");
+    write(dir / "to", "old");
+    std::ifstream reader(dir / "to", std::ios::binary);
+    ASSERT_TRUE(reader.is_open());
+    std::thread closer([&reader] {
+        std::this_thread::sleep_for(200ms);
+        reader.close();
+    });
+    const auto replaced = replace_rename(dir / "from", dir / "to");
+    closer.join();
+    ASSERT_TRUE(replaced) << error_text(replaced.error());
+    EXPECT_EQ(read(dir / "to"), "new");
+    EXPECT_FALSE(fs::exists(dir / "from"));
 }
 
 TEST_F(ReplaceRename, MissingSourceFails) {
