@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: set up, then build and run the whole suite through ctest twice, once in the debug
 # configuration and once under AddressSanitizer + UndefinedBehaviorSanitizer; then the format
-# and Windows compile checks.
+# check, and the Windows side: cross-built and its tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
@@ -18,5 +18,4 @@ scripts/reliability.sh
 
 echo "== format"
 scripts/check-format.sh
-echo "== windows side compiles"
-scripts/check-windows-compile.sh
+scripts/test-windows.sh
