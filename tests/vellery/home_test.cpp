@@ -207,6 +207,12 @@ TEST_F(HomeTest, NoPosixHomeIsFatal) {
     const std::string text = fatal_text([] { home_dir(); });
     EXPECT_TRUE(text.starts_with(std::string(MSG_NO_POSIX_HOME) + ": ")) << text;
 }
+#else
+// The Windows build resolves its home by the Windows rule, fatal error included.
+TEST_F(HomeTest, NoWindowsHomeIsFatal) {
+    const std::string text = fatal_text([] { home_dir(); });
+    EXPECT_TRUE(text.starts_with(std::string(MSG_NO_WINDOWS_HOME) + ": ")) << text;
+}
 #endif
 
 TEST_F(HomeTest, FailureToCreateADirectoryIsFatalWithItsOwnMessage) {
