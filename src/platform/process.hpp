@@ -65,13 +65,13 @@ struct ProcessError {
 // Runs the child to completion (or to its limit). Standard output and standard error are drained
 // concurrently, so a child writing megabytes to either cannot block. Once the child was killed the
 // runner stops waiting for the pipes shortly afterwards, even when a grandchild still holds them.
-std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec);
+std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_spec);
 
 // Starts the child detached: its standard streams on the null device, in a session (POSIX) or
 // process group and console (Windows) of its own, not waited for. `stdin_mode`, the output modes
-// and `limit` of the spec are ignored. On POSIX an ended detached child stays a zombie until the
-// next spawn_detached of this process reaps it or this process exits; meant for short-lived
+// and `limit` of the run_spec are ignored. On POSIX an ended detached child stays a zombie until
+// the next spawn_detached of this process reaps it or this process exits; meant for short-lived
 // callers.
-std::expected<void, ProcessError> spawn_detached(const ProcessSpec& spec);
+std::expected<void, ProcessError> spawn_detached(const ProcessSpec& run_spec);
 
 }  // namespace vell::platform

@@ -130,24 +130,24 @@ void reset_sigpipe(SpawnSetup& setup, short& flags) {
     flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF);
 }
 
-std::vector<char*> make_argv(const ProcessSpec& spec) {
+std::vector<char*> make_argv(const ProcessSpec& run_spec) {
     std::vector<char*> argv;
-    argv.reserve(spec.args.size() + 2);
-    argv.push_back(const_cast<char*>(spec.program.c_str()));
-    for (const auto& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.reserve(run_spec.args.size() + 2);
+    argv.push_back(const_cast<char*>(run_spec.program.c_str()));
+    for (const auto& arg : run_spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     return argv;
 }
 
 // The child's environment: this process's environment as it is now, with the overrides applied
 // in order. Empty when there are no overrides, so that `environ` itself is passed.
-std::vector<std::string> make_env_entries(const ProcessSpec& spec) {
+std::vector<std::string> make_env_entries(const ProcessSpec& run_spec) {
     std::vector<std::string> entries;
-    if (spec.env.empty()) return entries;
+    if (run_spec.env.empty()) return entries;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         entries.emplace_back(*entry);
     }
-    for (const auto& change : spec.env) {
+    for (const auto& change : run_spec.env) {
         const std::string& name = change.first;
         const std::optional<std::string>& value = change.second;
         std::erase_if(entries, [&name](const std::string& entry) {
@@ -347,7 +347,7 @@ void reap_ended_detached_children() {
 
 }  // namespace
 
-std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
+std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_spec) {
     SpawnSetup setup;
     short flags = POSIX_SPAWN_SETPGROUP;
     // Its own group, so that a kill at the limit reaches whatever helpers the child started.
@@ -357,7 +357,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
 
     Fd stdin_ours;
     Fd stdin_theirs;
-    if (spec.stdin_mode == StdinMode::Null) {
+    if (run_spec.stdin_mode == StdinMode::Null) {
         ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     } else {
         auto pipe = make_pipe();
@@ -384,23 +384,23 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
         ::posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), target);
         return set_nonblocking(ours);
     };
-    if (auto done = connect_output(spec.stdout_mode, 1, out_ours, out_theirs); !done) {
+    if (auto done = connect_output(run_spec.stdout_mode, 1, out_ours, out_theirs); !done) {
         return std::unexpected(spawn_error(done.error()));
     }
-    if (auto done = connect_output(spec.stderr_mode, 2, err_ours, err_theirs); !done) {
+    if (auto done = connect_output(run_spec.stderr_mode, 2, err_ours, err_theirs); !done) {
         return std::unexpected(spawn_error(done.error()));
     }
 
-    auto argv = make_argv(spec);
-    auto env_entries = make_env_entries(spec);
+    auto argv = make_argv(run_spec);
+    auto env_entries = make_env_entries(run_spec);
     auto envp = make_envp(env_entries);
-    char** child_env = spec.env.empty() ? environ : envp.data();
+    char** child_env = run_spec.env.empty() ? environ : envp.data();
 
     pid_t pid = -1;
     // posix_spawnp searches the PATH of this process as it is at this moment, which is what a
     // caller that just changed PATH expects.
-    const int spawn_status = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr,
-                                            argv.data(), child_env);
+    const int spawn_status = ::posix_spawnp(&pid, run_spec.program.c_str(), &setup.actions,
+                                            &setup.attr, argv.data(), child_env);
     if (spawn_status != 0) return std::unexpected(spawn_error(errno_code(spawn_status)));
     Child child(pid);
     stdin_theirs.reset();
@@ -411,18 +411,18 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     Fd writing;
     std::size_t written = 0;
     std::optional<SigpipeBlock> sigpipe_block;
-    if (spec.stdin_mode == StdinMode::Bytes && !spec.stdin_bytes.empty()) {
+    if (run_spec.stdin_mode == StdinMode::Bytes && !run_spec.stdin_bytes.empty()) {
         writing = std::move(stdin_ours);
         sigpipe_block.emplace();
         if (auto done = set_nonblocking(writing); !done) {
             return std::unexpected(io_error(done.error()));
         }
-    } else if (spec.stdin_mode == StdinMode::Bytes) {
+    } else if (run_spec.stdin_mode == StdinMode::Bytes) {
         stdin_ours.reset();  // no input: end of file at once
     }
 
     ProcessResult result;
-    std::optional<Clock::time_point> deadline = deadline_after(spec.limit);
+    std::optional<Clock::time_point> deadline = deadline_after(run_spec.limit);
     bool input_done = !writing.open();
     std::optional<Clock::time_point> give_up;  // end of the grace after a kill
     bool ended = false;
@@ -433,7 +433,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
         const bool streams_open = writing.open() || out_ours.open() || err_ours.open();
         if (!input_done && !writing.open()) {
             input_done = true;
-            deadline = deadline_after(spec.limit);
+            deadline = deadline_after(run_spec.limit);
         }
         if (!streams_open && ended) break;
         auto now = Clock::now();
@@ -478,7 +478,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             if (fds[i].fd == writing.get()) {
-                feed(writing, spec.stdin_bytes, written);
+                feed(writing, run_spec.stdin_bytes, written);
             } else if (fds[i].fd == out_ours.get()) {
                 if (auto done = drain(out_ours, result.out); !done) {
                     return std::unexpected(io_error(done.error()));
@@ -506,7 +506,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     return result;
 }
 
-std::expected<void, ProcessError> spawn_detached(const ProcessSpec& spec) {
+std::expected<void, ProcessError> spawn_detached(const ProcessSpec& run_spec) {
     SpawnSetup setup;
 #if defined(POSIX_SPAWN_SETSID)
     short flags = POSIX_SPAWN_SETSID;
@@ -520,16 +520,16 @@ std::expected<void, ProcessError> spawn_detached(const ProcessSpec& spec) {
     ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
 
-    auto argv = make_argv(spec);
-    auto env_entries = make_env_entries(spec);
+    auto argv = make_argv(run_spec);
+    auto env_entries = make_env_entries(run_spec);
     auto envp = make_envp(env_entries);
-    char** child_env = spec.env.empty() ? environ : envp.data();
+    char** child_env = run_spec.env.empty() ? environ : envp.data();
 
     std::lock_guard lock(detached_mutex);
     reap_ended_detached_children();
     pid_t pid = -1;
-    const int spawn_error = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr,
-                                           argv.data(), child_env);
+    const int spawn_error = ::posix_spawnp(&pid, run_spec.program.c_str(), &setup.actions,
+                                           &setup.attr, argv.data(), child_env);
     if (spawn_error != 0) {
         return std::unexpected(
             ProcessError{ProcessErrorKind::SpawnFailed, errno_code(spawn_error)});

@@ -157,9 +157,9 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
 
 // argv[0] is parsed by simpler rules (no escapes at all), so it is only ever wrapped in quotes;
 // a program name cannot contain a double quote on Windows.
-std::wstring command_line(const ProcessSpec& spec) {
-    std::wstring line = L"\"" + win32::to_wide(spec.program) + L"\"";
-    for (const auto& arg : spec.args) append_argument(line, win32::to_wide(arg));
+std::wstring command_line(const ProcessSpec& run_spec) {
+    std::wstring line = L"\"" + win32::to_wide(run_spec.program) + L"\"";
+    for (const auto& arg : run_spec.args) append_argument(line, win32::to_wide(arg));
     return line;
 }
 
@@ -177,8 +177,8 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
 // The current environment with the overrides applied, as the block CreateProcessW wants:
 // sorted by name without regard to case, each entry NUL-terminated, one more NUL at the end.
 // Nothing when there are no overrides: the child then inherits the environment as it is.
-std::optional<std::wstring> environment_block(const ProcessSpec& spec) {
-    if (spec.env.empty()) return std::nullopt;
+std::optional<std::wstring> environment_block(const ProcessSpec& run_spec) {
+    if (run_spec.env.empty()) return std::nullopt;
     std::vector<std::wstring> entries;
     if (wchar_t* block = GetEnvironmentStringsW()) {
         for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
@@ -186,7 +186,7 @@ std::optional<std::wstring> environment_block(const ProcessSpec& spec) {
         }
         FreeEnvironmentStringsW(block);
     }
-    for (const auto& [name, value] : spec.env) {
+    for (const auto& [name, value] : run_spec.env) {
         const std::wstring wide_name = win32::to_wide(name);
         std::erase_if(entries, [&wide_name](const std::wstring& entry) {
             return same_name(entry_name(entry), wide_name);
@@ -275,12 +275,12 @@ struct Started {
     DWORD id = 0;
 };
 
-std::expected<Started, ProcessError> start(const ProcessSpec& spec, HANDLE in, HANDLE out,
+std::expected<Started, ProcessError> start(const ProcessSpec& run_spec, HANDLE in, HANDLE out,
                                            HANDLE err, DWORD flags) {
-    auto program = resolve_program(spec.program);
+    auto program = resolve_program(run_spec.program);
     if (!program) return std::unexpected(spawn_failed(program.error()));
-    std::wstring line = command_line(spec);
-    auto environment = environment_block(spec);
+    std::wstring line = command_line(run_spec);
+    auto environment = environment_block(run_spec);
 
     std::vector<HANDLE> inherited = {in, out, err};
     AttributeList attributes;
@@ -444,10 +444,10 @@ class Run {
 
 }  // namespace
 
-std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
+std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_spec) {
     Handle stdin_ours;
     Handle stdin_theirs;
-    if (spec.stdin_mode == StdinMode::Null) {
+    if (run_spec.stdin_mode == StdinMode::Null) {
         auto null = open_null(false);
         if (!null) return std::unexpected(spawn_failed(null.error()));
         stdin_theirs = std::move(*null);
@@ -461,8 +461,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     Handle out_theirs;
     Handle err_ours;
     Handle err_theirs;
-    for (auto [mode, ours, theirs] : {std::tuple{spec.stdout_mode, &out_ours, &out_theirs},
-                                      std::tuple{spec.stderr_mode, &err_ours, &err_theirs}}) {
+    for (auto [mode, ours, theirs] : {std::tuple{run_spec.stdout_mode, &out_ours, &out_theirs},
+                                      std::tuple{run_spec.stderr_mode, &err_ours, &err_theirs}}) {
         if (mode == OutputMode::Null) {
             auto null = open_null(true);
             if (!null) return std::unexpected(spawn_failed(null.error()));
@@ -476,7 +476,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     }
 
     auto started =
-        start(spec, stdin_theirs.get(), out_theirs.get(), err_theirs.get(), CREATE_NO_WINDOW);
+        start(run_spec, stdin_theirs.get(), out_theirs.get(), err_theirs.get(), CREATE_NO_WINDOW);
     if (!started) return std::unexpected(started.error());
     // Our copies of the child's ends must go, or the readers would never see end of stream.
     stdin_theirs.reset();
@@ -497,13 +497,13 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     std::vector<HANDLE> readers = handles_of(run.threads);
 
     bool writing = false;
-    if (spec.stdin_mode == StdinMode::Bytes) {
-        if (spec.stdin_bytes.empty()) {
+    if (run_spec.stdin_mode == StdinMode::Bytes) {
+        if (run_spec.stdin_bytes.empty()) {
             stdin_ours.reset();  // no input: end of input at once
         } else {
             auto job = std::make_shared<PipeJob>();
             job->pipe = std::move(stdin_ours);
-            job->input = spec.stdin_bytes;
+            job->input = run_spec.stdin_bytes;
             run.threads.push_back(start_pipe_thread(write_pipe, job));
             writing = true;
         }
@@ -517,7 +517,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
         result.timed_out = true;
     };
     const auto limit_ms = [&] {
-        return wait_ms(spec.limit ? std::optional<Clock::duration>(*spec.limit) : std::nullopt);
+        return wait_ms(run_spec.limit ? std::optional<Clock::duration>(*run_spec.limit)
+                                      : std::nullopt);
     };
 
     // Writing the input is bounded by the limit; the limit then counts afresh for the rest.
@@ -561,14 +562,14 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     return result;
 }
 
-std::expected<void, ProcessError> spawn_detached(const ProcessSpec& spec) {
+std::expected<void, ProcessError> spawn_detached(const ProcessSpec& run_spec) {
     auto in = open_null(false);
     if (!in) return std::unexpected(spawn_failed(in.error()));
     auto out = open_null(true);
     if (!out) return std::unexpected(spawn_failed(out.error()));
     auto err = open_null(true);
     if (!err) return std::unexpected(spawn_failed(err.error()));
-    auto started = start(spec, in->get(), out->get(), err->get(),
+    auto started = start(run_spec, in->get(), out->get(), err->get(),
                          DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW);
     if (!started) return std::unexpected(started.error());
     return {};

@@ -32,10 +32,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto RETURN_MARGIN = 1500ms;
 
 ProcessSpec helper(std::vector<std::string> steps) {
-    ProcessSpec spec;
-    spec.program = CHILD_HELPER_PATH;
-    spec.args = std::move(steps);
-    return spec;
+    ProcessSpec run_spec;
+    run_spec.program = CHILD_HELPER_PATH;
+    run_spec.args = std::move(steps);
+    return run_spec;
 }
 
 // What the helper writes for `out N` / `err N`.
@@ -48,8 +48,8 @@ std::string pattern_mib(std::size_t count) {
     return all;
 }
 
-ProcessResult run_ok(const ProcessSpec& spec) {
-    auto result = run_process(spec);
+ProcessResult run_ok(const ProcessSpec& run_spec) {
+    auto result = run_process(run_spec);
     if (!result) {
         ADD_FAILURE() << "run failed: " << result.error().code.message();
         return {};
@@ -70,9 +70,9 @@ void PrintTo(const BigOutputCase& test_case, std::ostream* os) {
 class BigOutput : public ::testing::TestWithParam<BigOutputCase> {};
 
 TEST_P(BigOutput, BothStreamsArriveWholeWithoutDeadlock) {
-    auto spec = helper(GetParam().steps);
-    spec.limit = 60s;  // a deadlock fails the test instead of hanging it
-    const auto result = run_ok(spec);
+    auto run_spec = helper(GetParam().steps);
+    run_spec.limit = 60s;  // a deadlock fails the test instead of hanging it
+    const auto result = run_ok(run_spec);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0);
     const auto expected = pattern_mib(8);
@@ -103,12 +103,12 @@ class StdinModes : public ::testing::TestWithParam<StdinCase> {};
 
 TEST_P(StdinModes, ChildSeesExactlyTheInputOfItsMode) {
     const auto& param = GetParam();
-    auto spec = helper({"echo-stdin"});
-    spec.stdin_mode = param.mode;
-    spec.stdin_bytes = param.bytes;
-    spec.limit = param.limit;
+    auto run_spec = helper({"echo-stdin"});
+    run_spec.stdin_mode = param.mode;
+    run_spec.stdin_bytes = param.bytes;
+    run_spec.limit = param.limit;
     const auto start = Clock::now();
-    const auto result = run_ok(spec);
+    const auto result = run_ok(run_spec);
     EXPECT_EQ(result.timed_out, param.expect_timed_out);
     EXPECT_TRUE(result.out == (param.mode == StdinMode::Bytes ? param.bytes : std::string()))
         << "got " << result.out.size() << " bytes";
@@ -131,9 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(Runner, HeldOpenInputDoesNotKeepAFinishedChildWaiting) {
-    auto spec = helper({"print", "done"});
-    spec.stdin_mode = StdinMode::HeldOpen;
-    const auto result = run_ok(spec);
+    auto run_spec = helper({"print", "done"});
+    run_spec.stdin_mode = StdinMode::HeldOpen;
+    const auto result = run_ok(run_spec);
     EXPECT_TRUE(result.succeeded());
     EXPECT_EQ(result.out, "done");
 }
@@ -141,21 +141,21 @@ TEST(Runner, HeldOpenInputDoesNotKeepAFinishedChildWaiting) {
 TEST(Runner, InputTheChildNeverReadsDoesNotHurtTheCaller) {
     // The child ends without reading: the writes fail with a broken pipe, which must neither
     // raise a signal in the caller nor turn into an error.
-    auto spec = helper({"exit", "0"});
-    spec.stdin_mode = StdinMode::Bytes;
-    spec.stdin_bytes = pattern_mib(4);
-    spec.limit = 30s;
-    const auto result = run_ok(spec);
+    auto run_spec = helper({"exit", "0"});
+    run_spec.stdin_mode = StdinMode::Bytes;
+    run_spec.stdin_bytes = pattern_mib(4);
+    run_spec.limit = 30s;
+    const auto result = run_ok(run_spec);
     EXPECT_TRUE(result.succeeded());
 }
 
 TEST(Runner, WritingInputIsBoundedByTheLimit) {
-    auto spec = helper({"sleep", "30000"});
-    spec.stdin_mode = StdinMode::Bytes;
-    spec.stdin_bytes = pattern_mib(4);
-    spec.limit = 300ms;
+    auto run_spec = helper({"sleep", "30000"});
+    run_spec.stdin_mode = StdinMode::Bytes;
+    run_spec.stdin_bytes = pattern_mib(4);
+    run_spec.limit = 300ms;
     const auto start = Clock::now();
-    const auto result = run_ok(spec);
+    const auto result = run_ok(run_spec);
     EXPECT_TRUE(result.timed_out);
     EXPECT_LT(Clock::now() - start, 300ms + RETURN_MARGIN);
 }
@@ -174,10 +174,10 @@ class TimeLimit : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(TimeLimit, KillsAndReturnsWhatWasWrittenBeforeTheKill) {
     const auto& param = GetParam();
-    auto spec = helper(param.steps);
-    spec.limit = 300ms;
+    auto run_spec = helper(param.steps);
+    run_spec.limit = 300ms;
     const auto start = Clock::now();
-    const auto result = run_ok(spec);
+    const auto result = run_ok(run_spec);
     const auto elapsed = Clock::now() - start;
     EXPECT_TRUE(result.timed_out);
     EXPECT_FALSE(result.succeeded());
@@ -214,19 +214,19 @@ TEST(Runner, WithoutALimitWaitsForTheChild) {
 }
 
 TEST(Runner, ChildEndingWellWithinItsLimitIsNotTimedOut) {
-    auto spec = helper({"print", "x", "exit", "0"});
-    spec.limit = 10s;
+    auto run_spec = helper({"print", "x", "exit", "0"});
+    run_spec.limit = 10s;
     const auto start = Clock::now();
-    const auto result = run_ok(spec);
+    const auto result = run_ok(run_spec);
     EXPECT_TRUE(result.succeeded());
     EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(Runner, ExitCodesPassThrough) {
     for (int code : {0, 1, 3, 42, 255}) {
-        auto spec = helper({"exit", std::to_string(code)});
-        spec.limit = 10s;
-        const auto result = run_ok(spec);
+        auto run_spec = helper({"exit", std::to_string(code)});
+        run_spec.limit = 10s;
+        const auto result = run_ok(run_spec);
         EXPECT_EQ(result.exit_code, code);
         EXPECT_FALSE(result.signal);
         EXPECT_FALSE(result.timed_out);
@@ -255,11 +255,11 @@ TEST(Runner, ArgumentsReachTheChildExactlyAsGiven) {
 }
 
 TEST(Runner, NullOutputsDiscardWhatTheChildWrites) {
-    auto spec = helper({"out", "1", "err", "1", "exit", "7"});
-    spec.stdout_mode = OutputMode::Null;
-    spec.stderr_mode = OutputMode::Null;
-    spec.limit = 10s;
-    const auto result = run_ok(spec);
+    auto run_spec = helper({"out", "1", "err", "1", "exit", "7"});
+    run_spec.stdout_mode = OutputMode::Null;
+    run_spec.stderr_mode = OutputMode::Null;
+    run_spec.limit = 10s;
+    const auto result = run_ok(run_spec);
     EXPECT_EQ(result.exit_code, 7);
     EXPECT_TRUE(result.out.empty());
     EXPECT_TRUE(result.err.empty());
@@ -280,10 +280,10 @@ class ChildEnvironment : public ::testing::TestWithParam<EnvCase> {};
 TEST_P(ChildEnvironment, OverridesApplyInOrderToTheChildOnly) {
     auto lock = test::serial_lock();
     test::EnvGuard probe("VELL_RUNNER_PROBE", "parent");
-    auto spec = helper({"env", "VELL_RUNNER_PROBE", "env", "VELL_RUNNER_OTHER"});
-    spec.env = GetParam().overrides;
-    spec.env.emplace_back("VELL_RUNNER_OTHER", "other");
-    const auto result = run_ok(spec);
+    auto run_spec = helper({"env", "VELL_RUNNER_PROBE", "env", "VELL_RUNNER_OTHER"});
+    run_spec.env = GetParam().overrides;
+    run_spec.env.emplace_back("VELL_RUNNER_OTHER", "other");
+    const auto result = run_ok(run_spec);
     EXPECT_EQ(result.out, GetParam().expected + "\nother\n");
     EXPECT_EQ(env_var("VELL_RUNNER_PROBE"), "parent");
     EXPECT_FALSE(env_var("VELL_RUNNER_OTHER"));
@@ -323,11 +323,11 @@ TEST(Runner, BareNameIsSearchedOnTheCurrentPath) {
     const char separator = ':';
 #endif
     test::EnvGuard path("PATH", dir.path().string() + separator + previous.value_or(""));
-    ProcessSpec spec;
-    spec.program = "vell-path-probe";
-    spec.args = {"print", "found"};
-    spec.limit = 10s;
-    const auto result = run_ok(spec);
+    ProcessSpec run_spec;
+    run_spec.program = "vell-path-probe";
+    run_spec.args = {"print", "found"};
+    run_spec.limit = 10s;
+    const auto result = run_ok(run_spec);
     EXPECT_TRUE(result.succeeded());
     EXPECT_EQ(result.out, "found");
 }
@@ -342,10 +342,10 @@ TEST(Runner, ProgramThatCannotStartIsASpawnFailure) {
         not_executable.string(),
     };
     for (const auto& program : cases) {
-        ProcessSpec spec;
-        spec.program = program;
-        spec.limit = 10s;
-        const auto result = run_process(spec);
+        ProcessSpec run_spec;
+        run_spec.program = program;
+        run_spec.limit = 10s;
+        const auto result = run_process(run_spec);
         ASSERT_FALSE(result) << program << " started";
         EXPECT_EQ(result.error().kind, ProcessErrorKind::SpawnFailed) << program;
         EXPECT_TRUE(result.error().code) << program;
@@ -366,9 +366,9 @@ TEST(Runner, NoDescriptorsForThePipesIsASpawnFailure) {
     for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
         held.push_back(fd);
     }
-    auto spec = helper({"print", "never"});
-    spec.limit = 10s;
-    const auto result = run_process(spec);
+    auto run_spec = helper({"print", "never"});
+    run_spec.limit = 10s;
+    const auto result = run_process(run_spec);
     for (int fd : held) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
     ASSERT_FALSE(result);
@@ -388,9 +388,9 @@ TEST(Runner, CallerWithoutStandardStreamsStillConnectsThePipes) {
     int saved[3];
     for (int fd = 0; fd < 3; ++fd) saved[fd] = ::dup(fd);
     for (int fd = 0; fd < 3; ++fd) ::close(fd);
-    for (auto* spec : {&all_pipes, &only_stderr}) {
-        spec->limit = 10s;
-        results.push_back(run_process(*spec));
+    for (auto* run_spec : {&all_pipes, &only_stderr}) {
+        run_spec->limit = 10s;
+        results.push_back(run_process(*run_spec));
     }
     for (int fd = 0; fd < 3; ++fd) {
         ::dup2(saved[fd], fd);
@@ -408,9 +408,9 @@ TEST(Runner, CallerWithoutStandardStreamsStillConnectsThePipes) {
 TEST(Detached, ChildRunsOnWithoutBeingWaitedFor) {
     test::TempDir dir;
     const auto marker = dir / "marker";
-    auto spec = helper({"sleep", "1000", "touch", marker.string()});
+    auto run_spec = helper({"sleep", "1000", "touch", marker.string()});
     const auto start = Clock::now();
-    ASSERT_TRUE(spawn_detached(spec));
+    ASSERT_TRUE(spawn_detached(run_spec));
     EXPECT_LT(Clock::now() - start, 1000ms);  // returned before the child's work was done
     const auto give_up = Clock::now() + 10s;
     while (!std::filesystem::exists(marker) && Clock::now() < give_up) {
@@ -430,9 +430,9 @@ TEST(Detached, ChildRunsOnWithoutBeingWaitedFor) {
 }
 
 TEST(Detached, MissingProgramIsASpawnFailure) {
-    ProcessSpec spec;
-    spec.program = "vell-no-such-program-anywhere";
-    const auto result = spawn_detached(spec);
+    ProcessSpec run_spec;
+    run_spec.program = "vell-no-such-program-anywhere";
+    const auto result = spawn_detached(run_spec);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ProcessErrorKind::SpawnFailed);
 }

@@ -63,19 +63,19 @@ class SharedHome {
     fs::path dir() const { return temp_.path(); }
 
     VellRun vell(const std::string& kind, const std::vector<std::string>& args) const {
-        platform::ProcessSpec spec;
-        spec.program = fs::path(VELL_TOOL_PATH_FWD).make_preferred().string();
-        spec.args = args;
+        platform::ProcessSpec run_spec;
+        run_spec.program = fs::path(VELL_TOOL_PATH_FWD).make_preferred().string();
+        run_spec.args = args;
         const std::string root = platform::path_text_lossy(temp_.path());
-        spec.env = {{"HOME", root},
-                    {"USERPROFILE", root},
-                    {"KIV_HOME", platform::path_text_lossy(home())},
-                    {"KIV_TRACE", std::nullopt},
-                    {"GIT_TERMINAL_PROMPT", "0"}};
-        spec.limit = PROCESS_LIMIT;
+        run_spec.env = {{"HOME", root},
+                        {"USERPROFILE", root},
+                        {"KIV_HOME", platform::path_text_lossy(home())},
+                        {"KIV_TRACE", std::nullopt},
+                        {"GIT_TERMINAL_PROMPT", "0"}};
+        run_spec.limit = PROCESS_LIMIT;
         VellRun run{"vell", kind, {}};
         for (const auto& arg : args) run.what += " " + arg;
-        auto result = platform::run_process(spec);
+        auto result = platform::run_process(run_spec);
         if (!result) {
             run.result.exit_code = -1;
             run.result.err = "vell could not be started: " + result.error().code.message();

@@ -54,11 +54,11 @@ struct Tally {
 platform::ProcessSpec helper(
     const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
-    platform::ProcessSpec spec;
-    spec.program = fs::path(SAVE_LOOP_PATH_FWD).make_preferred().string();
-    spec.args = args;
-    spec.env = env;
-    return spec;
+    platform::ProcessSpec run_spec;
+    run_spec.program = fs::path(SAVE_LOOP_PATH_FWD).make_preferred().string();
+    run_spec.args = args;
+    run_spec.env = env;
+    return run_spec;
 }
 
 // How long the helper takes to start and end without saving anything (a usage error): the
@@ -92,9 +92,9 @@ Tally kill_repeatedly(const std::vector<std::string>& args,
     std::uniform_int_distribution<long long> spread(0, KILL_SPREAD.count());
     const int max_runs = wanted * 4 + 100;
     for (int run = 0; run < max_runs && tally.kills < wanted; ++run) {
-        platform::ProcessSpec spec = helper(args, env);
-        spec.limit = start_up + microseconds(spread(random));
-        auto result = platform::run_process(spec);
+        platform::ProcessSpec run_spec = helper(args, env);
+        run_spec.limit = start_up + microseconds(spread(random));
+        auto result = platform::run_process(run_spec);
         if (!result) {
             ADD_FAILURE() << "the helper could not be started";
             return tally;

@@ -86,12 +86,12 @@ std::optional<std::string> StoreHome::read(const std::string& id, const std::str
 std::string StoreHome::git_out(const std::filesystem::path& dir,
                                const std::vector<std::string>& args) {
     // The fixture's own git calls must not meet the fault on PATH.
-    platform::ProcessSpec spec;
-    spec.program = real_git_path();
-    spec.args = {"-C", dir.string()};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.limit = std::chrono::seconds(60);
-    auto ran = platform::run_process(spec);
+    platform::ProcessSpec run_spec;
+    run_spec.program = real_git_path();
+    run_spec.args = {"-C", dir.string()};
+    run_spec.args.insert(run_spec.args.end(), args.begin(), args.end());
+    run_spec.limit = std::chrono::seconds(60);
+    auto ran = platform::run_process(run_spec);
     if (!ran) {
         ADD_FAILURE() << "git could not be started";
         return {};

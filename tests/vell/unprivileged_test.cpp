@@ -44,18 +44,18 @@ std::optional<Nobody> nobody() {
 }
 
 platform::ProcessResult enable_as(const Nobody& user, const fs::path& home) {
-    platform::ProcessSpec spec;
-    spec.program = "setpriv";
-    spec.args = {"--reuid=" + std::to_string(user.uid),
-                 "--regid=" + std::to_string(user.gid),
-                 "--clear-groups",
-                 tool_path_native().string(),
-                 "sync",
-                 "enable",
-                 "file:///r"};
-    spec.env = {{"KIV_HOME", home.string()}};
-    spec.limit = 60s;
-    auto result = platform::run_process(spec);
+    platform::ProcessSpec run_spec;
+    run_spec.program = "setpriv";
+    run_spec.args = {"--reuid=" + std::to_string(user.uid),
+                     "--regid=" + std::to_string(user.gid),
+                     "--clear-groups",
+                     tool_path_native().string(),
+                     "sync",
+                     "enable",
+                     "file:///r"};
+    run_spec.env = {{"KIV_HOME", home.string()}};
+    run_spec.limit = 60s;
+    auto result = platform::run_process(run_spec);
     if (result) return *result;
     ADD_FAILURE() << "cannot start setpriv";
     platform::ProcessResult failed;

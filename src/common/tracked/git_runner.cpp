@@ -31,28 +31,28 @@ std::string kept_error_text(std::string_view raw) {
 std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
                                                 std::optional<std::string_view> input,
                                                 std::chrono::nanoseconds limit) {
-    platform::ProcessSpec spec;
-    spec.program = "git";
-    spec.args = args;
+    platform::ProcessSpec run_spec;
+    run_spec.program = "git";
+    run_spec.args = args;
     // An empty input is still a pipe: git then reads end of input at once, which is what
     // "hash-object --stdin" of the empty tree relies on.
     if (input) {
-        spec.stdin_mode = platform::StdinMode::Bytes;
-        spec.stdin_bytes = std::string(*input);
+        run_spec.stdin_mode = platform::StdinMode::Bytes;
+        run_spec.stdin_bytes = std::string(*input);
     } else {
-        spec.stdin_mode = platform::StdinMode::Null;
+        run_spec.stdin_mode = platform::StdinMode::Null;
     }
-    spec.stdout_mode = platform::OutputMode::Capture;
-    spec.stderr_mode = platform::OutputMode::Capture;
+    run_spec.stdout_mode = platform::OutputMode::Capture;
+    run_spec.stderr_mode = platform::OutputMode::Capture;
     // Nobody can answer git here: it runs in a process group of its own, so a credential prompt
     // on the user's terminal would only stop it until the limit and end as a time-out. Without
     // the prompt git fails at once and says why. Credential helpers still serve.
-    spec.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+    run_spec.env = {{"GIT_TERMINAL_PROMPT", "0"}};
     // The platform runner kills git's whole process group at the limit and stops waiting for
     // pipes a helper of git may still hold, so the limit bounds the call itself.
-    spec.limit = limit;
+    run_spec.limit = limit;
 
-    auto ran = platform::run_process(spec);
+    auto ran = platform::run_process(run_spec);
     if (!ran) {
         if (ran.error().kind == platform::ProcessErrorKind::SpawnFailed) {
             return std::unexpected(GitRunError::spawn_failed());

@@ -66,16 +66,16 @@ std::optional<std::string> git_query(const std::filesystem::path& dir,
     auto dir_text = platform::path_text_strict(dir);
     if (!dir_text) return std::nullopt;
 
-    platform::ProcessSpec spec;
-    spec.program = "git";
-    spec.args = {"-C", *dir_text};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.stdin_mode = platform::StdinMode::Null;
-    spec.stdout_mode = platform::OutputMode::Capture;
-    spec.stderr_mode = platform::OutputMode::Null;
-    spec.limit = LIMIT_STAMP_QUERY;
+    platform::ProcessSpec run_spec;
+    run_spec.program = "git";
+    run_spec.args = {"-C", *dir_text};
+    run_spec.args.insert(run_spec.args.end(), args.begin(), args.end());
+    run_spec.stdin_mode = platform::StdinMode::Null;
+    run_spec.stdout_mode = platform::OutputMode::Capture;
+    run_spec.stderr_mode = platform::OutputMode::Null;
+    run_spec.limit = LIMIT_STAMP_QUERY;
 
-    auto ran = platform::run_process(spec);
+    auto ran = platform::run_process(run_spec);
     if (!ran || !ran->succeeded()) return std::nullopt;
     // A stamp line must say exactly what git said; a guessed repair would be worse than none.
     if (!platform::is_valid_utf8(ran->out)) return std::nullopt;

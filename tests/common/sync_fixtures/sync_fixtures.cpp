@@ -47,12 +47,12 @@ HomeEnvGuard::~HomeEnvGuard() {
 }
 
 bool git_available() {
-    platform::ProcessSpec spec;
-    spec.program = "git";
-    spec.args = {"--version"};
-    spec.stdout_mode = platform::OutputMode::Null;
-    spec.stderr_mode = platform::OutputMode::Null;
-    auto result = platform::run_process(spec);
+    platform::ProcessSpec run_spec;
+    run_spec.program = "git";
+    run_spec.args = {"--version"};
+    run_spec.stdout_mode = platform::OutputMode::Null;
+    run_spec.stderr_mode = platform::OutputMode::Null;
+    auto result = platform::run_process(run_spec);
     return result && result->succeeded();
 }
 
@@ -63,12 +63,12 @@ platform::ProcessResult git_in(const std::filesystem::path& dir,
         ADD_FAILURE() << "git_in: directory is not valid Unicode";
         return spawn_failure();
     }
-    platform::ProcessSpec spec;
-    spec.program = "git";
-    spec.args = {"-C", *dir_text};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.stdin_mode = platform::StdinMode::Bytes;
-    auto result = platform::run_process(spec);
+    platform::ProcessSpec run_spec;
+    run_spec.program = "git";
+    run_spec.args = {"-C", *dir_text};
+    run_spec.args.insert(run_spec.args.end(), args.begin(), args.end());
+    run_spec.stdin_mode = platform::StdinMode::Bytes;
+    auto result = platform::run_process(run_spec);
     if (!result) {
         ADD_FAILURE() << "git spawn failed";
         return spawn_failure();
