@@ -36,8 +36,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -85,6 +87,24 @@ bool has_blank(const Text& text) {
     return false;
 }
 
+// Wine names a drive's files through the drive's link in the prefix ("…/dosdevices/c:/users"):
+// the link is resolved, because the colon would split a list of paths such as
+// GIT_CEILING_DIRECTORIES, and git compares the directories it is in by their real names.
+std::string without_drive_link(const std::string& path) {
+    constexpr std::string_view LINKS = "/dosdevices/";
+    const auto at = path.find(LINKS);
+    if (at == std::string::npos) return path;
+    const auto end = path.find('/', at + LINKS.size());
+    const std::string link = path.substr(0, end);
+    char* real = realpath(link.c_str(), nullptr);
+    if (real == nullptr) return path;
+    std::string resolved = real;
+    free(real);
+    if (resolved == "/") resolved.clear();
+    return end == std::string::npos ? (resolved.empty() ? "/" : resolved)
+                                    : resolved + path.substr(end);
+}
+
 // The Linux path Wine maps a Windows path with a drive letter to. Wine resolves the existing
 // part (case-insensitively); a path several levels of which do not exist yet is mapped through
 // its drive's root instead.
@@ -92,12 +112,12 @@ std::string unix_path(const Text& windows) {
     if (char* mapped = wine_get_unix_file_name(wide(windows))) {
         std::string path = mapped;
         HeapFree(GetProcessHeap(), 0, mapped);
-        return path;
+        return without_drive_link(path);
     }
     const Text drive = windows.substr(0, 2) + u"\\";
     char* root = wine_get_unix_file_name(wide(drive));
     if (root == nullptr) return utf8(windows);
-    std::string path = root;
+    std::string path = without_drive_link(root);
     HeapFree(GetProcessHeap(), 0, root);
     if (!path.empty() && path.back() == '/') path.pop_back();
     std::string rest = utf8(windows.substr(2));
