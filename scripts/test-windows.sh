@@ -17,7 +17,26 @@ echo "== windows: test under Wine"
 export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
+# The server needs the prefix directory; wineboot fills it in.
+mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 # A fresh prefix would offer to install Wine's .NET and HTML engines, which no test needs.
 WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot --init </dev/null >/dev/null 2>&1
-ctest --preset windows -j "$(nproc)" "$@"
+# Temporary directories outside the build tree, which lies inside this repository: a directory
+# a test takes to be outside any repository must be so, as on a Windows machine.
+temp="${TMPDIR:-/tmp}/vell-windows-tests"
+mkdir -p "$temp"
+for name in TEMP TMP; do
+  wine reg add 'HKCU\Environment' /v "$name" /d "Z:${temp//\//\\}" /f </dev/null >/dev/null 2>&1
+done
+
+if (($#)); then
+  ctest --preset windows -j "$(nproc)" "$@"
+  exit
+fi
+# The tests of many vell processes at once in one home run on their own: under Wine a process
+# start costs several times what it does on Linux, and such a crowd beside other tests pushes
+# git calls past their limits.
+crowd='^Concurrency\.'
+ctest --preset windows -j "$(nproc)" -E "$crowd"
+ctest --preset windows -R "$crowd"
