@@ -18,5 +18,4 @@ scripts/reliability.sh
 
 echo "== format"
 scripts/check-format.sh
-# The Windows side (scripts/test-windows.sh: cross build, tests under Wine) is not part of this
-# run yet: on a fresh machine its Wine prefix does not exist when the server is started.
+scripts/test-windows.sh
