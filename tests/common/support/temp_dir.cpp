@@ -29,14 +29,18 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     std::error_code error;
-    // Make read-only leftovers removable first (tests may take write permission away).
+    // Make read-only leftovers removable first: tests may take write permission away, and git
+    // leaves its object files read-only, which Windows will not delete.
     for (auto it = std::filesystem::recursive_directory_iterator(
              path_, std::filesystem::directory_options::skip_permission_denied, error);
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_directory(error) && !it->is_symlink(error)) {
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, error);
-        }
+        if (it->is_symlink(error)) continue;
+        const auto wanted = it->is_directory(error) ? std::filesystem::perms::owner_all
+                                                    : std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_write;
+        std::error_code ignored;
+        std::filesystem::permissions(it->path(), wanted, std::filesystem::perm_options::add,
+                                     ignored);
     }
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, error);
