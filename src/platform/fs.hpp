@@ -36,6 +36,12 @@ bool exists_following_links(const fs::path& path);
 // open (which Windows will not replace) is waited for up to a second.
 std::expected<void, std::error_code> replace_rename(const fs::path& from, const fs::path& to);
 
+// Removes `path` with everything below it; nothing there is success. A symbolic link (or, on
+// Windows, a junction) is removed as a link, never what it points to, wherever it is met. A
+// read-only file is removed too: git leaves its object files so, and Windows refuses to delete
+// them otherwise.
+std::expected<void, std::error_code> remove_tree(const fs::path& path);
+
 // Reads the whole file as bytes.
 std::expected<std::string, std::error_code> read_file(const fs::path& path);
 

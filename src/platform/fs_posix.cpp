@@ -80,6 +80,15 @@ std::expected<void, std::error_code> replace_rename(const fs::path& from, const 
     return {};
 }
 
+std::expected<void, std::error_code> remove_tree(const fs::path& path) {
+    // The standard removal never descends through a link, and POSIX deletes a read-only file
+    // from a writable directory, so it already does what is wanted here.
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error) return std::unexpected(error);
+    return {};
+}
+
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(last_error());

@@ -141,6 +141,45 @@ std::expected<void, std::error_code> replace_rename(const fs::path& from, const 
     return {};
 }
 
+std::expected<void, std::error_code> remove_tree(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+        return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    // The read-only attribute blocks deletion of files and of links alike.
+    if ((attributes & FILE_ATTRIBUTE_READONLY) &&
+        !SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        return std::unexpected(last_error());
+    }
+    const bool directory = is_directory(attributes);
+    // A link to a directory is itself a directory entry: it goes with RemoveDirectoryW, which
+    // removes the link and leaves what it points to alone.
+    if (directory && !is_link(path, attributes)) {
+        WIN32_FIND_DATAW entry{};
+        const fs::path pattern = path / L"*";
+        HANDLE find = FindFirstFileW(pattern.c_str(), &entry);
+        if (find == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+        std::expected<void, std::error_code> below;
+        do {
+            const std::wstring_view name(entry.cFileName);
+            if (name == L"." || name == L"..") continue;
+            below = remove_tree(path / name);
+        } while (below && FindNextFileW(find, &entry));
+        const DWORD stopped = GetLastError();
+        FindClose(find);
+        if (!below) return below;
+        if (stopped != ERROR_NO_MORE_FILES) {
+            return std::unexpected(
+                std::error_code(static_cast<int>(stopped), std::system_category()));
+        }
+    }
+    const BOOL removed = directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    if (!removed) return std::unexpected(last_error());
+    return {};
+}
+
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     Handle file(CreateFileW(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

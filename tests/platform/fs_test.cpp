@@ -158,6 +158,54 @@ TEST_F(FileMetadata, LinksAreFollowedOnlyByMetadata) {
     EXPECT_EQ(dangling->kind, FileKind::Symlink);
 }
 
+using RemoveTree = FsFixture;
+
+// git leaves its object files read-only; Windows will not delete such a file unless the
+// attribute is cleared first.
+TEST_F(RemoveTree, TakesReadOnlyFilesAndNestedDirectories) {
+    fs::create_directories(dir / "tree" / "objects" / "ab");
+    write(dir / "tree" / "HEAD", "ref: refs/heads/main\n");
+    write(dir / "tree" / "objects" / "ab" / "cdef", "object");
+    fs::permissions(dir / "tree" / "objects" / "ab" / "cdef",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    write(dir / "beside", "kept");
+
+    ASSERT_TRUE(remove_tree(dir / "tree"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+    EXPECT_EQ(read(dir / "beside"), "kept");
+}
+
+TEST_F(RemoveTree, ASingleFileOrNothingAtAll) {
+    write(dir / "file", "x");
+    fs::permissions(dir / "file", fs::perms::owner_read);
+    ASSERT_TRUE(remove_tree(dir / "file"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "file")));
+
+    EXPECT_TRUE(remove_tree(dir / "absent"));
+    EXPECT_TRUE(remove_tree(dir / "absent" / "below"));
+}
+
+TEST_F(RemoveTree, LinksGoAsLinks) {
+    fs::create_directories(dir / "outside");
+    fs::create_directories(dir / "tree");
+    write(dir / "outside" / "keep", "keep");
+    write(dir / "outside-file", "keep too");
+    std::error_code error;
+    fs::create_directory_symlink(dir / "outside", dir / "tree" / "to-dir", error);
+    if (error || !fs::is_symlink(dir / "tree" / "to-dir")) {
+        GTEST_SKIP() << "symbolic links cannot be made here: " << error.message();
+    }
+    fs::create_symlink(dir / "outside-file", dir / "tree" / "to-file");
+    fs::create_directory_symlink(dir / "outside", dir / "top-link");
+
+    ASSERT_TRUE(remove_tree(dir / "tree"));
+    ASSERT_TRUE(remove_tree(dir / "top-link"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "top-link")));
+    EXPECT_EQ(read(dir / "outside" / "keep"), "keep");
+    EXPECT_EQ(read(dir / "outside-file"), "keep too");
+}
+
 TEST(PathText, Utf8TextRoundTripsThroughPaths) {
     for (std::string text : {"plain", "caf\xC3\xA9/\xF0\x9F\x98\x80", "dir/sub/file.json", ""}) {
         EXPECT_EQ(path_text_strict(path_from_text(text)), text);
