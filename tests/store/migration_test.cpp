@@ -368,6 +368,8 @@ TEST_F(MigrationHome, OneAgentsFailureNeverStopsTheOthers) {
 TEST_F(MigrationHome, GhostRepositoryDirectoryIsRemovedWithANote) {
     write_text(root() / ".git" / "HEAD", "ref: refs/heads/master\n");
     write_text(root() / ".git" / "objects" / "ab" / "cdef", "x");
+    // As git leaves its object files; Windows refuses to delete them as they are.
+    fs::permissions(root() / ".git" / "objects" / "ab" / "cdef", fs::perms::owner_read);
 
     testing::internal::CaptureStderr();
     auto migrated = migrate_legacy_layout(true);

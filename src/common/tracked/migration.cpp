@@ -75,19 +75,9 @@ void remove_ghost_repository(const fs::path& root) {
     const fs::path ghost = root / GHOST_REPOSITORY;
     if (!platform::exists_following_links(ghost)) return;
 
-    std::error_code error;
-    const auto own = platform::symlink_metadata(ghost);
-    if (!own) {
-        error = own.error();
-    } else if (own->kind == platform::FileKind::Directory) {
-        fs::remove_all(ghost, error);
-    } else {
-        fs::remove(ghost, error);
-    }
-
-    if (error) {
+    if (const auto removed = platform::remove_tree(ghost); !removed) {
         emit("WARNING: failed to remove ghost tracked/.git/ at " + vellery::display_path(ghost) +
-             ": " + platform::error_text(error) + " (continuing)");
+             ": " + platform::error_text(removed.error()) + " (continuing)");
         return;
     }
     emit("tracked: removed Phase 23-era ghost .git/ at " + vellery::display_path(ghost));
@@ -119,10 +109,10 @@ std::expected<std::set<std::string>, std::error_code> collect_agent_ids(const fs
     for (const fs::directory_iterator end; listing != end; listing.increment(error)) {
         if (error) break;
         // Not following links: a link to a directory may still be a legacy file that has to be
-        // reported, while real directories (seed, agents, projects) are never legacy files.
-        std::error_code status_error;
-        const auto status = listing->symlink_status(status_error);
-        if (status_error || status.type() == fs::file_type::directory) continue;
+        // reported, while real directories (seed, agents, projects) are never legacy files. The
+        // platform layer asks, because the standard library on Windows follows links here.
+        const auto own = platform::symlink_metadata(listing->path());
+        if (!own || own->kind == platform::FileKind::Directory) continue;
         const auto name = platform::path_text_strict(listing->path().filename());
         if (!name) continue;
         if (auto id = agent_id_of(*name)) ids.insert(std::move(*id));
