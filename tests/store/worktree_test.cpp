@@ -251,9 +251,10 @@ TEST_F(SalvageFixture, SubdirectoryThatCannotBeRestoredStaysAside) {
     ASSERT_EQ(names.size(), 1u);
     const auto stamp = names[0].substr(std::string("vintu.salvage-").size());
     EXPECT_TRUE(std::regex_match(stamp, std::regex("[0-9]{8}T[0-9]{6}"))) << stamp;
-    EXPECT_TRUE(stamp == vellery::compact_utc_stamp(before) ||
-                stamp == vellery::compact_utc_stamp(after))
-        << stamp;
+    // Taken at some second of the call, which may span several on a loaded machine; the
+    // stamps compare in time order as text.
+    EXPECT_LE(vellery::compact_utc_stamp(before), stamp);
+    EXPECT_GE(vellery::compact_utc_stamp(after), stamp);
     const auto aside = wt.parent_path() / names[0];
 
     EXPECT_EQ(read_text(wt / "a.txt"), "mine\n");
