@@ -30,13 +30,27 @@ for name in TEMP TMP; do
   wine reg add 'HKCU\Environment' /v "$name" /d "Z:${temp//\//\\}" /f </dev/null >/dev/null 2>&1
 done
 
+# Under Wine a test can fail for Wine's sake alone: git through the relay costs several times
+# what it does natively, so on a busy machine a call overruns its 500 ms limit, and now and then
+# Wine cannot create a process at all ("Internal error"). A test that failed is therefore run
+# once more, on its own with nothing beside it, and named; failing again fails the run.
+run_tests() {
+  local failed="build/windows/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$failed"
+  if ctest --preset windows "$@"; then return 0; fi
+  [[ -s "$failed" ]] || return 1
+  echo "== windows: failed once, running again on their own:"
+  sed 's/^[0-9]*:/  /' "$failed"
+  ctest --preset windows --rerun-failed -j 1
+}
+
 if (($#)); then
-  ctest --preset windows -j "$(nproc)" "$@"
+  run_tests -j "$(nproc)" "$@"
   exit
 fi
 # The tests of many vell processes at once in one home run on their own: under Wine a process
 # start costs several times what it does on Linux, and such a crowd beside other tests pushes
 # git calls past their limits.
 crowd='^Concurrency\.'
-ctest --preset windows -j "$(nproc)" -E "$crowd"
-ctest --preset windows -R "$crowd"
+run_tests -j "$(nproc)" -E "$crowd"
+run_tests -R "$crowd"
