@@ -234,14 +234,15 @@ TEST_F(MigrationHome, AgentsAreMigratedInAscendingOrderOfTheirIds) {
     EXPECT_EQ(commits_in, (std::vector<std::string>{"Zed", "alice", "bob"}));
 }
 
-#if !defined(_WIN32)
 // A link is reported whatever it points to, even a directory, which a real directory of that
 // name would not be.
 TEST_F(MigrationHome, LinkAsTheOnlyLegacyFileIsReportedAndGetsNoWorktree) {
     test::TempDir outside;
     write_text(outside / "real.md", "elsewhere\n");
     write_text(outside / "dir" / "inside", "elsewhere\n");
-    fs::create_symlink(outside / "real.md", root() / "vintu.md");
+    std::error_code no_links;
+    fs::create_symlink(outside / "real.md", root() / "vintu.md", no_links);
+    if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
     fs::create_directory_symlink(outside / "dir", root() / "bob.log");
 
     testing::internal::CaptureStderr();
@@ -265,7 +266,9 @@ TEST_F(MigrationHome, LinkAsTheOnlyLegacyFileIsReportedAndGetsNoWorktree) {
 TEST_F(MigrationHome, UnusableRowsAreSkippedAndTheRestMigrated) {
     fs::create_directories(root() / "vintu.log");
     legacy("vintu.md", "# context\n");
-    fs::create_symlink(root() / "gone.xml", root() / "vintu-memformat.xml");
+    std::error_code no_links;
+    fs::create_symlink(root() / "gone.xml", root() / "vintu-memformat.xml", no_links);
+    if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
 
     test::FakeGit recorder(test::FakeGit::RECORD_AND_RUN_REAL);
     testing::internal::CaptureStderr();
@@ -281,7 +284,6 @@ TEST_F(MigrationHome, UnusableRowsAreSkippedAndTheRestMigrated) {
     EXPECT_TRUE(fs::is_directory(root() / "vintu.log"));
     EXPECT_TRUE(fs::is_symlink(root() / "vintu-memformat.xml"));
 }
-#endif
 
 // A destination that is a non-empty directory defeats both the rename and the copy: the row
 // stays behind and the other rows are committed; an agent left with nothing moved gets neither a
@@ -381,12 +383,13 @@ TEST_F(MigrationHome, GhostRepositoryDirectoryIsRemovedWithANote) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / ".git")));
 }
 
-#if !defined(_WIN32)
 TEST_F(MigrationHome, GhostRepositoryLinkIsRemovedAndWhatItPointsToIsKept) {
     test::TempDir outside;
     write_text(outside / "repo" / "HEAD", "ref: refs/heads/master\n");
     write_text(outside / "repo" / "objects" / "keep", "x");
-    fs::create_directory_symlink(outside / "repo", root() / ".git");
+    std::error_code no_links;
+    fs::create_directory_symlink(outside / "repo", root() / ".git", no_links);
+    if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
 
     testing::internal::CaptureStderr();
     auto migrated = migrate_legacy_layout(true);
@@ -398,7 +401,6 @@ TEST_F(MigrationHome, GhostRepositoryLinkIsRemovedAndWhatItPointsToIsKept) {
     EXPECT_EQ(read_text(outside / "repo" / "HEAD"), "ref: refs/heads/master\n");
     EXPECT_EQ(read_text(outside / "repo" / "objects" / "keep"), "x");
 }
-#endif
 
 // A store root that cannot be listed fails the migration, and the guard is released on that way
 // out too: the next migration on this thread does its work.

@@ -215,20 +215,20 @@ TEST_F(RecordHome, FailedWriteIsReturnedAndCreatesNoRecord) {
     EXPECT_FALSE(fs::exists(temp / "no-such-dir"));
 }
 
-#if !defined(_WIN32)
 // The legacy record may be a link to the file kept elsewhere: its target dates the record.
 TEST_F(RecordHome, LegacyRecordBehindALinkGivesItsTargetsTime) {
     const fs::path kept = temp / "kept.json";
     ASSERT_TRUE(platform::write_file(kept, R"({"project_history":["A"]})"));
     set_modified(kept, LEGACY_TIME);
     fs::create_directories(legacy("vintu").parent_path());
-    fs::create_symlink(kept, legacy("vintu"));
+    std::error_code no_links;
+    fs::create_symlink(kept, legacy("vintu"), no_links);
+    if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
 
     const Json record = Json::parse(create("vintu"));
     EXPECT_EQ(record["last_started"], LEGACY_TEXT);
     EXPECT_EQ(record["last_project_name"], "A");
 }
-#endif
 
 TEST(ConvertProjectHistory, AnythingButAnArrayGivesNothing) {
     for (const char* text : {"null", "\"A\"", "{\"name\":\"A\"}", "7"}) {
