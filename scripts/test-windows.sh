@@ -19,6 +19,9 @@ stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 # The server needs the prefix directory; wineboot fills it in.
 mkdir -p "$WINEPREFIX"
+# A server left running in this prefix (started by hand, or by a run that was cut off) would make
+# the start fail; it is stopped first.
+stop_wine
 wineserver -p </dev/null >/dev/null 2>&1
 # A fresh prefix would offer to install Wine's .NET and HTML engines, which no test needs.
 WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot --init </dev/null >/dev/null 2>&1
@@ -39,9 +42,14 @@ run_tests() {
   rm -f "$failed"
   if ctest --preset windows "$@"; then return 0; fi
   [[ -s "$failed" ]] || return 1
+  local names
+  names=$(sed 's/^[0-9]*://' "$failed")
   echo "== windows: failed once, running again on their own:"
-  sed 's/^[0-9]*:/  /' "$failed"
-  ctest --preset windows --rerun-failed -j 1
+  sed 's/^/  /' <<<"$names"
+  # By name, not by ctest's --rerun-failed: its numbers shift with the -E filter above.
+  local pattern
+  pattern=$(sed 's/[][\.*+?^$(){}|]/\\&/g' <<<"$names" | paste -sd '|')
+  ctest --preset windows -j 1 -R "^($pattern)\$"
 }
 
 if (($#)); then
