@@ -41,7 +41,7 @@ void write_all(std::FILE* stream, const std::string& bytes) {
 }
 
 void write_mib(std::FILE* stream, long count) {
-    std::string block(1024 * 1024, '\0');
+    std::string block(std::size_t{1024} * 1024, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
     for (long i = 0; i < count; ++i) write_all(stream, block);
 }

@@ -14,7 +14,7 @@
 namespace vell::tracked {
 namespace {
 
-constexpr std::size_t KEEP = 32 * 1024;
+constexpr std::size_t KEEP = std::size_t{32} * 1024;
 
 TEST(KeptErrorText, UpToTwiceTheKeptSizeStaysWhole) {
     const std::string text(2 * KEEP, 'e');
@@ -30,7 +30,7 @@ TEST(KeptErrorText, LongerTextKeepsHeadAndTailAndCountsTheRest) {
         std::string line;
     } cases[] = {
         {"m", "\n[... 1 bytes left out ...]\n"},
-        {std::string(5 * 1024 * 1024, 'm'), "\n[... 5242880 bytes left out ...]\n"},
+        {std::string(std::size_t{5} * 1024 * 1024, 'm'), "\n[... 5242880 bytes left out ...]\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kept_error_text(head + c.middle + tail), head + c.line + tail)

@@ -60,15 +60,16 @@ void PrintTo(const FaultCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-constexpr std::size_t FLOOD_BYTES = 50u * 1024 * 1024;
+constexpr std::size_t FLOOD_BYTES = std::size_t{50} * 1024 * 1024;
 
 // What fault::LONG_ERROR writes.
 const std::string& long_error_text() {
     static const std::string text = [] {
         const std::string line = "error: the remote end hung up while we were talking about it\n";
         std::string all;
-        while (all.size() < 1024 * 1024) all += line;
-        all.resize(1024 * 1024);
+        constexpr std::size_t size = std::size_t{1024} * 1024;
+        while (all.size() < size) all += line;
+        all.resize(size);
         return all;
     }();
     return text;
@@ -77,7 +78,7 @@ const std::string& long_error_text() {
 // An ASCII error text as git's runner keeps it: up to 64 KiB whole, else its first and last
 // 32 KiB around a line that counts what was left out.
 std::string as_kept(const std::string& text) {
-    constexpr std::size_t KEEP = 32 * 1024;
+    constexpr std::size_t KEEP = std::size_t{32} * 1024;
     if (text.size() <= 2 * KEEP) return text;
     return text.substr(0, KEEP) + "\n[... " + std::to_string(text.size() - 2 * KEEP) +
            " bytes left out ...]\n" + text.substr(text.size() - KEEP);

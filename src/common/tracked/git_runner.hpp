@@ -40,7 +40,7 @@ inline constexpr std::chrono::milliseconds LIMIT_SYNC_STEP = 30000ms;
 // into megabytes in every message and record that quotes it, nor into seconds of decoding after
 // its limit: of a longer standard error only the first and the last ERROR_TEXT_KEEP bytes are
 // kept, with a line between them that says how many bytes were left out.
-inline constexpr std::size_t ERROR_TEXT_KEEP = 32 * 1024;
+inline constexpr std::size_t ERROR_TEXT_KEEP = std::size_t{32} * 1024;
 
 // Standard error as NonZero keeps it: whole up to 2 * ERROR_TEXT_KEEP bytes, else head, the
 // "[... N bytes left out ...]" line and tail, neither half splitting a UTF-8 sequence.
