@@ -28,7 +28,7 @@ constexpr auto KILL_GRACE = std::chrono::milliseconds(150);
 // Where no process descriptor exists, how often a child with a limit is checked once its pipes
 // have closed.
 constexpr auto EXIT_CHECK_STEP = std::chrono::milliseconds(2);
-constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t CHUNK = std::size_t{64} * 1024;
 
 std::error_code errno_code(int error = errno) {
     return std::error_code(error, std::system_category());
@@ -216,7 +216,7 @@ class Child {
     ~Child() {
         if (reaped_) return;
         kill_group();
-        wait();
+        (void)wait();  // a child that cannot be waited for left nothing to reap
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -271,7 +271,7 @@ int poll_timeout_ms(Clock::time_point now, std::optional<Clock::time_point> unti
     if (!until) return -1;
     if (*until <= now) return 0;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
-    return static_cast<int>(std::min<long long>(left, 60 * 60 * 1000));
+    return static_cast<int>(std::min<long long>(left, 60LL * 60 * 1000));
 }
 
 // Reads what is available without blocking; closes `fd` at end of file.
@@ -412,7 +412,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
     std::size_t written = 0;
     std::optional<SigpipeBlock> sigpipe_block;
     if (run_spec.stdin_mode == StdinMode::Bytes && !run_spec.stdin_bytes.empty()) {
-        writing = std::move(stdin_ours);
+        // Leaves `stdin_ours` empty, so that closing it after the wait below is a no-op.
+        writing = std::exchange(stdin_ours, Fd());
         sigpipe_block.emplace();
         if (auto done = set_nonblocking(writing); !done) {
             return std::unexpected(io_error(done.error()));
