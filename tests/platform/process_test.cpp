@@ -40,7 +40,7 @@ ProcessSpec helper(std::vector<std::string> steps) {
 
 // What the helper writes for `out N` / `err N`.
 std::string pattern_mib(std::size_t count) {
-    std::string block(1024 * 1024, '\0');
+    std::string block(std::size_t{1024} * 1024, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
     std::string all;
     all.reserve(block.size() * count);
@@ -386,7 +386,14 @@ TEST(Runner, CallerWithoutStandardStreamsStillConnectsThePipes) {
     only_stderr.stdout_mode = OutputMode::Null;
     std::vector<std::expected<ProcessResult, ProcessError>> results;
     int saved[3];
-    for (int fd = 0; fd < 3; ++fd) saved[fd] = ::dup(fd);
+    for (int fd = 0; fd < 3; ++fd) {
+        saved[fd] = ::dup(fd);
+        if (saved[fd] < 0) {
+            // Closing a stream that could not be kept would lose it for the rest of the run.
+            for (int kept = 0; kept < fd; ++kept) ::close(saved[kept]);
+            FAIL() << "cannot keep standard stream " << fd;
+        }
+    }
     for (int fd = 0; fd < 3; ++fd) ::close(fd);
     for (auto* run_spec : {&all_pipes, &only_stderr}) {
         run_spec->limit = 10s;
