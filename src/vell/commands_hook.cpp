@@ -30,6 +30,13 @@ std::string read_hook_event() {
     return event;
 }
 
+// Reads standard input to its end without keeping anything, and so without allocating.
+void discard_input() {
+    char buffer[4096];
+    while (std::fread(buffer, 1, sizeof buffer, stdin) != 0) {
+    }
+}
+
 }  // namespace
 
 int hook_prompt(Args /*args: the assistant may pass any; none changes what we do*/) {
@@ -39,7 +46,9 @@ int hook_prompt(Args /*args: the assistant may pass any; none changes what we do
         // is read only so that the assistant's write never blocks, then dropped.
         (void)read_hook_event();
     } catch (...) {
-        // Out of memory while reading is the only way here; the prompt must go on regardless.
+        // Out of memory while keeping the event is the only way here. The rest is still read:
+        // ending now would close the pipe under the assistant's write, failing the prompt.
+        discard_input();
     }
     return EXIT_OK;
 }

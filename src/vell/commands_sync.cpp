@@ -158,7 +158,8 @@ int sync_pull_async(Args args, std::string_view argv0) {
         // simply retried by the next one.
         (void)platform::spawn_detached(child);
     } catch (...) {
-        // No usable home (or any other fault): silence is the contract here.
+        // No usable home (or any other fault): silence and 0 are the contract here.
+        return EXIT_OK;
     }
     return EXIT_OK;
 }
