@@ -12,6 +12,7 @@ namespace vell::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 struct FsFixture : ::testing::Test {
     test::TempDir dir;
@@ -89,7 +90,7 @@ TEST_F(ReplaceRename, MissingSourceFails) {
 using FileIo = FsFixture;
 
 TEST_F(FileIo, WriteThenReadGivesTheSameBytes) {
-    const std::string bytes = std::string("bin\0ary\r\n\xFF", 11) + std::string(200000, 'z');
+    const std::string bytes = "bin\0ary\r\n\xFF"s + std::string(200000, 'z');
     for (bool flush : {false, true}) {
         ASSERT_TRUE(write_file(dir / "f", bytes, flush));
         EXPECT_TRUE(read(dir / "f") == bytes);
