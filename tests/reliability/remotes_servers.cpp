@@ -147,7 +147,9 @@ std::optional<Request> read_request(int fd, Clock::time_point deadline) {
     std::string data;
     std::size_t header_end;
     while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-        if (data.size() > 1024 * 1024 || !read_more(fd, data, deadline)) return std::nullopt;
+        if (data.size() > std::size_t{1024} * 1024 || !read_more(fd, data, deadline)) {
+            return std::nullopt;
+        }
     }
     Request request;
     std::size_t line_start = 0;
@@ -171,7 +173,7 @@ std::optional<Request> read_request(int fd, Clock::time_point deadline) {
     }
     data.erase(0, header_end + 4);
 
-    if (request.header("expect") && lower(*request.header("expect")) == "100-continue") {
+    if (const auto expect = request.header("expect"); expect && lower(*expect) == "100-continue") {
         send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", deadline);
     }
     if (auto encoding = request.header("transfer-encoding");

@@ -59,8 +59,7 @@ void PrintTo(const TransportCase& c, std::ostream* out) {
 // Bare repositories under one directory, reached through the transport.
 class Served {
   public:
-    Served(StoreHome& home, Transport transport)
-        : transport_(transport), base_(home.root() / "served") {
+    Served(StoreHome& home, Transport transport) : base_(home.root() / "served") {
         std::filesystem::create_directories(base_);
         home.git_out(base_, {"init", "-q", "--bare", "origin.git"});
         if (transport == Transport::GitDaemon) daemon_.emplace(base_);
@@ -69,21 +68,15 @@ class Served {
         }
     }
 
+    // The server the constructor started for the transport, if any, gives the URL.
     std::string url(const std::string& repo) const {
-        switch (transport_) {
-            case Transport::File:
-                return (base_ / repo).string();
-            case Transport::GitDaemon:
-                return daemon_->url(repo);
-            case Transport::SmartHttp:
-                return http_->url(repo);
-        }
-        return {};
+        if (daemon_) return daemon_->url(repo);
+        if (http_) return http_->url(repo);
+        return (base_ / repo).string();
     }
     std::filesystem::path bare(const std::string& repo) const { return base_ / repo; }
 
   private:
-    Transport transport_;
     std::filesystem::path base_;
     std::optional<GitDaemon> daemon_;
     std::optional<LoopbackHttpServer> http_;

@@ -26,7 +26,12 @@ namespace fs = std::filesystem;
 using test::EnvGuard;
 
 std::string text_of(const fs::path& path) {
-    return *platform::path_text_strict(path);
+    auto text = platform::path_text_strict(path);
+    if (!text) {
+        ADD_FAILURE() << "not UTF-8: " << path;
+        return {};
+    }
+    return *text;
 }
 
 void write_text(const fs::path& path, const std::string& text) {
