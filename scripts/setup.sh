@@ -9,6 +9,8 @@ if [[ "${1:-}" == "--tests" ]]; then
   # run under Wine; wine64-tools builds the tests' git relay.
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
              mingw-w64-x86-64-dev googletest wine wine64 wine64-tools clang-format)
+  # clang-tidy 19 for scripts/check-tidy.sh: clang-tidy 14 cannot parse this C++23.
+  packages+=(clang-tidy-19)
   # The fuzz targets (preset fuzz) need clang with libFuzzer; the distribution's default clang 14
   # gets no std::expected from this standard library, clang 19 does.
   packages+=(clang-19 libclang-rt-19-dev)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: set up, then build and run the whole suite through ctest twice, once in the debug
 # configuration and once under AddressSanitizer + UndefinedBehaviorSanitizer; then the format
-# check, and the Windows side: cross-built and its tests run under Wine.
+# check, clang-tidy, and the Windows side: cross-built and its tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
@@ -18,4 +18,6 @@ scripts/reliability.sh
 
 echo "== format"
 scripts/check-format.sh
+echo "== clang-tidy"
+scripts/check-tidy.sh
 scripts/test-windows.sh
