@@ -106,4 +106,8 @@ long long seconds_between(const std::optional<std::string>& from,
 // The long part of the suite runs only with VELL_LONG=1.
 bool long_run_enabled();
 
+// True for the Windows build running under Wine, where every process start costs several times
+// what it does on Windows itself.
+bool running_under_wine();
+
 }  // namespace vell::test
