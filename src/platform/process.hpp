@@ -65,6 +65,8 @@ struct ProcessError {
 // Runs the child to completion (or to its limit). Standard output and standard error are drained
 // concurrently, so a child writing megabytes to either cannot block. Once the child was killed the
 // runner stops waiting for the pipes shortly afterwards, even when a grandchild still holds them.
+// On POSIX the child starts a session of its own: it leads its own process group and has no
+// controlling terminal, so nothing it starts can ask a question on the caller's terminal.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_spec);
 
 // Starts the child detached: its standard streams on the null device, in a session (POSIX) or

@@ -322,6 +322,16 @@ ProcessResult result_from_status(int status) {
     return result;
 }
 
+// Where the C library cannot start a session, a process group of its own still serves the kill.
+short own_session_flags([[maybe_unused]] SpawnSetup& setup) {
+#if defined(POSIX_SPAWN_SETSID)
+    return POSIX_SPAWN_SETSID;
+#else
+    ::posix_spawnattr_setpgroup(&setup.attr, 0);
+    return POSIX_SPAWN_SETPGROUP;
+#endif
+}
+
 ProcessError io_error(std::error_code code) {
     return ProcessError{ProcessErrorKind::Io, code};
 }
@@ -349,9 +359,11 @@ void reap_ended_detached_children() {
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_spec) {
     SpawnSetup setup;
-    short flags = POSIX_SPAWN_SETPGROUP;
-    // Its own group, so that a kill at the limit reaches whatever helpers the child started.
-    ::posix_spawnattr_setpgroup(&setup.attr, 0);
+    // A session of its own: the child leads its own process group, so that a kill at the limit
+    // reaches whatever helpers it started, and has no controlling terminal, so that nothing it
+    // starts (ssh asking about a host key or a passphrase) can wait on a question at the
+    // caller's terminal that nobody will answer.
+    short flags = own_session_flags(setup);
     reset_sigpipe(setup, flags);
     ::posix_spawnattr_setflags(&setup.attr, flags);
 
@@ -509,12 +521,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
 
 std::expected<void, ProcessError> spawn_detached(const ProcessSpec& run_spec) {
     SpawnSetup setup;
-#if defined(POSIX_SPAWN_SETSID)
-    short flags = POSIX_SPAWN_SETSID;
-#else
-    short flags = POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(&setup.attr, 0);
-#endif
+    short flags = own_session_flags(setup);
     reset_sigpipe(setup, flags);
     ::posix_spawnattr_setflags(&setup.attr, flags);
     ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
