@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/support/env_guard.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/serial_lock.hpp"
 #include "common/support/temp_dir.hpp"
@@ -264,6 +267,67 @@ TEST(GitRunner, DebugFormNamesTheVariant) {
               "NonZero(\"fatal: \\\"x\\\"\\n\")");
     const auto io = debug_form(GitRunError::io_error(std::make_error_code(std::errc::broken_pipe)));
     EXPECT_EQ(io.rfind("Io(" + std::to_string(EPIPE) + ", \"", 0), 0u) << io;
+}
+
+// The list is the installed git's own: a git that learns a new repository variable shows up here.
+TEST(GitRunner, ClearsExactlyTheVariablesGitListsAsLocalToARepository) {
+    test::TempDir dir;
+    const auto listed = test::git_in(dir.path(), {"rev-parse", "--local-env-vars"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    std::set<std::string> from_git;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) from_git.insert(line);
+    }
+    const std::set<std::string> ours(REPOSITORY_LOCAL_ENV_VARS.begin(),
+                                     REPOSITORY_LOCAL_ENV_VARS.end());
+    EXPECT_EQ(ours, from_git);
+}
+
+// What the store's commands and the caller's project each see of variables that name a
+// repository: the store never, the provenance queries always.
+TEST(GitRunner, RepositoryVariablesReachTheCallersProjectOnly) {
+    auto lock = test::serial_lock();
+    test::TempDir dir;
+    const auto store = dir / "store";
+    const auto project = dir / "project";
+    for (const auto& repo : {store, project}) {
+        std::filesystem::create_directories(repo);
+        ASSERT_EQ(test::git_in(repo, {"init", "-q"}).exit_code, 0);
+    }
+    const auto project_git = platform::path_text_lossy(project / ".git");
+    const test::EnvGuard git_dir("GIT_DIR", project_git);
+    const test::EnvGuard work_tree("GIT_WORK_TREE", platform::path_text_lossy(project));
+    const std::vector<std::string> ask = {"-C", platform::path_text_lossy(store), "rev-parse",
+                                          "--absolute-git-dir"};
+
+    auto for_store = run_git(ask, std::nullopt, 5s);
+    ASSERT_TRUE(for_store.has_value()) << describe(for_store);
+    EXPECT_TRUE(std::filesystem::equivalent(platform::path_from_text(*for_store), store / ".git"))
+        << *for_store;
+    auto for_project = run_git(ask, std::nullopt, 5s, GitContext::CallersProject);
+    ASSERT_TRUE(for_project.has_value()) << describe(for_project);
+    EXPECT_TRUE(
+        std::filesystem::equivalent(platform::path_from_text(*for_project), project / ".git"))
+        << *for_project;
+}
+
+// The test executables read none of the machine's git config: a developer's ~/.gitconfig (or its
+// XDG twin) and the system's would otherwise change what the tests see.
+TEST(GitIsolation, TheMachinesOwnConfigIsNotRead) {
+    auto lock = test::serial_lock();
+    test::TempDir dir;
+    const auto machine = dir / "machine-home";
+    std::filesystem::create_directories(machine / "xdg" / "git");
+    for (const auto& file : {machine / ".gitconfig", machine / "xdg" / "git" / "config"}) {
+        ASSERT_TRUE(platform::write_file(file, "[user]\n\tname = from the machine\n"));
+    }
+    const test::EnvGuard home("HOME", platform::path_text_lossy(machine));
+    const test::EnvGuard xdg("XDG_CONFIG_HOME", platform::path_text_lossy(machine / "xdg"));
+    const auto seen = test::git_in(dir.path(), {"config", "--get", "user.name"});
+    EXPECT_EQ(seen.out, "");
+    EXPECT_NE(seen.exit_code, 0);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "common/tracked/git_runner.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/tracked/store_error.hpp"
 #include "platform/fs.hpp"
@@ -13,6 +16,35 @@ namespace {
 
 bool is_continuation(char byte) {
     return (static_cast<unsigned char>(byte) & 0xC0u) == 0x80u;
+}
+
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+EnvChanges git_environment(GitContext context) {
+    EnvChanges env;
+    if (context == GitContext::Store) {
+        for (const auto name : REPOSITORY_LOCAL_ENV_VARS) env.emplace_back(name, std::nullopt);
+        // The environment form of "-c": it outranks every config file and leaves the arguments
+        // as the callers wrote them.
+        env.emplace_back("GIT_CONFIG_COUNT", std::to_string(STORE_CONFIG_OVERRIDES.size()));
+        for (std::size_t i = 0; i < STORE_CONFIG_OVERRIDES.size(); ++i) {
+            const auto& setting = STORE_CONFIG_OVERRIDES[i];
+            env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), std::string(setting.name));
+            env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), std::string(setting.value));
+        }
+    }
+    // Nobody can answer git here. Without a terminal prompt git fails at once and says why.
+    env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    // Set but empty, GIT_ASKPASS makes git pass over core.askPass and SSH_ASKPASS too and run no
+    // program at all: an editor's terminal sets it, and a background call would open its dialog.
+    env.emplace_back("GIT_ASKPASS", "");
+    env.emplace_back("SSH_ASKPASS", std::nullopt);
+    // OpenSSH's own question (an unknown host key, a key's passphrase) goes to the terminal, which
+    // git does not have, or to an askpass program when a display is set: never that.
+    env.emplace_back("SSH_ASKPASS_REQUIRE", "never");
+    // The credential manager of Git for Windows would open a sign-in window.
+    env.emplace_back("GCM_INTERACTIVE", "never");
+    return env;
 }
 
 }  // namespace
@@ -28,9 +60,10 @@ std::string kept_error_text(std::string_view raw) {
            std::string(raw.substr(tail_begin));
 }
 
-std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
-                                                std::optional<std::string_view> input,
-                                                std::chrono::nanoseconds limit) {
+std::expected<std::string, GitRunError> run_git_raw(const std::vector<std::string>& args,
+                                                    std::optional<std::string_view> input,
+                                                    std::chrono::nanoseconds limit,
+                                                    GitContext context) {
     platform::ProcessSpec run_spec;
     run_spec.program = "git";
     run_spec.args = args;
@@ -43,11 +76,9 @@ std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& 
         run_spec.stdin_mode = platform::StdinMode::Null;
     }
     run_spec.stdout_mode = platform::OutputMode::Capture;
-    run_spec.stderr_mode = platform::OutputMode::Capture;
-    // Nobody can answer git here: it runs in a process group of its own, so a credential prompt
-    // on the user's terminal would only stop it until the limit and end as a time-out. Without
-    // the prompt git fails at once and says why. Credential helpers still serve.
-    run_spec.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+    run_spec.stderr_mode =
+        context == GitContext::Store ? platform::OutputMode::Capture : platform::OutputMode::Null;
+    run_spec.env = git_environment(context);
     // The platform runner kills git's whole process group at the limit and stops waiting for
     // pipes a helper of git may still hold, so the limit bounds the call itself.
     run_spec.limit = limit;
@@ -61,12 +92,19 @@ std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& 
     }
     // Whatever git managed to print or return before it was killed is not trustworthy.
     if (ran->timed_out) return std::unexpected(GitRunError::timeout());
-    if (!ran->signal && ran->exit_code == 0) {
-        const auto text = platform::decode_utf8_lossy(ran->out);
-        return std::string(platform::trim_unicode_whitespace(text));
-    }
+    if (!ran->signal && ran->exit_code == 0) return std::move(ran->out);
     return std::unexpected(
         GitRunError::non_zero(platform::decode_utf8_lossy(kept_error_text(ran->err))));
+}
+
+std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
+                                                std::optional<std::string_view> input,
+                                                std::chrono::nanoseconds limit,
+                                                GitContext context) {
+    auto out = run_git_raw(args, input, limit, context);
+    if (!out) return std::unexpected(std::move(out.error()));
+    const auto text = platform::decode_utf8_lossy(*out);
+    return std::string(platform::trim_unicode_whitespace(text));
 }
 
 std::string debug_form(const GitRunError& error) {

@@ -10,6 +10,7 @@
 //    takes options ("add", "remote add"), END_OF_OPTIONS comes before it, so that a value that
 //    begins with "-" can never be read as an option.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -65,15 +66,79 @@ struct GitRunError {
     bool operator==(const GitRunError&) const = default;
 };
 
+// Variables with which git points one command at a repository, its index, its objects or a
+// config of its own: what `git rev-parse --local-env-vars` lists. Inside a hook, `git rebase -x`,
+// `git submodule foreach` or `git bisect run` they name the caller's repository, and a store
+// command that inherited them would commit there instead. No store command ever sees them.
+inline constexpr std::array<std::string_view, 16> REPOSITORY_LOCAL_ENV_VARS = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_CONFIG",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",
+    "GIT_INDEX_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_SHALLOW_FILE",
+    "GIT_COMMON_DIR",
+};
+
+struct ConfigOverride {
+    std::string_view name;
+    std::string_view value;
+};
+
+// Settings of the user's own global or system config that are meant for the user's repositories
+// and would stall or change the store's commands: a signer that waits for a passphrase, the
+// user's hooks (core.hooksPath, or hooks a template copied into the seed), a file-system monitor
+// daemon, an automatic stash of its own. They reach every store command with these values, as
+// "-c" would give them, while the user's files stay untouched. Everything else of the user's
+// config (credential helpers, url.<base>.insteadOf, ssh command, proxies) still applies.
+inline constexpr std::array<ConfigOverride, 5> STORE_CONFIG_OVERRIDES = {{
+    {"commit.gpgSign", "false"},
+    {"push.gpgSign", "false"},
+    // Hooks are looked up below this path, and nothing can be below the null device.
+    {"core.hooksPath", "/dev/null"},
+    {"core.fsmonitor", "false"},
+    {"rebase.autoStash", "false"},
+}};
+
+// Whose repository a git call works on.
+enum class GitContext {
+    // The store's own repositories: none of REPOSITORY_LOCAL_ENV_VARS, STORE_CONFIG_OVERRIDES set.
+    Store,
+    // The caller's project (the provenance queries): inside a hook, the repository-local
+    // variables are what names that project, so they are kept, and no override applies. Only
+    // the answer counts there, so standard error goes to the null device and a NonZero failure
+    // carries no text.
+    CallersProject,
+};
+
 // Success: standard output as lossy UTF-8, trimmed of Unicode white space; standard error is
 // discarded. `input` absent: standard input is the null device; present (even empty): a pipe
 // that receives exactly those bytes and is then closed. The limit counts from after the input
 // was written. Timeout wins over any exit status. On POSIX git is killed with its whole process
 // group, so a helper that inherited the pipes (ssh, a credential helper) cannot stretch the limit.
-// git never prompts on a terminal (GIT_TERMINAL_PROMPT=0): a missing credential is a failure.
+// git never asks anyone, in any context: it runs without a controlling terminal (POSIX: a
+// session of its own), with GIT_TERMINAL_PROMPT=0, no askpass program of git's (GIT_ASKPASS,
+// core.askPass, SSH_ASKPASS) or of ssh's, and no interactive credential manager. A credential
+// comes from the URL or a credential helper; a prompt that cannot be shown is a quick failure.
 std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
                                                 std::optional<std::string_view> input,
-                                                std::chrono::nanoseconds limit);
+                                                std::chrono::nanoseconds limit,
+                                                GitContext context = GitContext::Store);
+
+// As run_git, but success is standard output exactly as git wrote it: no decoding, no trimming.
+std::expected<std::string, GitRunError> run_git_raw(const std::vector<std::string>& args,
+                                                    std::optional<std::string_view> input,
+                                                    std::chrono::nanoseconds limit,
+                                                    GitContext context = GitContext::Store);
 
 // Debug form for test output, e.g. NonZero("fatal: ...\n").
 std::string debug_form(const GitRunError& error);

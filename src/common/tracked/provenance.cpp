@@ -6,7 +6,6 @@
 #include "common/tracked/git_runner.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "platform/utf8.hpp"
 
@@ -66,20 +65,15 @@ std::optional<std::string> git_query(const std::filesystem::path& dir,
     auto dir_text = platform::path_text_strict(dir);
     if (!dir_text) return std::nullopt;
 
-    platform::ProcessSpec run_spec;
-    run_spec.program = "git";
-    run_spec.args = {"-C", *dir_text};
-    run_spec.args.insert(run_spec.args.end(), args.begin(), args.end());
-    run_spec.stdin_mode = platform::StdinMode::Null;
-    run_spec.stdout_mode = platform::OutputMode::Capture;
-    run_spec.stderr_mode = platform::OutputMode::Null;
-    run_spec.limit = LIMIT_STAMP_QUERY;
-
-    auto ran = platform::run_process(run_spec);
-    if (!ran || !ran->succeeded()) return std::nullopt;
+    std::vector<std::string> full_args = {"-C", *dir_text};
+    full_args.insert(full_args.end(), args.begin(), args.end());
+    // The stamp describes the caller's project: inside a hook the repository-local variables are
+    // what names it, so they stay.
+    auto out = run_git_raw(full_args, std::nullopt, LIMIT_STAMP_QUERY, GitContext::CallersProject);
+    if (!out) return std::nullopt;
     // A stamp line must say exactly what git said; a guessed repair would be worse than none.
-    if (!platform::is_valid_utf8(ran->out)) return std::nullopt;
-    return std::string(platform::trim_unicode_whitespace(ran->out));
+    if (!platform::is_valid_utf8(*out)) return std::nullopt;
+    return std::string(platform::trim_unicode_whitespace(*out));
 }
 
 std::string machine_name() {

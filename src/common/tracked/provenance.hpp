@@ -21,7 +21,7 @@ struct ProvenanceInfo {
     std::optional<std::string> head_subject;
 };
 
-// git -C <dir> <args...> with a fixed 500 ms limit; standard error and input on the null device.
+// git -C <dir> <args...> through run_git in the caller's project, with a fixed 500 ms limit.
 // Nothing when git cannot start, fails, times out or prints invalid UTF-8; else the trimmed text.
 std::optional<std::string> git_query(const std::filesystem::path& dir,
                                      const std::vector<std::string>& args);
