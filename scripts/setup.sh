@@ -9,6 +9,9 @@ if [[ "${1:-}" == "--tests" ]]; then
   # run under Wine; wine64-tools builds the tests' git relay.
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
              mingw-w64-x86-64-dev googletest wine wine64 wine64-tools clang-format)
+  # The ssh transport's tests start OpenSSH's server of their own on loopback (never the system
+  # service); "script" (bsdutils) gives the tool a terminal in the prompt tests.
+  packages+=(openssh-server openssh-client bsdutils)
   # clang-tidy 19 for scripts/check-tidy.sh: clang-tidy 14 cannot parse this C++23.
   packages+=(clang-tidy-19)
   # The fuzz targets (preset fuzz) need clang with libFuzzer; the distribution's default clang 14

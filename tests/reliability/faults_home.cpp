@@ -28,7 +28,7 @@ StoreHome::StoreHome() : lock_(serial_lock()) {
     };
     // No configuration of the machine's user (credential helpers, URL rewrites, hooks) and no
     // prompt of any kind: a git that wanted to ask for a password fails at once instead.
-    set("GIT_CONFIG_GLOBAL", (temp_ / "no-global-gitconfig").string());
+    set("GIT_CONFIG_GLOBAL", global_config().string());
     set("GIT_CONFIG_NOSYSTEM", "1");
     set("GIT_TERMINAL_PROMPT", "0");
     set("GIT_ASKPASS", std::nullopt);
@@ -39,6 +39,10 @@ StoreHome::StoreHome() : lock_(serial_lock()) {
     set("GIT_COMMITTER_EMAIL", "elsewhere@example.invalid");
     std::filesystem::create_directories(home());
     home_guard_.emplace(HomeEnvGuard::set(home()));
+}
+
+void StoreHome::set_user_config(const std::string& name, const std::string& value) {
+    git_out(root(), {"config", "--file", global_config().string(), name, value});
 }
 
 std::filesystem::path StoreHome::seed() const {

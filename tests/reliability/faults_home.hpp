@@ -28,6 +28,10 @@ class StoreHome {
     const std::filesystem::path& root() const { return temp_.path(); }
     std::filesystem::path home() const { return temp_ / "home"; }
     std::filesystem::path seed() const;
+    // The user's global git config as git sees it during the test: empty until set_user_config
+    // writes a setting, standing in for a developer's ~/.gitconfig.
+    std::filesystem::path global_config() const { return temp_ / "global-gitconfig"; }
+    void set_user_config(const std::string& name, const std::string& value);
     std::filesystem::path worktree(const std::string& id) const;
 
     // A bare repository outside the home, standing in for the remote.

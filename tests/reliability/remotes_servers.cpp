@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/support/fake_git.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -245,41 +247,43 @@ GitDaemon::GitDaemon(const std::filesystem::path& base, int port) {
     ADD_FAILURE() << "git daemon did not start; see " << (base.parent_path() / "git-daemon.log");
 }
 
-GitDaemon::~GitDaemon() {
-    stop();
-}
-
 std::string GitDaemon::url(const std::string& repo) const {
     return "git://127.0.0.1:" + std::to_string(port_) + "/" + repo;
 }
 
 bool GitDaemon::start(const std::filesystem::path& base, int port) {
-    // "timeout" bounds the daemon's life even if this process dies without stopping it.
-    std::vector<std::string> args = {"timeout",
-                                     std::to_string(SERVER_LIFETIME.count()),
-                                     real_git_path(),
-                                     "daemon",
-                                     "--reuseaddr",
-                                     "--listen=127.0.0.1",
-                                     "--port=" + std::to_string(port),
-                                     "--base-path=" + base.string(),
-                                     "--export-all",
-                                     "--enable=receive-pack",
-                                     base.string()};
+    return process_.start({real_git_path(), "daemon", "--reuseaddr", "--listen=127.0.0.1",
+                           "--port=" + std::to_string(port), "--base-path=" + base.string(),
+                           "--export-all", "--enable=receive-pack", base.string()},
+                          base.parent_path() / "git-daemon.log", port);
+}
+
+// ---- a server program of the test's own ----
+
+ServerProcess::~ServerProcess() {
+    stop();
+}
+
+bool ServerProcess::start(std::vector<std::string> command, const std::filesystem::path& log,
+                          int port) {
+    stop();
+    // "timeout" bounds the server's life even if this process dies without stopping it.
+    std::vector<std::string> args = {"timeout", std::to_string(SERVER_LIFETIME.count())};
+    args.insert(args.end(), command.begin(), command.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const auto log = (base.parent_path() / "git-daemon.log").string();
+    const auto log_text = log.string();
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawnattr_init(&attr);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+    ::posix_spawn_file_actions_addopen(&actions, 1, log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                        0644);
     ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // A group of its own, so that stopping it reaches the daemon and the children it forked.
+    // A group of its own, so that stopping it reaches the server and the children it forked.
     ::posix_spawnattr_setpgroup(&attr, 0);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
@@ -297,7 +301,7 @@ bool GitDaemon::start(const std::filesystem::path& base, int port) {
             return false;
         }
         if (can_connect(port)) {
-            // Still running a moment later: the answer came from this daemon, not another.
+            // Still running a moment later: the answer came from this server, not another.
             std::this_thread::sleep_for(50ms);
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -311,7 +315,7 @@ bool GitDaemon::start(const std::filesystem::path& base, int port) {
     return false;
 }
 
-void GitDaemon::stop() {
+void ServerProcess::stop() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);
     const auto deadline = Clock::now() + 3s;
@@ -327,6 +331,122 @@ void GitDaemon::stop() {
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+// ---- OpenSSH ----
+
+namespace {
+
+void run_or_fail(const std::vector<std::string>& command) {
+    platform::ProcessSpec request;
+    request.program = command.front();
+    request.args.assign(command.begin() + 1, command.end());
+    request.limit = 30s;
+    auto ran = platform::run_process(request);
+    if (!ran || !ran->succeeded()) {
+        ADD_FAILURE() << command.front()
+                      << " failed: " << (ran ? ran->err : std::string("not started"));
+    }
+}
+
+std::string read_all(const std::filesystem::path& path) {
+    auto bytes = platform::read_file(path);
+    return bytes ? *bytes : std::string();
+}
+
+void write_all(const std::filesystem::path& path, const std::string& text) {
+    auto written = platform::write_file(path, text);
+    if (!written) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string sshd_program() {
+    for (const char* candidate : {"/usr/sbin/sshd", "/usr/local/sbin/sshd"}) {
+        if (::access(candidate, X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+}  // namespace
+
+LoopbackSshServer::LoopbackSshServer(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    const auto sshd = sshd_program();
+    if (sshd.empty()) {
+        ADD_FAILURE() << "no sshd: scripts/setup.sh --tests installs openssh-server";
+        return;
+    }
+    const auto keygen = [&](const std::string& name, const std::string& passphrase) {
+        run_or_fail({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", name, "-f",
+                     (dir_ / name).string()});
+    };
+    keygen("host_key", "");
+    keygen("client_key", "");
+    keygen("locked_client_key", "a passphrase nobody types");
+    write_all(dir_ / "authorized_keys",
+              read_all(dir_ / "client_key.pub") + read_all(dir_ / "locked_client_key.pub"));
+    if (const auto* user = ::getpwuid(::getuid())) user_ = user->pw_name;
+    // Privilege separation wants its empty directory when the server starts as root.
+    if (::geteuid() == 0) std::filesystem::create_directories("/run/sshd");
+
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+        const int candidate = free_loopback_port();
+        const auto config = dir_ / "sshd_config";
+        write_all(config,
+                  "ListenAddress 127.0.0.1:" + std::to_string(candidate) +
+                      "\n"
+                      "HostKey " +
+                      (dir_ / "host_key").string() +
+                      "\n"
+                      "AuthorizedKeysFile " +
+                      (dir_ / "authorized_keys").string() +
+                      "\n"
+                      "PidFile none\n"
+                      // The keys live under the temporary directory, which is not the user's.
+                      "StrictModes no\n"
+                      "UsePAM no\n"
+                      "PermitRootLogin prohibit-password\n"
+                      "PasswordAuthentication no\n"
+                      "KbdInteractiveAuthentication no\n"
+                      // The serving git reads none of the machine's config either.
+                      "SetEnv GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null\n");
+        if (process_.start({sshd, "-D", "-e", "-f", config.string()}, dir_ / "sshd.log",
+                           candidate)) {
+            port_ = candidate;
+        }
+    }
+    if (port_ == 0) ADD_FAILURE() << "sshd did not start; see " << (dir_ / "sshd.log");
+}
+
+std::string LoopbackSshServer::url(const std::filesystem::path& repo) const {
+    return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port_) + repo.string();
+}
+
+std::string LoopbackSshServer::ssh_command(HostKey host_key, ClientKey client_key) const {
+    const auto name = std::string(host_key == HostKey::Known ? "known" : "unknown") + "-" +
+                      (client_key == ClientKey::Plain ? "plain" : "locked");
+    const auto known_hosts = dir_ / ("known_hosts-" + name);
+    std::string host_line;
+    if (host_key == HostKey::Known) {
+        host_line = "[127.0.0.1]:" + std::to_string(port_) + " " + read_all(dir_ / "host_key.pub");
+    }
+    write_all(known_hosts, host_line);
+    const auto config = dir_ / ("ssh_config-" + name);
+    const auto key = dir_ / (client_key == ClientKey::Plain ? "client_key" : "locked_client_key");
+    // ssh finds "~" through the password database, not HOME: everything it would read there is
+    // named here instead, and no agent can offer another key.
+    write_all(config,
+              "Host *\n"
+              "  IdentityFile " +
+                  key.string() +
+                  "\n"
+                  "  IdentitiesOnly yes\n"
+                  "  IdentityAgent none\n"
+                  "  UserKnownHostsFile " +
+                  known_hosts.string() +
+                  "\n"
+                  "  GlobalKnownHostsFile /dev/null\n"
+                  "  ConnectTimeout 10\n");
+    return "ssh -F '" + config.string() + "'";
 }
 
 // ---- HTTP ----

@@ -1,8 +1,8 @@
 #pragma once
-// Remotes served on loopback by git's own servers, started and stopped by the test itself:
-// "git daemon" for git://, and "git http-backend" behind a small HTTP/1.1 server in a thread of
-// the test for http://. Both listen on 127.0.0.1 only, and both end by themselves after a few
-// minutes even if the test never stops them. POSIX only.
+// Remotes served on loopback, started and stopped by the test itself: "git daemon" for git://,
+// "git http-backend" behind a small HTTP/1.1 server in a thread of the test for http://, and
+// OpenSSH's server for ssh://. All listen on 127.0.0.1 only, and all end by themselves after a
+// few minutes even if the test never stops them. POSIX only.
 
 #ifndef _WIN32
 
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vell::test {
 
@@ -22,24 +23,64 @@ inline constexpr std::chrono::seconds SERVER_LIFETIME{600};
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 
+// A server program started under "timeout" (so it ends by itself), in a process group of its
+// own, its output appended to a log. Stopped, with everything it forked, when dropped.
+class ServerProcess {
+  public:
+    ServerProcess() = default;
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // True once something answers on the port while the program still runs.
+    bool start(std::vector<std::string> command, const std::filesystem::path& log, int port);
+    void stop();
+
+  private:
+    pid_t pid_ = -1;  // "timeout" leading the server's process group
+};
+
 // "git daemon" serving every repository under `base` as git://127.0.0.1:<port>/<name>, pushes
 // included, with its default (uninformative) error texts. Ready when constructed.
 class GitDaemon {
   public:
     // `port` 0: a free one.
     explicit GitDaemon(const std::filesystem::path& base, int port = 0);
-    ~GitDaemon();
-    GitDaemon(const GitDaemon&) = delete;
-    GitDaemon& operator=(const GitDaemon&) = delete;
 
     int port() const { return port_; }
     std::string url(const std::string& repo) const;
 
   private:
     bool start(const std::filesystem::path& base, int port);
-    void stop();
 
-    pid_t pid_ = -1;  // "timeout" leading the daemon's own process group
+    ServerProcess process_;
+    int port_ = 0;
+};
+
+// Debian's OpenSSH server on a free loopback port, never the system's service: its own config,
+// host key and authorized keys in `dir`, in the foreground, stopped when dropped. The client side
+// is the test's too: ssh_command gives git (as core.sshCommand) an ssh with its own config, key
+// and known-hosts file. Ready when constructed.
+class LoopbackSshServer {
+  public:
+    enum class HostKey { Known, Unknown };
+    enum class ClientKey {
+        Plain,   // authorized, no passphrase
+        Locked,  // authorized, but behind a passphrase and with no agent to unlock it
+    };
+
+    explicit LoopbackSshServer(const std::filesystem::path& dir);
+
+    int port() const { return port_; }
+    // ssh://<user>@127.0.0.1:<port><absolute path of the repository>
+    std::string url(const std::filesystem::path& repo) const;
+    // A shell command line for core.sshCommand.
+    std::string ssh_command(HostKey host_key, ClientKey client_key) const;
+
+  private:
+    std::filesystem::path dir_;
+    std::string user_;
+    ServerProcess process_;
     int port_ = 0;
 };
 

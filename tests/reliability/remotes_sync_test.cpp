@@ -1,5 +1,6 @@
 // The sync engine against real remotes: a bare repository by its path, the same repository
-// served by "git daemon" over git://, and by "git http-backend" over smart HTTP, all on loopback.
+// served by "git daemon" over git://, by "git http-backend" over smart HTTP, and by OpenSSH's
+// server over ssh:// (a host key the client knows), all on loopback.
 // First push, a remote that moved on, a repository that does not exist, a server that wants
 // credentials, and a server that accepts the connection and never answers.
 
@@ -35,7 +36,7 @@ constexpr milliseconds COMMIT_LIMITS = 2 * tracked::LIMIT_PRUNE + tracked::LIMIT
                                        4 * tracked::LIMIT_STAMP_QUERY +
                                        tracked::LIMIT_PAYLOAD_COMMIT;
 
-enum class Transport { File, GitDaemon, SmartHttp };
+enum class Transport { File, GitDaemon, SmartHttp, Ssh };
 
 struct TransportCase {
     Transport transport;
@@ -46,6 +47,7 @@ constexpr TransportCase TRANSPORTS[] = {
     {Transport::File, "FilePath"},
     {Transport::GitDaemon, "GitDaemon"},
     {Transport::SmartHttp, "SmartHttp"},
+    {Transport::Ssh, "Ssh"},
 };
 
 std::string case_name(const testing::TestParamInfo<TransportCase>& info) {
@@ -66,12 +68,20 @@ class Served {
         if (transport == Transport::SmartHttp) {
             http_.emplace(LoopbackHttpServer::Mode::GitBackend, base_);
         }
+        if (transport == Transport::Ssh) {
+            ssh_.emplace(home.root() / "sshd");
+            // The user's ssh command, as a developer's ~/.gitconfig might hold one.
+            home.set_user_config("core.sshCommand",
+                                 ssh_->ssh_command(LoopbackSshServer::HostKey::Known,
+                                                   LoopbackSshServer::ClientKey::Plain));
+        }
     }
 
     // The server the constructor started for the transport, if any, gives the URL.
     std::string url(const std::string& repo) const {
         if (daemon_) return daemon_->url(repo);
         if (http_) return http_->url(repo);
+        if (ssh_) return ssh_->url(base_ / repo);
         return (base_ / repo).string();
     }
     std::filesystem::path bare(const std::string& repo) const { return base_ / repo; }
@@ -80,6 +90,7 @@ class Served {
     std::filesystem::path base_;
     std::optional<GitDaemon> daemon_;
     std::optional<LoopbackHttpServer> http_;
+    std::optional<LoopbackSshServer> ssh_;
 };
 
 std::string local_head(StoreHome& home) {
@@ -168,15 +179,19 @@ TEST_P(RemoteSync, AMissingRepositoryIsRecordedAsItsTransportReportsIt) {
     const auto& reason = *record.last_failure_reason;
     switch (GetParam().transport) {
         case Transport::File:
-            // A path that is not there may be a drive not mounted yet: worth retrying.
+        case Transport::Ssh: {
+            // A path that is not there may be a drive not mounted yet: worth retrying. Over ssh
+            // the server's git says the same of its path.
+            const auto path = (served.bare("missing.git")).string();
             EXPECT_EQ(record.state, SyncState::Enabled);
-            EXPECT_EQ(reason, "nonzero: fatal: '" + url +
+            EXPECT_EQ(reason, "nonzero: fatal: '" + path +
                                   "' does not appear to be a git repository\n"
                                   "fatal: Could not read from remote repository.\n\n"
                                   "Please make sure you have the correct access rights\n"
                                   "and the repository exists.");
             EXPECT_EQ(record.consecutive_failures, 1u);
             break;
+        }
         case Transport::GitDaemon:
             // The daemon does not tell a missing repository from one it may not export.
             EXPECT_EQ(record.state, SyncState::Enabled);
