@@ -34,7 +34,7 @@ constexpr Synopsis SYNOPSES[] = {
     {"sync", "vell sync resume", "turn sync back on after failures, keeping the remote"},
     {"worktree", "vell worktree ID", "provision the agent's worktree and print its path"},
     {"commit", "vell commit ID [-m MESSAGE] [--] FILE...", "commit files of the agent's worktree"},
-    {"migrate", "vell migrate", "set up the store, migrating a legacy layout"},
+    {"migrate", "vell migrate", "set up the store, migrating a legacy layout, and tidy it"},
     {"help", "vell help | vell --help", "print this text"},
     {"--version", "vell --version", "print the version"},
 };

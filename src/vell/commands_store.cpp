@@ -55,6 +55,9 @@ int migrate(Args args) {
     // itself; a store with nothing to migrate is left without a word.
     const auto seed = tracked::ensure_store();
     if (!seed) return fail(seed.error().display());
+    // The store's commands leave git's automatic maintenance off; here is where it happens.
+    const auto maintained = tracked::maintain_store(*seed);
+    if (!maintained) return fail(maintained.error().display());
     return EXIT_OK;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/support/env_guard.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/tracked/payload_commit.hpp"
 #include "common/tracked/worktree.hpp"
@@ -15,7 +16,9 @@ namespace vell::tracked {
 namespace {
 
 using test::git_ok;
+using test::read_text;
 using test::StoreHome;
+using test::write_text;
 
 TEST(Store, FreshHomeGetsBareSeedWithSettingsAndOneEmptyTreeCommit) {
     StoreHome h;
@@ -173,6 +176,35 @@ TEST(Store, WithoutGitFreshHomeIsUnavailableAndWarnsOnce) {
     // The seed directory stays, empty, so that the next call with git tries the new store again.
     EXPECT_TRUE(std::filesystem::is_directory(h.seed()));
     EXPECT_TRUE(std::filesystem::is_empty(h.seed()));
+}
+
+// git's automatic maintenance would run inside the store's commands (after a commit, a fetch, a
+// rebase), where it cannot finish in a 500 ms commit on a system that cannot detach it. The
+// store's commands never start it; maintain_store, which `vell migrate` runs, does.
+TEST(StoreMaintenance, StoreCommandsNeverStartItAndMaintainStoreRunsIt) {
+    StoreHome home;
+    const auto trace = home.home / "git-trace.log";
+    const auto started = [&](const std::string& what) {
+        return read_text(trace).find("run_command: git " + what) != std::string::npos ||
+               read_text(trace).find("built-in: git " + what) != std::string::npos;
+    };
+    {
+        const test::EnvGuard tracing("GIT_TRACE", platform::path_text_lossy(trace));
+        ASSERT_TRUE(ensure_worktree("ag1").has_value());
+        write_text(home.agent("ag1") / "notes.md", "note\n");
+        auto committed = commit_agent_payload("ag1", {"notes.md"}, "note");
+        ASSERT_TRUE(committed.has_value()) << committed.error();
+    }
+    ASSERT_NE(read_text(trace).find("commit"), std::string::npos) << "git traced nothing";
+    EXPECT_FALSE(started("maintenance")) << read_text(trace);
+    EXPECT_FALSE(started("gc")) << read_text(trace);
+
+    {
+        const test::EnvGuard tracing("GIT_TRACE", platform::path_text_lossy(trace));
+        auto maintained = maintain_store(home.seed());
+        ASSERT_TRUE(maintained.has_value()) << maintained.error();
+    }
+    EXPECT_TRUE(started("gc --auto")) << read_text(trace);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ inline constexpr std::chrono::milliseconds LIMIT_MIGRATION_COMMIT = 2000ms;
 inline constexpr std::chrono::milliseconds LIMIT_REMOTE_WIRING = 5000ms;
 inline constexpr std::chrono::milliseconds LIMIT_REBASE_ABORT = 5000ms;
 inline constexpr std::chrono::milliseconds LIMIT_SYNC_STEP = 30000ms;
+inline constexpr std::chrono::milliseconds LIMIT_MAINTENANCE = 60000ms;
 
 // A git that pours out error text (a helper gone wild, a remote's endless banner) must not turn
 // into megabytes in every message and record that quotes it, nor into seconds of decoding after
@@ -97,16 +98,20 @@ struct ConfigOverride {
 // Settings of the user's own global or system config that are meant for the user's repositories
 // and would stall or change the store's commands: a signer that waits for a passphrase, the
 // user's hooks (core.hooksPath, or hooks a template copied into the seed), a file-system monitor
-// daemon, an automatic stash of its own. They reach every store command with these values, as
+// daemon, an automatic stash of its own, automatic maintenance. They reach every store command with
+// these values, as
 // "-c" would give them, while the user's files stay untouched. Everything else of the user's
 // config (credential helpers, url.<base>.insteadOf, ssh command, proxies) still applies.
-inline constexpr std::array<ConfigOverride, 5> STORE_CONFIG_OVERRIDES = {{
+inline constexpr std::array<ConfigOverride, 6> STORE_CONFIG_OVERRIDES = {{
     {"commit.gpgSign", "false"},
     {"push.gpgSign", "false"},
     // Hooks are looked up below this path, and nothing can be below the null device.
     {"core.hooksPath", "/dev/null"},
     {"core.fsmonitor", "false"},
     {"rebase.autoStash", "false"},
+    // git's automatic maintenance ("gc --auto" after a commit, a fetch or a rebase) cannot
+    // detach on Windows and would run inside a 500 ms commit; maintain_store runs it instead.
+    {"maintenance.auto", "false"},
 }};
 
 // Whose repository a git call works on.

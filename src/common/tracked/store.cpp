@@ -108,4 +108,11 @@ std::expected<std::filesystem::path, StoreError> ensure_store() {
     return seed;
 }
 
+std::expected<void, StoreError> maintain_store(const std::filesystem::path& seed) {
+    auto ran = run_git({"-C", platform::path_text_lossy(seed), "gc", "--auto", "--quiet"},
+                       std::nullopt, LIMIT_MAINTENANCE);
+    if (!ran) return std::unexpected(to_store_error(ran.error()));
+    return {};
+}
+
 }  // namespace vell::tracked
