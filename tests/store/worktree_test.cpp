@@ -28,8 +28,12 @@ using test::write_text;
 using Calls = std::vector<std::vector<std::string>>;
 
 TEST(Worktree, RejectedIdsCreateNothingAtAll) {
-    const std::string rejected[] = {"",     ".",        "..",          "a b", "a/b", "../x",
-                                    "a\\b", "\xc3\xa9", "caf\xc3\xa9", "a.b", "a\nb"};
+    const std::string rejected[] = {
+        "", ".", "..", "a b", "a/b", "../x", "a\\b", "\xc3\xa9", "caf\xc3\xa9", "a.b", "a\nb",
+        // Windows devices, whatever the platform: a store is synced to Windows machines too.
+        "CON", "con", "Prn", "aUX", "NUL", "COM1", "com9", "LPT1", "lPt9",
+        // Past Windows' path limits once it is a worktree with files in it.
+        std::string(AGENT_ID_MAX_LENGTH + 1, 'a')};
     for (const auto& id : rejected) {
         SCOPED_TRACE("id " + quoted_form(id));
         StoreHome h;
@@ -134,6 +138,96 @@ TEST(Worktree, DirectoryDeletedByHandComesBackOnItsBranch) {
                      {"-C", s, "worktree", "add", "../agents/vintu", "-b", "a-vintu", "main"},
                      prune,
                      {"-C", s, "worktree", "add", "../agents/vintu", "a-vintu"}}));
+}
+
+// Ids that meet the character rule and are refused all the same say why.
+TEST(AgentId, RefusalsThatMeetTheCharacterRuleSayWhy) {
+    const struct {
+        std::string id;
+        AgentIdProblem problem;
+        const char* says;
+    } cases[] = {
+        {"lpt3", AgentIdProblem::DeviceName, "names a device on Windows"},
+        {"Con", AgentIdProblem::DeviceName, "names a device on Windows"},
+        {std::string(AGENT_ID_MAX_LENGTH + 1, 'x'), AgentIdProblem::TooLong,
+         "(longer than 100 characters)"},
+        {"a b", AgentIdProblem::Characters, "(must match [A-Za-z0-9_-]+)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(agent_id_problem(c.id), c.problem);
+        EXPECT_NE(StoreError::invalid_id(c.id).display().find(c.says), std::string::npos)
+            << StoreError::invalid_id(c.id).display();
+    }
+    // Near misses are ids like any other.
+    for (const std::string& id :
+         std::vector<std::string>{"COM0", "COM10", "LPT", "CONSOLE", "con-1", "nul_", "AUX2",
+                                  std::string(AGENT_ID_MAX_LENGTH, 'a')}) {
+        EXPECT_EQ(agent_id_problem(id), AgentIdProblem::None) << id;
+    }
+}
+
+// On a case-insensitive file system "bob" after "Bob" found Bob's ".git" and handed out Bob's
+// directory: two agents in one branch. Stores travel between machines, so a new id that differs
+// from an existing worktree or branch only in letter case is refused everywhere.
+TEST(Worktree, IdsThatDifferOnlyInLetterCaseNeverShareAWorktree) {
+    const struct {
+        const char* name;
+        const char* left;  // what the store holds of "Bob": a worktree, or only its branch
+    } cases[] = {
+        {"worktree", "worktree"},
+        {"branch whose worktree was deleted", "branch"},
+        {"branch packed by git", "packed branch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreHome h;
+        auto bob = ensure_worktree("Bob");
+        ASSERT_TRUE(bob) << bob.error();
+        write_text(*bob / "notes.md", "Bob's\n");
+        ASSERT_TRUE(commit_files(*bob, {"notes.md"}, "Bob's notes", std::chrono::seconds(5)));
+        const auto tip = git_ok(*bob, {"rev-parse", "HEAD"});
+        if (std::string(c.left) != "worktree") {
+            fs::remove_all(*bob);
+            git_ok(h.seed(), {"worktree", "prune"});
+        }
+        if (std::string(c.left) == "packed branch") git_ok(h.seed(), {"pack-refs", "--all"});
+
+        for (const char* other : {"bob", "BOB", "bOb"}) {
+            SCOPED_TRACE(other);
+            auto refused = ensure_worktree(other);
+            ASSERT_FALSE(refused) << "handed out " << *refused;
+            EXPECT_EQ(refused.error().kind, StoreError::Kind::WorktreeFailed);
+            EXPECT_NE(refused.error().display().find("differs only in letter case"),
+                      std::string::npos)
+                << refused.error().display();
+        }
+        EXPECT_EQ(git_ok(h.seed(), {"rev-parse", "a-Bob"}), tip);
+        // Bob itself still gets its worktree back, on its own branch.
+        auto again = ensure_worktree("Bob");
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(read_text(*again / "notes.md"), "Bob's\n");
+    }
+}
+
+// A store that already holds both spellings (made on a case-sensitive file system before the
+// rule) keeps working for both.
+TEST(Worktree, AStoreThatAlreadyHoldsBothSpellingsKeepsWorking) {
+    StoreHome h;
+    ASSERT_TRUE(ensure_worktree("Bob"));
+    const auto added =
+        test::git_in(h.seed(), {"worktree", "add", "-q", "../agents/bob", "-b", "a-bob", "main"});
+    if (added.exit_code != 0 || !fs::exists(h.agent("Bob") / ".git")) {
+        GTEST_SKIP() << "this file system keeps one spelling only: " << added.err;
+    }
+    if (fs::equivalent(h.agent("Bob"), h.agent("bob"))) {
+        GTEST_SKIP() << "this file system keeps one spelling only";
+    }
+    for (const char* id : {"Bob", "bob"}) {
+        auto made = ensure_worktree(id);
+        ASSERT_TRUE(made) << id << ": " << made.error();
+        EXPECT_EQ(git_ok(*made, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-" + std::string(id));
+    }
 }
 
 TEST(Worktree, RefusalWithoutKnownTextIsWorktreeFailedWithGitsText) {

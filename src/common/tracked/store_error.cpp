@@ -4,6 +4,7 @@
 #include <iostream>
 #include <utility>
 
+#include "common/tracked/agent_id.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 
@@ -114,6 +115,19 @@ std::string StoreError::display() const {
         case Kind::Io:
             return "io error: " + platform::error_text(io);
         case Kind::InvalidId:
+            // An id that meets the character rule needs its own reason, or the message would
+            // contradict itself.
+            switch (agent_id_problem(text)) {
+                case AgentIdProblem::TooLong:
+                    return "invalid id: " + quoted_form(text) + " (longer than " +
+                           std::to_string(AGENT_ID_MAX_LENGTH) + " characters)";
+                case AgentIdProblem::DeviceName:
+                    return "invalid id: " + quoted_form(text) +
+                           " (names a device on Windows: CON, PRN, AUX, NUL, COM1-9, LPT1-9)";
+                case AgentIdProblem::None:
+                case AgentIdProblem::Characters:
+                    break;
+            }
             return "invalid id: " + quoted_form(text) + " (must match [A-Za-z0-9_-]+)";
         case Kind::WorktreeFailed:
             return "worktree add failed: " + text;

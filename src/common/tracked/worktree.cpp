@@ -37,18 +37,63 @@ bool contains(const std::string& text, std::string_view needle) {
     return text.find(needle) != std::string::npos;
 }
 
-}  // namespace
-
-bool is_valid_agent_id(std::string_view id) {
-    if (id.empty()) return false;
-    for (char c : id) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_';
-        // Any byte of a multi-byte character is outside the ASCII range and so rejected here.
-        if (!ok) return false;
-    }
-    return true;
+// Ids are told apart by more than letter case: on a case-insensitive file system (NTFS, and so
+// on any machine a store is synced to) "bob" would open the directory and branch of "Bob", and
+// the two agents would commit into one branch over each other's files.
+std::string case_variant_text(std::string_view id, const std::string& other, std::string_view of) {
+    return quoted_form(id) + " differs only in letter case from the " + std::string(of) + " " +
+           quoted_form(other) + " that the store already has; ids must differ by more than case";
 }
+
+// A directory beside the worktree named like the id but for letter case, while the id's own
+// spelling is not listed. The listing shows names as stored, so this holds on case-insensitive
+// file systems too, where the id's own path would lead into the other directory. A store that
+// already holds both spellings keeps working.
+std::optional<std::string> directory_case_variant(const fs::path& worktree, std::string_view id) {
+    std::error_code error;
+    fs::directory_iterator listing(worktree.parent_path(), error);
+    std::optional<std::string> variant;
+    for (const fs::directory_iterator end; !error && listing != end; listing.increment(error)) {
+        const auto name = platform::path_text_strict(listing->path().filename());
+        if (!name) continue;
+        if (*name == id) return std::nullopt;
+        if (equal_ignoring_case(*name, id)) variant = *name;
+    }
+    return variant;
+}
+
+// The same for branches, looked up without starting git, like the store's own seed check: the
+// loose refs as the file system lists them, and the lines of packed-refs.
+std::optional<std::string> branch_case_variant(const fs::path& seed, const std::string& branch) {
+    std::optional<std::string> variant;
+    const auto consider = [&](std::string_view name) {
+        if (name == branch) return true;
+        if (equal_ignoring_case(name, branch)) variant = std::string(name);
+        return false;
+    };
+    std::error_code error;
+    fs::directory_iterator listing(seed / "refs" / "heads", error);
+    for (const fs::directory_iterator end; !error && listing != end; listing.increment(error)) {
+        const auto name = platform::path_text_strict(listing->path().filename());
+        if (name && consider(*name)) return std::nullopt;
+    }
+    const auto packed = platform::read_file(seed / "packed-refs");
+    std::string_view rest = packed ? std::string_view(*packed) : std::string_view();
+    constexpr std::string_view prefix = " refs/heads/";
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const auto at = line.find(prefix);
+        if (at != std::string_view::npos && consider(line.substr(at + prefix.size()))) {
+            return std::nullopt;
+        }
+    }
+    return variant;
+}
+
+}  // namespace
 
 std::string branch_name(WorktreeKind kind, std::string_view id) {
     return (kind == WorktreeKind::Agent ? "a-" : "p-") + std::string(id);
@@ -66,6 +111,10 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
     prune(seed_text);
 
     const fs::path worktree = worktree_path(kind, id);
+    if (auto other = directory_case_variant(worktree, id)) {
+        return std::unexpected(
+            StoreError::worktree_failed(case_variant_text(id, *other, "worktree")));
+    }
     if (platform::exists_following_links(worktree / ".git")) {
         remove_stale_index_lock(*seed / "worktrees" / platform::path_from_text(id) / "index.lock",
                                 vellery::utc_now());
@@ -75,6 +124,10 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
     // Both values are built here from a validated id, so neither can begin with "-".
     const std::string relative = "../" + std::string(kind_dir_name(kind)) + "/" + std::string(id);
     const std::string branch = branch_name(kind, id);
+    if (auto other = branch_case_variant(*seed, branch)) {
+        return std::unexpected(
+            StoreError::worktree_failed(case_variant_text(id, *other, "branch")));
+    }
 
     auto added = run_git({"-C", seed_text, "worktree", "add", relative, "-b", branch, "main"},
                          std::nullopt, LIMIT_WORKTREE_ADD);

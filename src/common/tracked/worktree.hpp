@@ -6,14 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/tracked/agent_id.hpp"
 #include "common/tracked/store_error.hpp"
 
 namespace vell::tracked {
 
 enum class WorktreeKind { Agent, Project };
-
-// Non-empty, and only ASCII letters, ASCII digits, "-" and "_".
-bool is_valid_agent_id(std::string_view id);
 
 // "a-<id>" for agents, "p-<id>" for projects.
 std::string branch_name(WorktreeKind kind, std::string_view id);
