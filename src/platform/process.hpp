@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -29,6 +30,8 @@ struct ProcessSpec {
     std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
     // Applied in order on top of this process's environment: a value sets, nothing removes.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // The directory the child starts in; absent: this process's current directory.
+    std::optional<std::filesystem::path> working_dir;
     StdinMode stdin_mode = StdinMode::Null;
     std::string stdin_bytes;
     OutputMode stdout_mode = OutputMode::Capture;

@@ -332,6 +332,14 @@ short own_session_flags([[maybe_unused]] SpawnSetup& setup) {
 #endif
 }
 
+// The change of directory happens in the child, after the fork: a directory that cannot be
+// entered makes the spawn fail, as a program that cannot be found does.
+void start_in(SpawnSetup& setup, const ProcessSpec& run_spec) {
+    if (run_spec.working_dir) {
+        ::posix_spawn_file_actions_addchdir_np(&setup.actions, run_spec.working_dir->c_str());
+    }
+}
+
 ProcessError io_error(std::error_code code) {
     return ProcessError{ProcessErrorKind::Io, code};
 }
@@ -366,6 +374,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
     short flags = own_session_flags(setup);
     reset_sigpipe(setup, flags);
     ::posix_spawnattr_setflags(&setup.attr, flags);
+    start_in(setup, run_spec);
 
     Fd stdin_ours;
     Fd stdin_theirs;
@@ -524,6 +533,7 @@ std::expected<void, ProcessError> spawn_detached(const ProcessSpec& run_spec) {
     short flags = own_session_flags(setup);
     reset_sigpipe(setup, flags);
     ::posix_spawnattr_setflags(&setup.attr, flags);
+    start_in(setup, run_spec);
     ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);

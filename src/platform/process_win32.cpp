@@ -85,9 +85,19 @@ std::wstring current_path_variable() {
     }
 }
 
+// Only programs CreateProcessW starts as they are: a ".cmd" or ".bat" would run through cmd.exe,
+// which parses the arguments again, and a file without an extension cannot run at all.
+bool is_program_file_name(std::wstring_view name) {
+    if (name.size() < 4) return false;
+    const auto extension = name.substr(name.size() - 4);
+    return CompareStringOrdinal(extension.data(), 4, L".exe", 4, TRUE) == CSTR_EQUAL ||
+           CompareStringOrdinal(extension.data(), 4, L".com", 4, TRUE) == CSTR_EQUAL;
+}
+
 // The search is done here rather than by CreateProcessW, which would look into the directory
 // of this executable and the current directory first: only PATH, as it is now, counts. A bare
-// name without an extension means the ".exe" of that name.
+// name without an extension means the ".exe" or ".com" of that name; a file of that name with no
+// extension (a POSIX script of the same name, say) is passed over, not taken for the program.
 std::expected<std::wstring, std::error_code> resolve_program(std::string_view program) {
     const std::wstring name = win32::to_wide(program);
     if (name.empty() || name.find(L'"') != std::wstring::npos) {
@@ -96,8 +106,12 @@ std::expected<std::wstring, std::error_code> resolve_program(std::string_view pr
     std::vector<std::wstring> candidates;
     const auto last_part = name.find_last_of(L"\\/:");
     const auto base = last_part == std::wstring::npos ? name : name.substr(last_part + 1);
-    if (base.find(L'.') == std::wstring::npos) candidates.push_back(name + L".exe");
-    candidates.push_back(name);
+    if (base.find(L'.') == std::wstring::npos) {
+        candidates.push_back(name + L".exe");
+        candidates.push_back(name + L".com");
+    } else if (is_program_file_name(base)) {
+        candidates.push_back(name);
+    }
 
     if (last_part != std::wstring::npos) {
         for (const auto& candidate : candidates) {
@@ -297,10 +311,12 @@ std::expected<Started, ProcessError> start(const ProcessSpec& run_spec, HANDLE i
     flags |= EXTENDED_STARTUPINFO_PRESENT;
     if (environment) flags |= CREATE_UNICODE_ENVIRONMENT;
 
+    const std::optional<std::wstring> directory =
+        run_spec.working_dir ? std::optional(run_spec.working_dir->wstring()) : std::nullopt;
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                        environment ? environment->data() : nullptr, nullptr, &startup.StartupInfo,
-                        &info)) {
+                        environment ? environment->data() : nullptr,
+                        directory ? directory->c_str() : nullptr, &startup.StartupInfo, &info)) {
         return std::unexpected(spawn_failed(last_error()));
     }
     CloseHandle(info.hThread);

@@ -2,6 +2,7 @@
 // cycle, and the user's view and control of the sync opt-in record. Every change of the record
 // is one load, change, save; the sync engine itself decides everything else.
 
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -154,6 +155,15 @@ int sync_pull_async(Args args, std::string_view argv0) {
         platform::ProcessSpec child;
         child.program = platform::path_text_lossy(own_executable_path(argv0));
         child.args = {"sync-pull", "--agent", *id};
+        // Not the hook's directory: the cycle may run for minutes, and meanwhile Windows would
+        // refuse to delete or rename whatever directory it was started in. The home, named in
+        // full, stays the same home for the child, even where KIV_HOME was relative.
+        std::error_code error;
+        const auto home = std::filesystem::absolute(vellery::home_dir(), error);
+        if (const auto text = platform::path_text_strict(home); !error && text) {
+            child.working_dir = home;
+            child.env = {{"KIV_HOME", *text}};
+        }
         // Fire and forget: nobody waits for an answer, and a trigger that could not start is
         // simply retried by the next one.
         (void)platform::spawn_detached(child);

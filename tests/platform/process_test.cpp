@@ -332,6 +332,31 @@ TEST(Runner, BareNameIsSearchedOnTheCurrentPath) {
     EXPECT_EQ(result.out, "found");
 }
 
+#ifdef _WIN32
+// On Windows a bare name is a program only as ".exe" or ".com": a POSIX script of the same name
+// earlier on PATH (Git for Windows' own "git" beside "git.exe", say) hid git.exe, and a ".bat"
+// would run through cmd.exe, which parses the arguments again.
+TEST(Runner, OnWindowsABareNameIsOnlyAnExeOrComProgram) {
+    auto lock = test::serial_lock();
+    test::TempDir earlier;
+    test::TempDir later;
+    ASSERT_TRUE(write_file(earlier / "vell-path-probe", "#!/bin/sh\necho from the script\n"));
+    ASSERT_TRUE(write_file(earlier / "vell-path-probe.bat", "@echo from the batch file\r\n"));
+    ASSERT_TRUE(write_file(earlier / "vell-path-probe.cmd", "@echo from the command file\r\n"));
+    std::filesystem::copy_file(CHILD_HELPER_PATH, later / "vell-path-probe.exe");
+    const auto previous = env_var("PATH");
+    test::EnvGuard path("PATH", earlier.path().string() + ";" + later.path().string() + ";" +
+                                    previous.value_or(""));
+    ProcessSpec run_spec;
+    run_spec.program = "vell-path-probe";
+    run_spec.args = {"print", "found"};
+    run_spec.limit = 10s;
+    const auto result = run_ok(run_spec);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.out, "found");
+}
+#endif
+
 TEST(Runner, ProgramThatCannotStartIsASpawnFailure) {
     test::TempDir dir;
     const auto not_executable = dir / "not-executable";
@@ -434,6 +459,35 @@ TEST(Detached, ChildRunsOnWithoutBeingWaitedFor) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(content, "done");
+}
+
+// A child given a directory starts there, waited for or detached; the caller's own directory is
+// left alone. One that cannot be entered is a spawn failure.
+TEST(WorkingDir, TheChildStartsInTheDirectoryItIsGiven) {
+    for (const bool detached : {false, true}) {
+        SCOPED_TRACE(detached ? "detached" : "waited for");
+        test::TempDir dir;
+        auto run_spec = helper({"touch", "marker"});
+        run_spec.working_dir = dir.path();
+        if (detached) {
+            ASSERT_TRUE(spawn_detached(run_spec));
+        } else {
+            const auto result = run_ok(run_spec);
+            EXPECT_TRUE(result.succeeded()) << result.err;
+        }
+        const auto give_up = Clock::now() + 10s;
+        while (read_file(dir / "marker").value_or("") != "done" && Clock::now() < give_up) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(read_file(dir / "marker").value_or(""), "done");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "marker"));
+    }
+    test::TempDir dir;
+    auto run_spec = helper({"print", "started"});
+    run_spec.working_dir = dir / "not-there";
+    const auto result = run_process(run_spec);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ProcessErrorKind::SpawnFailed);
 }
 
 TEST(Detached, MissingProgramIsASpawnFailure) {

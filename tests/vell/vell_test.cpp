@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/support/fake_git.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "common/tracked/store_error.hpp"
@@ -267,6 +269,42 @@ TEST(SyncPullAsync, EnabledStartsTheCycleInTheBackgroundAndReturnsAtOnce) {
     // home goes away, so that nothing recreates it.
     std::this_thread::sleep_for(1s);
 }
+
+#ifndef _WIN32  // the fake git that notes its directory is a shell script
+// The background cycle may run for minutes; started in the hook's directory, it would keep that
+// directory busy all along (Windows refuses to delete or rename it). It starts in the home.
+TEST(SyncPullAsync, TheBackgroundCycleStartsInTheHomeNotInTheCallersDirectory) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    const TempDir callers;
+    // Only the cycle's own commands note their directory; the test's look-ups run here.
+    const test::FakeGit fake(
+        "case \" $* \" in *\" fetch \"*|*\" push \"*) pwd >> \"$LOG.cwd\";; esac\n"
+        "exec \"$REAL_GIT\" \"$@\"\n");
+
+    auto child = tool.command({"sync-pull-async", "--agent", "vintu"});
+    child.working_dir = callers.path();
+    const auto result = tool.run_child(child);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(eventually([&] {
+        return remote.has_branch("a-vintu") && no_failure_recorded(tool.settings());
+    })) << "the background sync-pull never pushed";
+    std::this_thread::sleep_for(1s);
+
+    const auto cwd_log = fake.log_path().string() + ".cwd";
+    const auto seen = platform::read_file(cwd_log);
+    ASSERT_TRUE(seen.has_value()) << "git never ran in the background";
+    std::istringstream lines(*seen);
+    int cycle_commands = 0;
+    for (std::string line; std::getline(lines, line); ++cycle_commands) {
+        EXPECT_TRUE(fs::equivalent(line, tool.kiv())) << line;
+    }
+    EXPECT_EQ(cycle_commands, 2) << "one fetch and one push";
+}
+#endif
 
 TEST(SyncPull, PushesTheAgentBranchAndExitsZeroWithoutFailure) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
