@@ -287,10 +287,28 @@ class AttributeList {
 struct Started {
     Handle process;
     DWORD id = 0;
+    // Every process the child starts belongs to this job too (git behind Git for Windows'
+    // launcher, ssh, the https helper): ending the job ends them all, and closing the last handle
+    // to it ends whatever is still running. Invalid for a detached child, or where the system
+    // would not put the child in a job of its own.
+    Handle job;
 };
 
+// A job that kills every process in it when its last handle is closed.
+Handle kill_on_close_job() {
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.valid()) return job;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+        return Handle();
+    }
+    return job;
+}
+
 std::expected<Started, ProcessError> start(const ProcessSpec& run_spec, HANDLE in, HANDLE out,
-                                           HANDLE err, DWORD flags) {
+                                           HANDLE err, DWORD flags, bool in_job) {
     auto program = resolve_program(run_spec.program);
     if (!program) return std::unexpected(spawn_failed(program.error()));
     std::wstring line = command_line(run_spec);
@@ -313,14 +331,30 @@ std::expected<Started, ProcessError> start(const ProcessSpec& run_spec, HANDLE i
 
     const std::optional<std::wstring> directory =
         run_spec.working_dir ? std::optional(run_spec.working_dir->wstring()) : std::nullopt;
+    Handle job = in_job ? kill_on_close_job() : Handle();
+    // Suspended until it is in the job, so that nothing it starts can escape it.
+    if (job.valid()) flags |= CREATE_SUSPENDED;
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                         environment ? environment->data() : nullptr,
                         directory ? directory->c_str() : nullptr, &startup.StartupInfo, &info)) {
         return std::unexpected(spawn_failed(last_error()));
     }
-    CloseHandle(info.hThread);
-    return Started{Handle(info.hProcess), info.dwProcessId};
+    Handle thread(info.hThread);
+    Started started{Handle(info.hProcess), info.dwProcessId, Handle()};
+    if (job.valid()) {
+        // A system that refuses the job (an old one, inside a job that forbids nesting) still
+        // runs the child, ended by its id at the limit as before.
+        if (AssignProcessToJobObject(job.get(), started.process.get())) {
+            started.job = std::move(job);
+        }
+        if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+            const auto error = last_error();
+            TerminateProcess(started.process.get(), 1);
+            return std::unexpected(spawn_failed(error));
+        }
+    }
+    return started;
 }
 
 // ---- Pipe threads -------------------------------------------------------------------------
@@ -432,6 +466,13 @@ bool terminate_by_id(DWORD id) {
     return true;
 }
 
+// The child and everything it started, with exit code 1; without a job, the child alone (by id,
+// else through our own handle, which a child that has already ended ignores).
+void terminate_all(const Started& started) {
+    if (started.job.valid() && TerminateJobObject(started.job.get(), 1)) return;
+    if (!terminate_by_id(started.id)) TerminateProcess(started.process.get(), 1);
+}
+
 // Owns a started child until the run is complete. On any early way out (a wait that failed, no
 // thread for a pipe) the child is terminated and the pipe threads are stopped, so that neither
 // outlives the call.
@@ -440,7 +481,7 @@ class Run {
     explicit Run(Started started) : started_(std::move(started)) {}
     ~Run() {
         if (complete_) return;
-        terminate_by_id(started_.id);
+        terminate_all(started_);
         stop_pipe_threads(threads);
         WaitForSingleObject(started_.process.get(), 1000);
     }
@@ -448,7 +489,7 @@ class Run {
     Run& operator=(const Run&) = delete;
 
     HANDLE process() const { return started_.process.get(); }
-    DWORD id() const { return started_.id; }
+    void terminate() const { terminate_all(started_); }
     void complete() { complete_ = true; }
 
     std::vector<PipeThread> threads;
@@ -491,8 +532,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
         }
     }
 
-    auto started =
-        start(run_spec, stdin_theirs.get(), out_theirs.get(), err_theirs.get(), CREATE_NO_WINDOW);
+    auto started = start(run_spec, stdin_theirs.get(), out_theirs.get(), err_theirs.get(),
+                         CREATE_NO_WINDOW, true);
     if (!started) return std::unexpected(started.error());
     // Our copies of the child's ends must go, or the readers would never see end of stream.
     stdin_theirs.reset();
@@ -527,9 +568,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
 
     ProcessResult result;
     const auto kill = [&] {
-        // Should the id not open, our own handle still reaches the child; one that has
-        // already ended ignores it.
-        if (!terminate_by_id(run.id())) TerminateProcess(run.process(), 1);
+        run.terminate();
         result.timed_out = true;
     };
     const auto limit_ms = [&] {
@@ -585,8 +624,9 @@ std::expected<void, ProcessError> spawn_detached(const ProcessSpec& run_spec) {
     if (!out) return std::unexpected(spawn_failed(out.error()));
     auto err = open_null(true);
     if (!err) return std::unexpected(spawn_failed(err.error()));
+    // No job: a detached child outlives this process by design.
     auto started = start(run_spec, in->get(), out->get(), err->get(),
-                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW);
+                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, false);
     if (!started) return std::unexpected(started.error());
     return {};
 }

@@ -11,6 +11,9 @@
 //                       leaves the child's process group the way a daemonising helper does,
 //                       so killing the group does not reach it
 //   touch PATH          create the file PATH holding "done"
+//   launch PATH         like a launcher (Git for Windows' git.exe): start this helper again as
+//                       a child that sleeps 2 s and then touches PATH, and wait for it; killing
+//                       only the launcher leaves that child running
 //   env NAME            print the variable's value, or "<unset>", and a line feed
 //   args                print every remaining argument followed by a NUL byte; ends the steps
 // The MiB written by out/err are the bytes 'a'..'z' repeated, so the reader can check them.
@@ -30,6 +33,7 @@
 // After windows.h, which it builds on.
 #include <shellapi.h>
 #else
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -82,6 +86,44 @@ bool start_grandchild(long ms) {
         _exit(0);
     }
     return true;
+#endif
+}
+
+// Starts the child that does the late work and waits for it.
+int launch(const std::string& path) {
+#ifdef _WIN32
+    wchar_t self[MAX_PATH];
+    if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return 124;
+    const int length = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+    std::wstring wide_path(static_cast<std::size_t>(length > 0 ? length - 1 : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide_path.data(), length);
+    std::wstring command =
+        L"\"" + std::wstring(self) + L"\" sleep 2000 touch \"" + wide_path + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        return 124;
+    }
+    CloseHandle(info.hThread);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    CloseHandle(info.hProcess);
+    return 0;
+#else
+    const pid_t pid = fork();
+    if (pid < 0) return 124;
+    if (pid == 0) {
+        sleep_ms(2000);
+        if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+            write_all(file, "done");
+            std::fclose(file);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return 0;
 #endif
 }
 
@@ -179,6 +221,8 @@ int main(int argc, char** argv) {
             if (file == nullptr) return 123;
             write_all(file, "done");
             std::fclose(file);
+        } else if (step == "launch") {
+            if (const int failed = launch(param); failed != 0) return failed;
         } else if (step == "env") {
             write_all(stdout, variable(param).value_or("<unset>") + "\n");
         } else {

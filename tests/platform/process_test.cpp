@@ -437,6 +437,21 @@ TEST(Runner, CallerWithoutStandardStreamsStillConnectsThePipes) {
 }
 #endif
 
+// git on Windows is normally a launcher that starts the real git and waits for it. The limit
+// must end both: a commit reported as timed out must not land afterwards, and no index.lock may
+// still be held when the next call starts.
+TEST(TimeLimit, EndsWhatTheChildStartedToo) {
+    test::TempDir dir;
+    const auto late = dir / "late-work";
+    auto run_spec = helper({"launch", late.string()});
+    run_spec.limit = 1000ms;
+    const auto result = run_ok(run_spec);
+    EXPECT_TRUE(result.timed_out);
+    // The launched child would have done its work 2 s after it started.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_FALSE(std::filesystem::exists(late)) << "work went on after the limit";
+}
+
 TEST(Detached, ChildRunsOnWithoutBeingWaitedFor) {
     test::TempDir dir;
     const auto marker = dir / "marker";
