@@ -117,7 +117,8 @@ TEST_F(Gate, ReachedRetryTimeRunsPullThenPush) {
     std::vector<std::string> steps;
     for (const auto& call : fake.invocations()) steps.push_back(call.size() > 2 ? call[2] : "");
     // The fetch fails, which ends the pull unrecorded; the push still runs and is recorded.
-    EXPECT_EQ(steps, (std::vector<std::string>{"stash", "fetch", "push"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"rev-parse", "stash", "rev-parse", "fetch", "push"}));
     const auto record = repos_.record();
     EXPECT_EQ(record.consecutive_failures, 2u);
     EXPECT_EQ(record.last_failure_reason, "nonzero: ");

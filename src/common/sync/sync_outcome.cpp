@@ -95,7 +95,7 @@ std::uint32_t retry_delay_seconds(std::uint32_t n) {
     return RETRY_DELAYS[index];
 }
 
-void record_sync_outcome(const GitOutcome& outcome) {
+void record_sync_outcome(const GitOutcome& outcome, Attempt attempt) {
     auto settings = vellery::load_sync_settings();
     const auto now = vellery::utc_now();
     const auto now_text = vellery::rfc3339_utc(now);
@@ -114,8 +114,10 @@ void record_sync_outcome(const GitOutcome& outcome) {
         settings.last_failure_reason = std::string(REASON_REMOTE_404);
         settings.last_failure_ts = now_text;
     } else {
-        const auto n = settings.consecutive_failures == COUNT_MAX
-                           ? COUNT_MAX
+        // One cycle is one attempt: a failed rebase followed by a failed push opens one window.
+        const bool counted = attempt == Attempt::SameCycle && settings.consecutive_failures > 0;
+        const auto n = counted || settings.consecutive_failures == COUNT_MAX
+                           ? settings.consecutive_failures
                            : settings.consecutive_failures + 1;
         settings.consecutive_failures = n;
         settings.last_failure_ts = now_text;

@@ -32,7 +32,12 @@ std::string failure_reason(const tracked::GitRunError& error);
 // The delay for the failure count n (n >= 1).
 std::uint32_t retry_delay_seconds(std::uint32_t n);
 
+// Whether a failure opens a new attempt or belongs to one already counted in this cycle (the
+// push after a failed rebase): then the count stays, and the time, reason and retry time are
+// the new failure's.
+enum class Attempt { New, SameCycle };
+
 // Loads the record, applies the outcome, saves it; never fails towards the caller, never prints.
-void record_sync_outcome(const GitOutcome& outcome);
+void record_sync_outcome(const GitOutcome& outcome, Attempt attempt = Attempt::New);
 
 }  // namespace vell::sync
