@@ -1,7 +1,7 @@
+#include "platform/file_lock.hpp"
+
 #include <algorithm>
 #include <thread>
-
-#include "platform/file_lock.hpp"
 
 namespace vell::platform {
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "agent_repos.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/tracked/store_error.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
-
-#include <sstream>
 
 namespace vell::sync {
 namespace {
@@ -154,7 +154,8 @@ TEST_F(PullCycle, ModifyDeleteConflictsBothWaysAreSettledTheAgentsWay) {
     const struct {
         const char* name;
         bool agent_deletes;
-    } cases[] = {{"agent deletes, remote modifies", true}, {"agent modifies, remote deletes", false}};
+    } cases[] = {{"agent deletes, remote modifies", true},
+                 {"agent modifies, remote deletes", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = std::string(c.agent_deletes ? "gone" : "kept") + ".md";
@@ -207,11 +208,12 @@ TEST_F(PullCycle, AStoppedRebaseThatCannotBeContinuedIsAbortedAndRecordedOnce) {
     repos_.commit_removal(wt_, "doomed.md", "delete");
     const auto head = repos_.git_out(wt_, {"rev-parse", "HEAD"});
     // A refusal the settling cannot help, as a full disk would give.
-    FakeGit fake(FakeGit::Rules{"when any=--continue\n"
-                                "err error: could not commit\\n\n"
-                                "exit 1\n"
-                                "end\n"
-                                "real"});
+    FakeGit fake(
+        FakeGit::Rules{"when any=--continue\n"
+                       "err error: could not commit\\n\n"
+                       "exit 1\n"
+                       "end\n"
+                       "real"});
 
     auto pulled = sync_pull(branch_, wt_);
     ASSERT_FALSE(pulled.has_value());
@@ -264,7 +266,8 @@ TEST_F(PullCycle, UncommittedWorkSurvivesTheCycleByteForByte) {
         if (c.remote_moved) {
             EXPECT_EQ(read(std::string("remote-") + c.name), "r\n");
         }
-        if (c.fetch_fails) repos_.git_out(wt_, {"remote", "set-url", "origin", repos_.origin_url()});
+        if (c.fetch_fails)
+            repos_.git_out(wt_, {"remote", "set-url", "origin", repos_.origin_url()});
         repos_.git_out(wt_, {"checkout", "-q", "--", "live.md"});
     }
 }
@@ -279,9 +282,10 @@ TEST_F(PullCycle, OnlyThisCyclesOwnEntryIsRestoredAndDropped) {
     ASSERT_TRUE(platform::write_file(other_wt / "theirs.md", "theirs\n").has_value());
     // While our cycle fetches, the other agent's cycle stashes its own work on top of ours.
     const test::EnvGuard other_dir("OTHER_WT", other_wt.string());
-    FakeGit fake("case \" $* \" in *\" fetch origin \"*) \"$REAL_GIT\" -C \"$OTHER_WT\" stash -q "
-                 "--include-untracked ;; esac\n"
-                 "exec \"$REAL_GIT\" \"$@\"\n");
+    FakeGit fake(
+        "case \" $* \" in *\" fetch origin \"*) \"$REAL_GIT\" -C \"$OTHER_WT\" stash -q "
+        "--include-untracked ;; esac\n"
+        "exec \"$REAL_GIT\" \"$@\"\n");
 
     (void)sync_pull(branch_, wt_);
     EXPECT_EQ(read("mine.md"), "mine\n");
@@ -320,9 +324,10 @@ TEST_F(PullCycle, AFileWrittenDuringTheCycleIsKeptAndSoIsTheEntry) {
     repos_.commit_file(wt_, "a.md", "a\n", "a");
     write("notes.md", "before the cycle\n");
     const test::EnvGuard agent_dir("AGENT_WT", wt_.string());
-    FakeGit fake("case \" $* \" in *\" fetch origin \"*) printf 'during the cycle' > "
-                 "\"$AGENT_WT/notes.md\" ;; esac\n"
-                 "exec \"$REAL_GIT\" \"$@\"\n");
+    FakeGit fake(
+        "case \" $* \" in *\" fetch origin \"*) printf 'during the cycle' > "
+        "\"$AGENT_WT/notes.md\" ;; esac\n"
+        "exec \"$REAL_GIT\" \"$@\"\n");
 
     (void)sync_pull(branch_, wt_);
     EXPECT_EQ(read("notes.md"), "during the cycle");

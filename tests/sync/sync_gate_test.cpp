@@ -218,15 +218,16 @@ TEST_F(Gate, ACycleWhoseRebaseAndPushFailCountsOneFailure) {
     repos_.commit_file(wt_, "notes.md", "n\n", "notes");
     post_commit_sync("a-vintu", wt_);  // the remote has the branch from here on
     ASSERT_EQ(repos_.record().consecutive_failures, 0u);
-    FakeGit fake(FakeGit::Rules{"when any=theirs\n"
-                                "err error: rebase refused\\n\n"
-                                "exit 1\n"
-                                "end\n"
-                                "when $3=push\n"
-                                "err error: push refused\\n\n"
-                                "exit 1\n"
-                                "end\n"
-                                "real"});
+    FakeGit fake(
+        FakeGit::Rules{"when any=theirs\n"
+                       "err error: rebase refused\\n\n"
+                       "exit 1\n"
+                       "end\n"
+                       "when $3=push\n"
+                       "err error: push refused\\n\n"
+                       "exit 1\n"
+                       "end\n"
+                       "real"});
     post_commit_sync("a-vintu", wt_);
     const auto record = repos_.record();
     EXPECT_EQ(record.consecutive_failures, 1u);

@@ -129,8 +129,8 @@ void restore_stash(const std::filesystem::path& worktree, const std::string& ent
     }
     // Tracked paths of the entry that changed during the cycle: git would refuse, or merge into
     // the agent's fresh edit.
-    auto changed = run_step(worktree, {"diff", "--name-only", "-z", "--no-renames", entry + "^1",
-                                       entry});
+    auto changed =
+        run_step(worktree, {"diff", "--name-only", "-z", "--no-renames", entry + "^1", entry});
     if (!changed) return;
     const auto paths = split_nul(*changed);
     if (!paths.empty()) {
@@ -193,7 +193,8 @@ GitOutcome rebase_onto_remote(const std::string& branch, const std::filesystem::
     // version of the same lines. Replaying makes new commits, so the rebase carries the store's
     // identity like every other commit: on a machine without a user-level git identity it
     // would otherwise fail on every cycle.
-    auto rebased = run_step(worktree, with_identity({"rebase", "-X", "theirs", "origin/" + branch}));
+    auto rebased =
+        run_step(worktree, with_identity({"rebase", "-X", "theirs", "origin/" + branch}));
     if (rebased) return rebased;
     if (rebased.error().kind == GitRunError::Kind::NonZero) {
         for (int round = 0; round < SETTLE_ROUNDS && rebase_in_progress(worktree); ++round) {
@@ -220,8 +221,8 @@ PullResult fetch_and_rebase(const std::string& branch, const std::filesystem::pa
 
     // A branch the remote does not have yet (a new agent's first sync) is nothing to rebase
     // onto, and no failure: the push creates it.
-    auto tracking = run_step(worktree, {"rev-parse", "-q", "--verify",
-                                        "refs/remotes/origin/" + branch});
+    auto tracking =
+        run_step(worktree, {"rev-parse", "-q", "--verify", "refs/remotes/origin/" + branch});
     if (!tracking && tracking.error().kind == GitRunError::Kind::NonZero &&
         tracking.error().stderr_text.empty()) {
         return {{}, false};

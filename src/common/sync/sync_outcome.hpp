@@ -21,9 +21,11 @@ inline constexpr std::string_view REASON_REMOTE_404 = "remote-404";
 inline constexpr std::string_view REASON_SPAWN_FAILED = "spawn-failed";
 inline constexpr std::string_view REASON_TIMEOUT = "timeout";
 
-// The remote says the repository does not exist: "404" standing alone (not joined to a letter or
-// digit), else "Repository not found", else "remote: Repository", else git's own line for an
-// HTTP 404, "repository '<url>' not found" (which names no status code); on the untrimmed text.
+// The remote says the repository does not exist: "404" standing alone (not joined to a letter, a
+// digit or the rest of a decimal number, and not followed by a unit: "404 ms" is a duration,
+// "404 bytes" a size), else "Repository not found", else "remote: Repository", else git's own line
+// for an HTTP 404, "repository '<url>' not found" (which names no status code); on the untrimmed
+// text.
 bool names_missing_repository(std::string_view stderr_text);
 
 // The reason text for a failure, as stored in last_failure_reason.
