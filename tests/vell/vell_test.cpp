@@ -260,8 +260,7 @@ TEST(SyncPullAsync, EnabledStartsTheCycleInTheBackgroundAndReturnsAtOnce) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
 
-    // The push of the background cycle creates the branch; its success then clears the failure
-    // the rebase onto a branch the remote did not have yet recorded.
+    // The push of the background cycle creates the branch; a first sync records no failure.
     EXPECT_TRUE(eventually([&] {
         return remote.has_branch("a-vintu") && no_failure_recorded(tool.settings());
     })) << "the background sync-pull never pushed";
