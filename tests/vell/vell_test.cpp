@@ -207,6 +207,11 @@ TEST_P(SyncPullAsyncSilent, ReturnsAtOnceWithStdinHeldOpenAndChangesNothing) {
         EXPECT_EQ(list_remotes(tool.worktree(AGENT_ID)), "");
     }
     EXPECT_FALSE(entry_exists(tool.worktree(AGENT_ID) / ".git" / "rebase-merge"));
+    if (c.with_worktree) {
+        const auto own = own_git_dir(tool.worktree(AGENT_ID));
+        ASSERT_TRUE(own.has_value());
+        EXPECT_FALSE(entry_exists(*own / "rebase-merge"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
