@@ -1,5 +1,6 @@
 #include "common/sync/pull_cycle.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -22,22 +23,33 @@ using tracked::GitRunError;
 // Milliseconds set by the test seam; 0 (always, in the product) means LIMIT_SYNC_STEP.
 std::atomic<std::chrono::milliseconds::rep> step_limit_override{0};
 
+using Clock = std::chrono::steady_clock;
+
 // Rounds of settling and continuing before a rebase that keeps stopping is given up: each round
 // replays one more of the agent's commits, and an agent rarely has more unpushed than this.
 constexpr int SETTLE_ROUNDS = 16;
 
-GitOutcome run_step(const std::filesystem::path& worktree, std::vector<std::string> args) {
+GitOutcome run_step(const std::filesystem::path& worktree, std::vector<std::string> args,
+                    std::chrono::milliseconds limit = step_limit()) {
     args.insert(args.begin(), {"-C", platform::path_text_lossy(worktree)});
-    return tracked::run_git(args, std::nullopt, step_limit());
+    return tracked::run_git(args, std::nullopt, limit);
 }
 
 // Paths given to git after "--" are taken as they are, never as patterns.
 GitOutcome run_on_paths(const std::filesystem::path& worktree, std::vector<std::string> args,
-                        const std::vector<std::string>& paths) {
+                        const std::vector<std::string>& paths,
+                        std::chrono::milliseconds limit = step_limit()) {
     args.insert(args.begin(), "--literal-pathspecs");
     args.emplace_back(tracked::END_OF_OPTIONS);
     args.insert(args.end(), paths.begin(), paths.end());
-    return run_step(worktree, std::move(args));
+    return run_step(worktree, std::move(args), limit);
+}
+
+// What is left of a budget; zero once it is spent.
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
 }
 
 std::vector<std::string> split_nul(std::string_view text) {
@@ -154,8 +166,8 @@ std::vector<std::string> with_identity(std::initializer_list<std::string> args) 
 
 // Settles what "-X theirs" leaves: the replayed commit (the agent's) wins. A path it has a
 // version of keeps that version; a path it deleted stays deleted. False when git refused.
-bool settle_conflicts(const std::filesystem::path& worktree) {
-    auto listed = run_step(worktree, {"ls-files", "-u", "-z"});
+bool settle_conflicts(const std::filesystem::path& worktree, Clock::time_point deadline) {
+    auto listed = run_step(worktree, {"ls-files", "-u", "-z"}, left_until(deadline));
     if (!listed) return false;
     // "<mode> <id> <stage>\t<path>" per unmerged stage.
     std::map<std::string, std::set<char>> stages;
@@ -171,10 +183,13 @@ bool settle_conflicts(const std::filesystem::path& worktree) {
         (present.contains('3') ? kept : deleted).push_back(path);
     }
     if (!kept.empty()) {
-        if (!run_on_paths(worktree, {"checkout", "-q", "--theirs"}, kept)) return false;
-        if (!run_on_paths(worktree, {"add"}, kept)) return false;
+        if (!run_on_paths(worktree, {"checkout", "-q", "--theirs"}, kept, left_until(deadline)) ||
+            !run_on_paths(worktree, {"add"}, kept, left_until(deadline))) {
+            return false;
+        }
     }
-    if (!deleted.empty() && !run_on_paths(worktree, {"rm", "-q", "--cached"}, deleted)) {
+    if (!deleted.empty() &&
+        !run_on_paths(worktree, {"rm", "-q", "--cached"}, deleted, left_until(deadline))) {
         return false;
     }
     for (const auto& path : deleted) {
@@ -197,11 +212,15 @@ GitOutcome rebase_onto_remote(const std::string& branch, const std::filesystem::
         run_step(worktree, with_identity({"rebase", "-X", "theirs", "origin/" + branch}));
     if (rebased) return rebased;
     if (rebased.error().kind == GitRunError::Kind::NonZero) {
+        // The settling and continuing together get one step's limit, so that a cycle stays
+        // bounded however many of the agent's commits stop.
+        const auto deadline = Clock::now() + step_limit();
         for (int round = 0; round < SETTLE_ROUNDS && rebase_in_progress(worktree); ++round) {
-            if (!settle_conflicts(worktree)) break;
+            if (left_until(deadline).count() == 0 || !settle_conflicts(worktree, deadline)) break;
             // The replayed commit keeps its message: no editor may be asked for one.
             auto continued = run_step(
-                worktree, with_identity({"-c", "core.editor=true", "rebase", "--continue"}));
+                worktree, with_identity({"-c", "core.editor=true", "rebase", "--continue"}),
+                left_until(deadline));
             if (continued) return continued;
             if (continued.error().kind != GitRunError::Kind::NonZero) break;
         }
@@ -244,9 +263,11 @@ std::chrono::milliseconds step_limit() {
 }
 
 std::chrono::milliseconds cycle_limit() {
-    // Every git step a cycle may take, each at its own limit: the aborts, the stash and its
-    // look-ups, the fetch, the rebase with its settling rounds, the restore and the push.
-    constexpr int STEPS = 12 + 4 * SETTLE_ROUNDS;
+    // Every git step a cycle may take, each at its own limit: the stash with its two look-ups
+    // and the wait for the stash stack, the fetch, the branch look-up, the rebase, its settling
+    // (one limit in all), the restore (at most nine steps and the wait for the stack), the push;
+    // besides them the two aborts.
+    constexpr int STEPS = 4 + 2 + 1 + 1 + 10 + 1;
     return STEPS * step_limit() + 2 * tracked::LIMIT_REBASE_ABORT;
 }
 
