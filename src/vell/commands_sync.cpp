@@ -62,18 +62,19 @@ std::string span_in_words(std::chrono::seconds span) {
     return std::to_string(s / 86400) + " d";
 }
 
-// "4 min ago" / "in 4 min" for a recorded time, against now; nothing when it does not read.
-std::optional<std::chrono::seconds> seconds_from_now(const std::optional<std::string>& text,
+// How far a recorded time is from now (negative: in the past); nothing when it does not read.
+std::optional<std::chrono::seconds> seconds_from_now(const std::string& text,
                                                      vellery::TimePoint now) {
-    if (!text) return std::nullopt;
-    const auto at = vellery::parse_rfc3339_utc(*text);
+    const auto at = vellery::parse_rfc3339_utc(text);
     if (!at) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::seconds>(*at - now);
 }
 
+// "4 min ago (<time>)" or "in 4 min (<time>)".
 std::string when_text(const std::optional<std::string>& ts, vellery::TimePoint now) {
-    const auto offset = seconds_from_now(ts, now);
-    if (!offset) return ts ? *ts : std::string("at an unknown time");
+    if (!ts) return "at an unknown time";
+    const auto offset = seconds_from_now(*ts, now);
+    if (!offset) return *ts;
     if (offset->count() > 0) return "in " + span_in_words(*offset) + " (" + *ts + ")";
     return span_in_words(-*offset) + " ago (" + *ts + ")";
 }
@@ -114,11 +115,12 @@ std::vector<std::string> status_in_words(const SyncSettings& settings, vellery::
     const auto failures = settings.consecutive_failures;
     std::string first = "Sync is on but failing: " + std::to_string(failures) + " failed attempt" +
                         (failures == 1 ? "" : "s") + " in a row; " + last + ": " + why + ".";
-    const auto retry = seconds_from_now(settings.next_retry_after_ts, now);
-    if (retry && retry->count() > 0) {
-        return {first, "Next try in " + span_in_words(*retry) + " (" +
-                           *settings.next_retry_after_ts +
-                           "), at the first commit or prompt then."};
+    if (const auto& next = settings.next_retry_after_ts) {
+        const auto retry = seconds_from_now(*next, now);
+        if (retry && retry->count() > 0) {
+            return {first, "Next try in " + span_in_words(*retry) + " (" + *next +
+                               "), at the first commit or prompt then."};
+        }
     }
     return {first, "Next try at the next commit or prompt."};
 }
