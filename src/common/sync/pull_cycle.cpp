@@ -132,12 +132,15 @@ void undo_conflicts(const std::filesystem::path& worktree) {
 void restore_stash(const std::filesystem::path& worktree, const std::string& entry) {
     // Untracked files of the entry that exist again (written during the cycle, or brought by
     // the remote) would make git restore some and refuse the rest.
-    if (auto third = run_step(worktree, {"rev-parse", "-q", "--verify", entry + "^3"})) {
+    auto third = run_step(worktree, {"rev-parse", "-q", "--verify", entry + "^3"});
+    if (third) {
         auto names = run_step(worktree, {"ls-tree", "-r", "-z", "--name-only", *third});
         if (!names) return;
         for (const auto& name : split_nul(*names)) {
             if (platform::symlink_metadata(worktree / platform::path_from_text(name))) return;
         }
+    } else if (third.error().kind != GitRunError::Kind::NonZero) {
+        return;  // cannot tell whether the entry holds untracked files: it stays
     }
     // Tracked paths of the entry that changed during the cycle: git would refuse, or merge into
     // the agent's fresh edit.
