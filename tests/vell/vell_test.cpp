@@ -286,7 +286,7 @@ TEST(SyncPull, PushesTheAgentBranchAndExitsZeroWithoutFailure) {
     EXPECT_TRUE(remote.has_branch("a-vintu"));
     EXPECT_NE(result.out.find("state: enabled\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("consecutive_failures: 0\n"), std::string::npos) << result.out;
-    EXPECT_TRUE(no_failure_recorded(tool.settings()));
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
 }
 
 TEST(SyncPull, MissingRemoteExitsOneWithTheFailureRecorded) {
@@ -604,7 +604,7 @@ TEST(StoreCommands, WorktreeAndCommitInAFreshHomeMakeAStampedCommitAndNoRemote) 
     EXPECT_EQ(git_in(w, {"log", "-1", "--format=%an"}).out, "kiv-bootstrap\n");
     EXPECT_EQ(git_in(w, {"show", "--name-only", "--format=", "HEAD"}).out, "-dash.md\ntest.md\n");
     EXPECT_EQ(list_remotes(w), "");
-    EXPECT_TRUE(no_failure_recorded(tool.settings()));
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
 }
 
 TEST(StoreCommands, MessageDefaultsToEmpty) {
@@ -700,7 +700,7 @@ TEST(SyncPull, WiresOriginFirstForAWorktreeMadeBeforeSyncWasOn) {
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_EQ(list_remotes(tool.worktree("vintu")), "origin");
     EXPECT_TRUE(remote.has_branch("a-vintu"));
-    EXPECT_TRUE(no_failure_recorded(tool.settings()));
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
 }
 
 // After "sync enable" with another URL, the next commit goes there, not to the old remote.
@@ -724,7 +724,7 @@ TEST(SyncEnable, AnotherUrlIsWhereTheNextCommitGoes) {
     EXPECT_EQ(head_of(second.dir.path(), "a-vintu"), head_of(w, "HEAD"));
     EXPECT_NE(head_of(first.dir.path(), "a-vintu"), head_of(w, "HEAD"));
     EXPECT_EQ(git_in(w, {"config", "remote.origin.url"}).out, text_of(second.dir.path()) + "\n");
-    EXPECT_TRUE(no_failure_recorded(tool.settings()));
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
 }
 
 // Two "vell sync-pull" of one agent started together, while the rebase takes long, and a commit
@@ -788,10 +788,14 @@ TEST(SyncPull, OverlappingCyclesOfOneAgentRunOneAtATime) {
               << "re-run, " << cycles - (callers - deferred) << " re-runs honoured" << std::endl;
 }
 
-// New agents committing at once against one remote: every branch gets there, and no first sync
-// counts as a failure that would hold the others back.
+// New agents committing at once against one remote whose pushes take a while: every branch gets
+// there, and no first sync counts as a failure, whose retry window, shared by every agent, would
+// make the agents committing meanwhile skip their sync.
 TEST(SyncCommit, ManyNewAgentsAtOnceAllReachTheRemote) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
+#ifdef _WIN32
+    GTEST_SKIP() << "the remote's slow hook is a shell script";
+#endif
     const Tool tool;
     const BareRemote remote;
     ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
@@ -801,10 +805,18 @@ TEST(SyncCommit, ManyNewAgentsAtOnceAllReachTheRemote) {
         ASSERT_EQ(tool.run({"worktree", id}).exit_code, 0);
         ASSERT_TRUE(platform::write_file(tool.worktree(id) / "first.md", id + "\n").has_value());
     }
+    // The remote takes a second over every push, as a distant server would; a hook of the remote
+    // itself, so that every other git call runs at full speed.
+    ASSERT_TRUE(platform::write_file(remote.dir / "hooks" / "pre-receive", "#!/bin/sh\nsleep 1\n")
+                    .has_value());
+    fs::permissions(remote.dir / "hooks" / "pre-receive", fs::perms::owner_exec,
+                    fs::perm_options::add);
     std::vector<platform::ProcessResult> commits(agents);
     std::vector<std::thread> threads;
     for (int k = 0; k < agents; ++k) {
+        // They arrive one after another while earlier ones are still pushing.
         threads.emplace_back([&, k] {
+            std::this_thread::sleep_for(k * 300ms);
             commits[k] =
                 tool.run({"commit", "agent-" + std::to_string(k), "-m", "first", "first.md"});
         });
@@ -814,7 +826,7 @@ TEST(SyncCommit, ManyNewAgentsAtOnceAllReachTheRemote) {
         EXPECT_EQ(commits[k].exit_code, 0) << commits[k].err;
         EXPECT_TRUE(remote.has_branch("a-agent-" + std::to_string(k))) << k;
     }
-    EXPECT_TRUE(no_failure_recorded(tool.settings()));
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
 }
 
 // ---------------------------------------------------------------------------------------------
