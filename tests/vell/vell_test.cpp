@@ -794,7 +794,7 @@ TEST(SyncPull, OverlappingCyclesOfOneAgentRunOneAtATime) {
 TEST(SyncCommit, ManyNewAgentsAtOnceAllReachTheRemote) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
 #ifdef _WIN32
-    GTEST_SKIP() << "the remote's slow hook is a shell script";
+    GTEST_SKIP() << "the slow remote side is a shell command";
 #endif
     const Tool tool;
     const BareRemote remote;
@@ -805,12 +805,12 @@ TEST(SyncCommit, ManyNewAgentsAtOnceAllReachTheRemote) {
         ASSERT_EQ(tool.run({"worktree", id}).exit_code, 0);
         ASSERT_TRUE(platform::write_file(tool.worktree(id) / "first.md", id + "\n").has_value());
     }
-    // The remote takes a second over every push, as a distant server would; a hook of the remote
-    // itself, so that every other git call runs at full speed.
-    ASSERT_TRUE(platform::write_file(remote.dir / "hooks" / "pre-receive", "#!/bin/sh\nsleep 1\n")
-                    .has_value());
-    fs::permissions(remote.dir / "hooks" / "pre-receive", fs::perms::owner_exec,
-                    fs::perm_options::add);
+    // The remote takes a second over every push, as a distant server would: the program git
+    // starts for the remote side waits first, so every other git call runs at full speed.
+    ASSERT_EQ(git_in(tool.kiv() / "psyches" / "tracked" / "seed",
+                     {"config", "remote.origin.receivepack", "sleep 1; git receive-pack"})
+                  .exit_code,
+              0);
     std::vector<platform::ProcessResult> commits(agents);
     std::vector<std::thread> threads;
     for (int k = 0; k < agents; ++k) {
