@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 
+#include "common/vellery/url_credentials.hpp"
 #include "platform/fatal_error.hpp"
 #include "vell/commands.hpp"
 
@@ -108,8 +109,9 @@ std::string one_line(std::string_view text) {
 }
 
 int fail(std::string_view message) {
-    // Store errors carry git's standard error, which may span lines and ends in a line break.
-    std::cerr << ERROR_PREFIX << one_line(message) << '\n';
+    // Store errors carry git's standard error, which may span lines and ends in a line break, and
+    // may quote a remote URL with its credentials.
+    std::cerr << ERROR_PREFIX << one_line(vellery::hide_url_credentials(message)) << '\n';
     return EXIT_FAILED;
 }
 

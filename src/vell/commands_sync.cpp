@@ -8,13 +8,16 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/sync/sync_gate.hpp"
+#include "common/sync/sync_outcome.hpp"
 #include "common/tracked/store_error.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "common/vellery/timestamp.hpp"
+#include "common/vellery/url_credentials.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
@@ -42,12 +45,101 @@ nlohmann::ordered_json sync_record_json(const SyncSettings& settings) {
         .at(vellery::SYNC_MEMBER);
 }
 
+bool shows_failure(const SyncSettings& settings) {
+    return settings.consecutive_failures != 0 || settings.last_failure_reason.has_value() ||
+           settings.state == SyncState::Failing;
+}
+
+// A span of time as a person says it: "45 s", "4 min", "2 h 5 min", "3 d".
+std::string span_in_words(std::chrono::seconds span) {
+    const auto s = span.count();
+    if (s < 60) return std::to_string(s) + " s";
+    if (s < 3600) return std::to_string(s / 60) + " min";
+    if (s < 86400) {
+        const auto minutes = (s % 3600) / 60;
+        return std::to_string(s / 3600) + " h" +
+               (minutes ? " " + std::to_string(minutes) + " min" : std::string());
+    }
+    return std::to_string(s / 86400) + " d";
+}
+
+// How far a recorded time is from now (negative: in the past); nothing when it does not read.
+std::optional<std::chrono::seconds> seconds_from_now(const std::string& text,
+                                                     vellery::TimePoint now) {
+    const auto at = vellery::parse_rfc3339_utc(text);
+    if (!at) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(*at - now);
+}
+
+// "4 min ago (<time>)" or "in 4 min (<time>)".
+std::string when_text(const std::optional<std::string>& ts, vellery::TimePoint now) {
+    if (!ts) return "at an unknown time";
+    const auto offset = seconds_from_now(*ts, now);
+    if (!offset) return *ts;
+    if (offset->count() > 0) return "in " + span_in_words(*offset) + " (" + *ts + ")";
+    return span_in_words(-*offset) + " ago (" + *ts + ")";
+}
+
+// One or two lines for a person, before the fields: on, off or failing; the last failure, when
+// and why; when the next try is; and for a missing repository, what to do.
+std::vector<std::string> status_in_words(const SyncSettings& settings, vellery::TimePoint now) {
+    const std::string url =
+        settings.remote_url ? vellery::hide_url_credentials(*settings.remote_url) : "";
+    const std::string why =
+        settings.last_failure_reason
+            ? one_line(vellery::hide_url_credentials(*settings.last_failure_reason))
+            : std::string("no reason recorded");
+    const std::string last = "last failure " + when_text(settings.last_failure_ts, now);
+    switch (settings.state) {
+        case SyncState::Unset:
+            return {"Sync is off: it was never turned on ('vell sync enable URL' turns it on)."};
+        case SyncState::Declined:
+            return {"Sync is off: it was turned off ('vell sync enable URL' turns it on)."};
+        case SyncState::RemindLater:
+            return {"Sync is off for now: you asked to be reminded later."};
+        case SyncState::Failing:
+            if (why == sync::REASON_REMOTE_404) {
+                return {"Sync is stopped: the remote repository was not found; " + last + ".",
+                        "Fix the URL (" + (url.empty() ? std::string("none set") : url) +
+                            ") with 'vell sync enable URL', or create the repository, then run "
+                            "'vell sync resume'."};
+            }
+            return {"Sync is stopped: " + last + ": " + why + ".",
+                    "Fix the cause, then run 'vell sync resume'."};
+        case SyncState::Enabled:
+            break;
+    }
+    if (!shows_failure(settings)) {
+        if (url.empty()) return {"Sync is on, but no remote URL is set ('vell sync enable URL')."};
+        return {"Sync is on: agents' branches go to " + url + "."};
+    }
+    const auto failures = settings.consecutive_failures;
+    std::string first = "Sync is on but failing: " + std::to_string(failures) + " failed attempt" +
+                        (failures == 1 ? "" : "s") + " in a row; " + last + ": " + why + ".";
+    if (const auto& next = settings.next_retry_after_ts) {
+        const auto retry = seconds_from_now(*next, now);
+        if (retry && retry->count() > 0) {
+            return {first, "Next try in " + span_in_words(*retry) + " (" + *next +
+                               "), at the first commit or prompt then."};
+        }
+    }
+    return {first, "Next try at the next commit or prompt."};
+}
+
 void print_status(const SyncSettings& settings, bool as_json) {
-    const auto record = sync_record_json(settings);
+    auto record = sync_record_json(settings);
+    // Credentials never reach the screen: not in the URL, not in git's words in the reason.
+    for (auto& [name, value] : record.items()) {
+        if (value.is_string()) value = vellery::hide_url_credentials(value.get<std::string>());
+    }
     if (as_json) {
         std::cout << record.dump(2) << '\n';
         return;
     }
+    for (const auto& line : status_in_words(settings, vellery::utc_now())) {
+        std::cout << line << '\n';
+    }
+    std::cout << '\n';
     for (const auto& [name, value] : record.items()) {
         std::cout << name << ": ";
         if (value.is_null()) {
@@ -60,11 +152,6 @@ void print_status(const SyncSettings& settings, bool as_json) {
         }
         std::cout << '\n';
     }
-}
-
-bool shows_failure(const SyncSettings& settings) {
-    return settings.consecutive_failures != 0 || settings.last_failure_reason.has_value() ||
-           settings.state == SyncState::Failing;
 }
 
 // Back to Enabled with a clean slate: the failure count, its time and reason, and the retry
@@ -107,7 +194,7 @@ int sync_enable(Args args) {
     settings.remote_url = url;
     settings.acked_ts = vellery::rfc3339_utc(vellery::utc_now());
     if (const int status = save(settings); status != EXIT_OK) return status;
-    std::cout << "sync enabled with remote " << url << '\n';
+    std::cout << "sync enabled with remote " << vellery::hide_url_credentials(url) << '\n';
     return EXIT_OK;
 }
 
@@ -128,7 +215,8 @@ int sync_resume(Args args) {
     }
     clear_failures(settings);
     if (const int status = save(settings); status != EXIT_OK) return status;
-    std::cout << "sync resumed with remote " << *settings.remote_url << '\n';
+    std::cout << "sync resumed with remote " << vellery::hide_url_credentials(*settings.remote_url)
+              << '\n';
     return EXIT_OK;
 }
 
@@ -187,7 +275,15 @@ int sync_pull(Args args) {
         return fail("agent " + *id + " has no worktree at " + vellery::display_path(worktree) +
                     "; run 'vell worktree " + *id + "' first");
     }
-    sync::post_commit_sync(tracked::branch_name(tracked::WorktreeKind::Agent, *id), worktree);
+    // Wired first, as a commit does: a worktree made before sync was turned on, or still naming
+    // an earlier URL, syncs with the one enabled now.
+    sync::ensure_origin_remote(worktree);
+    const auto report =
+        sync::run_sync(tracked::branch_name(tracked::WorktreeKind::Agent, *id), worktree);
+    if (report.deferred) {
+        std::cout << "Another sync of agent " << *id
+                  << " is running; it will run once more for this request when it is done.\n";
+    }
     const auto settings = vellery::load_sync_settings();
     print_status(settings, false);
     return shows_failure(settings) ? EXIT_FAILED : EXIT_OK;

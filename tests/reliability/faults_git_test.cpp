@@ -434,58 +434,69 @@ TEST_P(SyncCycleUnderFault, RecordsTheFailureOpensTheRetryWindowAndTheNextCycleR
 
 INSTANTIATE_TEST_SUITE_P(Faults, SyncCycleUnderFault, testing::ValuesIn(FAULTS), case_name);
 
-// git killed in the middle of the rebase leaves "rebase-merge" behind; the next cycle's abort
-// hangs as well; the one after that recovers, and both sides' files survive all of it.
+// git killed in the middle of the rebase, and the abort that follows in the same cycle hanging:
+// "rebase-merge" stays behind, the cycle counts one failure; the next cycle's recovery aborts it,
+// and both sides' files survive all of it.
 TEST(SyncCycleUnderFault, DeathMidRebaseThenAHungAbortThenRecovery) {
     SyncFixture sync;
     sync.home_.push_from_elsewhere(sync.url_, BRANCH, "remote.md", "from elsewhere\n");
     sync.commit_locally("local.md", "from here\n");
     const auto rebase_state = sync.home_.seed() / "worktrees" / AGENT / "rebase-merge";
     {
-        // After the first replayed commit the rebase's exec step kills the git running it.
+        // After the first replayed commit the rebase's exec step kills the git running it; the
+        // cycle's own abort then hangs until its limit.
         FakeGit dies(fault_script("' rebase -X '*",
-                                  "exec \"$REAL_GIT\" \"$@\" --exec 'kill -KILL $PPID'\n"));
+                                  "exec \"$REAL_GIT\" \"$@\" --exec 'kill -KILL $PPID'\n;;\n"
+                                  "' rebase --abort '*)\n" +
+                                      std::string(fault::HANG)));
         const sync::SyncStepLimitOverrideForTests step(SYNC_STEP);
         auto [done, took] = timed([&] {
             sync::post_commit_sync(BRANCH, sync.home_.worktree(AGENT));
             return true;
         });
-        expect_within("post_commit_sync", "git killed mid-rebase", took, 4 * SYNC_STEP);
+        expect_within("post_commit_sync", "git killed mid-rebase, abort hangs", took,
+                      tracked::LIMIT_REBASE_ABORT + 4 * SYNC_STEP);
     }
     ASSERT_TRUE(std::filesystem::exists(rebase_state));
     auto record = sync.home_.record();
     EXPECT_EQ(record.state, SyncState::Enabled);
-    // The rebase and the push (its branch was never moved) both failed.
-    EXPECT_EQ(record.consecutive_failures, 2u);
-    EXPECT_EQ(seconds_between(record.last_failure_ts, record.next_retry_after_ts), 300);
+    // The rebase and the push (its branch was never moved) both failed: one attempt.
+    EXPECT_EQ(record.consecutive_failures, 1u);
+    EXPECT_EQ(seconds_between(record.last_failure_ts, record.next_retry_after_ts), 60);
     EXPECT_EQ(record.recovered_aborts, 0u);
-
-    sync.home_.let_retry_window_pass();
-    {
-        FakeGit hangs(fault_script("' rebase --abort '*", fault::HANG));
-        const sync::SyncStepLimitOverrideForTests step(SYNC_STEP);
-        auto [done, took] = timed([&] {
-            sync::post_commit_sync(BRANCH, sync.home_.worktree(AGENT));
-            return true;
-        });
-        expect_within("post_commit_sync", "rebase --abort hangs", took,
-                      tracked::LIMIT_REBASE_ABORT + 4 * SYNC_STEP);
-    }
-    record = sync.home_.record();
-    EXPECT_EQ(record.recovered_aborts, 1u);
-    EXPECT_EQ(record.consecutive_failures, 4u);
-    EXPECT_EQ(record.state, SyncState::Enabled);
-    EXPECT_TRUE(std::filesystem::exists(rebase_state));
 
     sync.sync_again();
     sync.expect_clean_record();
-    EXPECT_EQ(sync.home_.record().recovered_aborts, 2u);
+    EXPECT_EQ(sync.home_.record().recovered_aborts, 1u);
     EXPECT_FALSE(std::filesystem::exists(rebase_state));
     const auto worktree = sync.home_.worktree(AGENT);
     EXPECT_EQ(sync.home_.git_out(worktree, {"symbolic-ref", "--short", "HEAD"}), BRANCH);
     EXPECT_EQ(sync.home_.read(AGENT, "local.md"), "from here\n");
     EXPECT_EQ(sync.home_.read(AGENT, "remote.md"), "from elsewhere\n");
     EXPECT_EQ(sync.home_.remote_head(sync.url_, BRANCH), sync.local_head());
+}
+
+// git killed in the middle of the rebase: the same cycle aborts it, so the branch is checked
+// out again at once and no commit can land on a detached HEAD until the next cycle.
+TEST(SyncCycleUnderFault, DeathMidRebaseIsAbortedInTheSameCycle) {
+    SyncFixture sync;
+    sync.home_.push_from_elsewhere(sync.url_, BRANCH, "remote.md", "from elsewhere\n");
+    sync.commit_locally("local.md", "from here\n");
+    const auto head = sync.local_head();
+    const auto rebase_state = sync.home_.seed() / "worktrees" / AGENT / "rebase-merge";
+    {
+        FakeGit dies(fault_script("' rebase -X '*",
+                                  "exec \"$REAL_GIT\" \"$@\" --exec 'kill -KILL $PPID'\n"));
+        const sync::SyncStepLimitOverrideForTests step(SYNC_STEP);
+        sync::post_commit_sync(BRANCH, sync.home_.worktree(AGENT));
+    }
+    EXPECT_FALSE(std::filesystem::exists(rebase_state));
+    const auto worktree = sync.home_.worktree(AGENT);
+    EXPECT_EQ(sync.home_.git_out(worktree, {"symbolic-ref", "--short", "HEAD"}), BRANCH);
+    EXPECT_EQ(sync.local_head(), head);
+    const auto record = sync.home_.record();
+    EXPECT_EQ(record.consecutive_failures, 1u);
+    EXPECT_EQ(record.recovered_aborts, 0u);
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_P(RemoteSync, FirstPushCreatesTheAgentsBranchThere) {
                   COMMIT_LIMITS + 4 * tracked::LIMIT_SYNC_STEP);
     EXPECT_EQ(home.remote_head(url, BRANCH), local_head(home));
     EXPECT_EQ(home.git_out(served.bare("origin.git"), {"show", BRANCH + ":notes.md"}), "first");
-    // The rebase onto a branch the remote did not have yet failed; the push cleared it.
+    // The remote had no branch yet: nothing to rebase onto and no failure; the push made it.
     expect_clean_record(home);
 }
 

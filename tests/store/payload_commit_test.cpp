@@ -5,10 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/support/fake_git.hpp"
 #include "common/support/temp_dir.hpp"
+#include "common/sync/worktree_lock.hpp"
 #include "common/tracked/provenance.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/sync_settings.hpp"
@@ -179,6 +181,28 @@ TEST(PayloadCommit, InvalidIdCreatesNothing) {
         EXPECT_EQ(committed.error(), StoreError::invalid_id(id));
         EXPECT_TRUE(fs::is_empty(h.home.path()));
     }
+}
+
+// A sync cycle holding the worktree has the agent's files stashed, perhaps a rebase half done:
+// the commit waits for it instead of committing into that.
+TEST_F(PayloadFixture, WaitsForASyncCycleHoldingTheWorktree) {
+    using namespace std::chrono_literals;
+    write_text(wt / "a.md", "a\n");
+    auto held = sync::WorktreeGuard::try_take(wt);
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    std::thread cycle([guard = std::move(*held)]() mutable {
+        std::this_thread::sleep_for(600ms);
+        guard.release();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto committed = commit_agent_payload("vintu", {"a.md"}, "after the cycle");
+    const auto took = std::chrono::steady_clock::now() - start;
+    cycle.join();
+    ASSERT_TRUE(committed.has_value()) << committed.error();
+    EXPECT_GE(took, 500ms);
+    EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}), "after the cycle");
+    // Let go again afterwards.
+    EXPECT_TRUE(sync::WorktreeGuard::try_take(wt).has_value());
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ TEST_F(Gate, ReachedRetryTimeRunsPullThenPush) {
     std::vector<std::string> steps;
     for (const auto& call : fake.invocations()) steps.push_back(call.size() > 2 ? call[2] : "");
     // The fetch fails, which ends the pull unrecorded; the push still runs and is recorded.
-    EXPECT_EQ(steps, (std::vector<std::string>{"stash", "fetch", "push"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"rev-parse", "stash", "rev-parse", "fetch", "push"}));
     const auto record = repos_.record();
     EXPECT_EQ(record.consecutive_failures, 2u);
     EXPECT_EQ(record.last_failure_reason, "nonzero: ");
@@ -161,6 +162,7 @@ TEST_F(Gate, WiringAddsOriginOnceWithTheEndOfOptionsBeforeTheUrl) {
         {"-C", dir, "remote"},
         {"-C", dir, "remote", "add", "origin", "--", repos_.origin_url()},
         {"-C", dir, "remote"},
+        {"-C", dir, "config", "--get", "remote.origin.url"},
     };
     EXPECT_EQ(fake.invocations(), expected);
     EXPECT_EQ(remotes(), "origin");
@@ -183,33 +185,93 @@ struct WiringCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> existing;
     std::string remotes_after;
-    bool origin_kept;  // the existing origin's URL stays; else origin is the record's URL
 };
 
 const std::string ELSEWHERE = "https://example.invalid/elsewhere.git";
 
 class GateWiring : public Gate, public testing::WithParamInterface<WiringCase> {};
 
-TEST_P(GateWiring, ComparesRemoteNamesOnly) {
+TEST_P(GateWiring, OriginEndsUpAtTheEnabledUrl) {
     const auto& c = GetParam();
     for (const auto& [name, url] : c.existing) repos_.git_out(wt_, {"remote", "add", name, url});
     repos_.save(test::record_with(SyncState::Enabled, repos_.origin_url()));
     ensure_origin_remote(wt_);
     EXPECT_EQ(remotes(), c.remotes_after);
-    EXPECT_EQ(repos_.git_out(wt_, {"config", "remote.origin.url"}),
-              c.origin_kept ? ELSEWHERE : repos_.origin_url());
+    EXPECT_EQ(repos_.git_out(wt_, {"config", "remote.origin.url"}), repos_.origin_url());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Remotes, GateWiring,
-    testing::Values(WiringCase{"OriginAndBackup",
-                               {{"origin", ELSEWHERE}, {"backup", ELSEWHERE}},
-                               "backup\norigin",
-                               true},
-                    WiringCase{
-                        "OnlyUpstream", {{"upstream", ELSEWHERE}}, "origin\nupstream", false},
-                    WiringCase{"NoRemote", {}, "origin", false}),
+    testing::Values(
+        // An origin left from an earlier enable: the new URL replaces it; other remotes stay.
+        WiringCase{
+            "OriginAndBackup", {{"origin", ELSEWHERE}, {"backup", ELSEWHERE}}, "backup\norigin"},
+        WiringCase{"OnlyUpstream", {{"upstream", ELSEWHERE}}, "origin\nupstream"},
+        WiringCase{"NoRemote", {}, "origin"}),
     [](const testing::TestParamInfo<WiringCase>& param) { return std::string(param.param.name); });
+
+// A rebase and a push failing in one cycle are one attempt: one failure, one 60 s window, and the
+// push's reason.
+TEST_F(Gate, ACycleWhoseRebaseAndPushFailCountsOneFailure) {
+    repos_.save(test::record_with(SyncState::Enabled, repos_.origin_url()));
+    ensure_origin_remote(wt_);
+    repos_.commit_file(wt_, "notes.md", "n\n", "notes");
+    post_commit_sync("a-vintu", wt_);  // the remote has the branch from here on
+    ASSERT_EQ(repos_.record().consecutive_failures, 0u);
+    FakeGit fake(
+        FakeGit::Rules{"when any=theirs\n"
+                       "err error: rebase refused\\n\n"
+                       "exit 1\n"
+                       "end\n"
+                       "when $3=push\n"
+                       "err error: push refused\\n\n"
+                       "exit 1\n"
+                       "end\n"
+                       "real"});
+    post_commit_sync("a-vintu", wt_);
+    const auto record = repos_.record();
+    EXPECT_EQ(record.consecutive_failures, 1u);
+    EXPECT_EQ(record.last_failure_reason, "nonzero: error: push refused");
+    ASSERT_TRUE(record.last_failure_ts && record.next_retry_after_ts);
+    const auto from = vellery::parse_rfc3339_utc(*record.last_failure_ts);
+    const auto to = vellery::parse_rfc3339_utc(*record.next_retry_after_ts);
+    ASSERT_TRUE(from && to);
+    EXPECT_EQ(*to - *from, 60s);
+}
+
+// A cycle that finds the worktree's lock held neither waits nor runs git nor records anything:
+// it asks the holder to run again, and the holder does before it lets go.
+TEST_F(Gate, ACycleFindingTheLockHeldAsksTheHolderToRunAgain) {
+    repos_.save(test::record_with(SyncState::Enabled, repos_.origin_url()));
+    ensure_origin_remote(wt_);
+    repos_.commit_file(wt_, "one.md", "1\n", "one");
+    auto held = WorktreeGuard::try_take(wt_);
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    const auto before = repos_.settings_bytes();
+    {
+        FakeGit fake(FakeGit::RECORD_AND_RUN_REAL);
+        const auto skipped = run_sync("a-vintu", wt_);
+        EXPECT_TRUE(skipped.deferred);
+        EXPECT_EQ(skipped.cycles, 0);
+        EXPECT_TRUE(fake.invocations().empty());
+    }
+    EXPECT_EQ(repos_.settings_bytes(), before);
+    EXPECT_TRUE(rerun_requested(wt_));
+
+    // The holder's own cycle, then the one asked for.
+    FakeGit fake(FakeGit::RECORD_AND_RUN_REAL);
+    const auto ran = run_sync_holding("a-vintu", wt_, std::move(*held));
+    EXPECT_EQ(ran.cycles, 2);
+    EXPECT_EQ(ran.reruns, 1);
+    EXPECT_FALSE(rerun_requested(wt_));
+    int pushes = 0;
+    for (const auto& call : fake.invocations()) pushes += call.size() > 2 && call[2] == "push";
+    EXPECT_EQ(pushes, 2);
+    // Let go: the next cycle takes the lock itself.
+    EXPECT_TRUE(WorktreeGuard::try_take(wt_).has_value());
+    EXPECT_EQ(repos_.git_out(repos_.origin(), {"rev-parse", "a-vintu"}),
+              repos_.git_out(wt_, {"rev-parse", "HEAD"}));
+}
 
 }  // namespace
 }  // namespace vell::sync

@@ -45,9 +45,96 @@ TEST(SyncOutcome, MissingRepositoryIsNamedBy404AloneOrTheHostsWords) {
         {"repository not found", false},
         {"fatal: Could not read from remote repository.\n", false},
         {"", false},
+        {"after 404 ms", false},
+        {"404 Bytes", false},
+        {"1.404", false},
+        {"404.5", false},
+        {"404, then", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(names_missing_repository(c.text), c.missing) << testing::PrintToString(c.text);
+    }
+}
+
+// What git 2.39 writes when a remote cannot be reached or is not there, per transport, and the
+// network errors whose numbers are durations or sizes. Only a missing repository stops sync
+// until the user resumes it; everything else is retried.
+TEST(SyncOutcome, RealGitTextsOfEachTransport) {
+    struct Case {
+        const char* transport;
+        std::string text;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"file",
+         "fatal: '/srv/missing.git' does not appear to be a git repository\n"
+         "fatal: Could not read from remote repository.\n\n"
+         "Please make sure you have the correct access rights\nand the repository exists.\n",
+         false},
+        {"git", "fatal: remote error: access denied or repository not exported: /missing.git\n",
+         false},
+        {"git",
+         "fatal: unable to connect to 127.0.0.1:\n127.0.0.1[0: 127.0.0.1]: "
+         "errno=Connection refused\n\n",
+         false},
+        {"http", "fatal: repository 'http://127.0.0.1:38727/missing.git/' not found\n", true},
+        {"https",
+         "remote: Repository not found.\n"
+         "fatal: repository 'https://github.com/u/missing.git/' not found\n",
+         true},
+        {"https",
+         "error: RPC failed; HTTP 404 curl 22 The requested URL returned error: 404\n"
+         "fatal: expected flush after ref listing\n",
+         true},
+        {"https",
+         "fatal: unable to access 'https://h/x.git/': The requested URL returned error: "
+         "403\n",
+         false},
+        {"https",
+         "fatal: unable to access 'https://h/x.git/': Failed to connect to h port 443 "
+         "after 404 ms: Couldn't connect to server\n",
+         false},
+        {"https",
+         "fatal: unable to access 'https://h/x.git/': Operation timed out after 404 "
+         "milliseconds with 0 out of 0 bytes received\n",
+         false},
+        {"https",
+         "fatal: unable to access 'https://h/x.git/': Failed to connect to h port 443 "
+         "after 21044 ms: Timed out\n",
+         false},
+        {"https", "fatal: unable to access 'https://h/x.git/': Could not resolve host: h\n", false},
+        {"https",
+         "error: RPC failed; curl 18 transfer closed with 404 bytes remaining to read\n"
+         "fatal: early EOF\n",
+         false},
+        {"https",
+         "Writing objects: 100% (3/3), 404 bytes | 404.00 KiB/s, done.\n"
+         "error: failed to push some refs to 'https://h/x.git'\n",
+         false},
+        {"ssh",
+         "ERROR: Repository not found.\nfatal: Could not read from remote repository.\n\n"
+         "Please make sure you have the correct access rights\nand the repository exists.\n",
+         true},
+        {"ssh",
+         "ssh: connect to host h port 22: Connection refused\r\n"
+         "fatal: Could not read from remote repository.\n",
+         false},
+        {"ssh",
+         "ssh: Could not resolve hostname h: Name or service not known\r\n"
+         "fatal: Could not read from remote repository.\n",
+         false},
+        {"ssh",
+         "git@h: Permission denied (publickey).\r\n"
+         "fatal: Could not read from remote repository.\n",
+         false},
+        {"ssh",
+         "fatal: '/srv/missing.git' does not appear to be a git repository\n"
+         "fatal: Could not read from remote repository.\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(names_missing_repository(c.text), c.missing)
+            << c.transport << ": " << testing::PrintToString(c.text);
     }
 }
 

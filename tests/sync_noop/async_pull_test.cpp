@@ -33,6 +33,11 @@ void sync_noop_async_pull_subcommand_is_silent() {
     const auto rebase_merge = home.path() / ".kiv" / "psyches" / "tracked" / "agents" /
                               std::string(AGENT_ID) / ".git" / "rebase-merge";
     ASSERT_FALSE(entry_exists(rebase_merge)) << "no rebase state expected after a no-op async pull";
+    // A linked worktree keeps its rebase state in the git directory its .git file names.
+    if (const auto own = own_git_dir(rebase_merge.parent_path().parent_path())) {
+        ASSERT_FALSE(entry_exists(*own / "rebase-merge"))
+            << "no rebase state expected after a no-op async pull";
+    }
 }
 
 }  // namespace vell::test

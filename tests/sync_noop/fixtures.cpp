@@ -65,6 +65,20 @@ bool stderr_has_sync_marker(std::string_view text) {
     return false;
 }
 
+std::optional<std::filesystem::path> own_git_dir(const std::filesystem::path& worktree) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(worktree / ".git", error)) return std::nullopt;
+    const auto text = platform::read_file(worktree / ".git");
+    if (!text) return std::nullopt;
+    constexpr std::string_view PREFIX = "gitdir:";
+    const std::string_view first = std::string_view(*text).substr(0, text->find('\n'));
+    const auto line = platform::trim_unicode_whitespace(first);
+    if (!line.starts_with(PREFIX)) return std::nullopt;
+    const auto named =
+        platform::path_from_text(platform::trim_unicode_whitespace(line.substr(PREFIX.size())));
+    return named.is_absolute() ? named : worktree / named;
+}
+
 bool entry_exists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::exists(std::filesystem::symlink_status(path, error));

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,10 @@ bool stderr_has_sync_marker(std::string_view text);
 
 // True when any file-system entry answers at `path` (a dangling symbolic link included).
 bool entry_exists(const std::filesystem::path& path);
+
+// The worktree's own git directory, where a linked worktree keeps its rebase state: the one the
+// "gitdir:" line of the file worktree/.git names (relative to the worktree, as git reads it).
+// Nothing when worktree/.git is not such a file.
+std::optional<std::filesystem::path> own_git_dir(const std::filesystem::path& worktree);
 
 }  // namespace vell::test

@@ -59,6 +59,10 @@ void sync_noop_post_commit_does_not_wire_origin() {
     ASSERT_FALSE(settings.next_retry_after_ts.has_value()) << "next_retry_after_ts must stay None";
 
     ASSERT_FALSE(entry_exists(w / ".git" / "rebase-merge")) << "no rebase-merge state expected";
+    // In a linked worktree .git is a file: the rebase state lies in the git directory it names.
+    const auto own = own_git_dir(w);
+    ASSERT_TRUE(own.has_value()) << "the worktree's .git file names no git directory";
+    ASSERT_FALSE(entry_exists(*own / "rebase-merge")) << "no rebase-merge state expected";
 }
 
 }  // namespace vell::test

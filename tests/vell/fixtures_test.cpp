@@ -135,6 +135,30 @@ TEST(ListRemotes, NotARepositoryGivesTheEmptyText) {
     EXPECT_EQ(list_remotes(plain.path()), "");
 }
 
+// The rebase-state checks of the regression tests look here as well as under W/.git.
+TEST(OwnGitDir, IsTheDirectoryALinkedWorktreesGitFileNames) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const TempDir dir;
+    ASSERT_EQ(git_in(dir.path(), {"init", "-q", "--bare", "seed"}).exit_code, 0);
+    const auto seed = dir / "seed";
+    const auto commit =
+        git_in(seed, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit-tree",
+                      "4b825dc642cb6eb9a060e54bf8d69288fbee4904", "-m", "seed"})
+            .out;
+    ASSERT_EQ(git_in(seed, {"update-ref", "refs/heads/main", commit.substr(0, commit.find('\n'))})
+                  .exit_code,
+              0);
+    ASSERT_EQ(git_in(seed, {"worktree", "add", "-q", "../wt", "-b", "a-x", "main"}).exit_code, 0);
+    const auto own = own_git_dir(dir / "wt");
+    ASSERT_TRUE(own.has_value());
+    const auto told = git_in(dir / "wt", {"rev-parse", "--absolute-git-dir"}).out;
+    EXPECT_TRUE(std::filesystem::equivalent(*own, told.substr(0, told.find('\n'))));
+
+    EXPECT_EQ(own_git_dir(seed), std::nullopt);  // no .git at all
+    std::filesystem::create_directories(dir / "plain" / ".git");
+    EXPECT_EQ(own_git_dir(dir / "plain"), std::nullopt);  // a .git directory is looked at as is
+}
+
 TEST(EntryExists, AnyKindOfEntryCounts) {
     const TempDir dir;
     EXPECT_FALSE(entry_exists(dir / "missing"));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -207,6 +208,11 @@ TEST_P(SyncPullAsyncSilent, ReturnsAtOnceWithStdinHeldOpenAndChangesNothing) {
         EXPECT_EQ(list_remotes(tool.worktree(AGENT_ID)), "");
     }
     EXPECT_FALSE(entry_exists(tool.worktree(AGENT_ID) / ".git" / "rebase-merge"));
+    if (c.with_worktree) {
+        const auto own = own_git_dir(tool.worktree(AGENT_ID));
+        ASSERT_TRUE(own.has_value());
+        EXPECT_FALSE(entry_exists(*own / "rebase-merge"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -260,8 +266,7 @@ TEST(SyncPullAsync, EnabledStartsTheCycleInTheBackgroundAndReturnsAtOnce) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
 
-    // The push of the background cycle creates the branch; its success then clears the failure
-    // the rebase onto a branch the remote did not have yet recorded.
+    // The push of the background cycle creates the branch; a first sync records no failure.
     EXPECT_TRUE(eventually([&] {
         return remote.has_branch("a-vintu") && no_failure_recorded(tool.settings());
     })) << "the background sync-pull never pushed";
@@ -318,7 +323,7 @@ TEST(SyncPull, PushesTheAgentBranchAndExitsZeroWithoutFailure) {
     EXPECT_TRUE(remote.has_branch("a-vintu"));
     EXPECT_NE(result.out.find("state: enabled\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("consecutive_failures: 0\n"), std::string::npos) << result.out;
-    EXPECT_TRUE(no_failure_recorded(tool.settings()));
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
 }
 
 TEST(SyncPull, MissingRemoteExitsOneWithTheFailureRecorded) {
@@ -335,8 +340,9 @@ TEST(SyncPull, MissingRemoteExitsOneWithTheFailureRecorded) {
     EXPECT_TRUE(settings.last_failure_reason.has_value());
     EXPECT_TRUE(settings.consecutive_failures > 0 || settings.state == vellery::SyncState::Failing);
     EXPECT_EQ(result.out.find("last_failure_reason: -"), std::string::npos) << result.out;
-    // git's multi-line error text stays on its field's line: one line per field.
-    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 10) << result.out;
+    // Two lines in words and a blank one; then git's multi-line error text stays on its field's
+    // line: one line per field.
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 13) << result.out;
 }
 
 TEST(SyncPull, AgentWithoutWorktreeFailsAndRecordsNothing) {
@@ -412,7 +418,8 @@ TEST(SyncSettingsCommands, RoundTripKeepsOtherMembersInTheirPlace) {
 
     const auto plain = tool.run({"sync", "status"});
     EXPECT_EQ(plain.exit_code, 0);
-    EXPECT_EQ(plain.out, "state: enabled\nremote_url: " + url +
+    EXPECT_EQ(plain.out, "Sync is on: agents' branches go to " + url +
+                             ".\n\nstate: enabled\nremote_url: " + url +
                              "\nlast_prompted_ts: 2024-01-01T00:00:00Z\nremind_after_ts: -\n"
                              "acked_ts: " +
                              acked +
@@ -634,7 +641,7 @@ TEST(StoreCommands, WorktreeAndCommitInAFreshHomeMakeAStampedCommitAndNoRemote) 
     EXPECT_EQ(git_in(w, {"log", "-1", "--format=%an"}).out, "kiv-bootstrap\n");
     EXPECT_EQ(git_in(w, {"show", "--name-only", "--format=", "HEAD"}).out, "-dash.md\ntest.md\n");
     EXPECT_EQ(list_remotes(w), "");
-    EXPECT_TRUE(no_failure_recorded(tool.settings()));
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
 }
 
 TEST(StoreCommands, MessageDefaultsToEmpty) {
@@ -698,6 +705,250 @@ TEST(StoreCommands, MigrateMovesTheLegacyLayoutOnceThenStaysSilent) {
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err, "");
     EXPECT_EQ(git_in(w, {"rev-parse", "HEAD"}).out, head_before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// sync through the tool: wiring, the URL enabled, overlapping cycles, many agents at once
+
+std::string head_of(const fs::path& dir, const std::string& ref) {
+    return git_in(dir, {"rev-parse", "--verify", "-q", ref}).out;
+}
+
+// Rebase state in W/.git and in the worktree's own git directory, the one its .git file names.
+bool rebase_left(const fs::path& worktree) {
+    const auto own = git_in(worktree, {"rev-parse", "--absolute-git-dir"}).out;
+    const fs::path gitdir = own.substr(0, own.find('\n'));
+    for (const auto& dir : {worktree / ".git", gitdir}) {
+        if (entry_exists(dir / "rebase-merge") || entry_exists(dir / "rebase-apply")) return true;
+    }
+    return false;
+}
+
+// An agent whose worktree was made before sync was turned on syncs on its first sync-pull.
+TEST(SyncPull, WiresOriginFirstForAWorktreeMadeBeforeSyncWasOn) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    ASSERT_EQ(list_remotes(tool.worktree("vintu")), "");
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+
+    const auto result = tool.run({"sync-pull", "--agent", "vintu"});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(list_remotes(tool.worktree("vintu")), "origin");
+    EXPECT_TRUE(remote.has_branch("a-vintu"));
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
+}
+
+// After "sync enable" with another URL, the next commit goes there, not to the old remote.
+TEST(SyncEnable, AnotherUrlIsWhereTheNextCommitGoes) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote first;
+    const BareRemote second;
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(first.dir.path())}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    const auto w = tool.worktree("vintu");
+    ASSERT_TRUE(platform::write_file(w / "one.md", "1\n").has_value());
+    ASSERT_EQ(tool.run({"commit", "vintu", "-m", "one", "one.md"}).exit_code, 0);
+    ASSERT_TRUE(first.has_branch("a-vintu"));
+
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(second.dir.path())}).exit_code, 0);
+    ASSERT_TRUE(platform::write_file(w / "two.md", "2\n").has_value());
+    const auto committed = tool.run({"commit", "vintu", "-m", "two", "two.md"});
+    ASSERT_EQ(committed.exit_code, 0) << committed.err;
+
+    EXPECT_EQ(head_of(second.dir.path(), "a-vintu"), head_of(w, "HEAD"));
+    EXPECT_NE(head_of(first.dir.path(), "a-vintu"), head_of(w, "HEAD"));
+    EXPECT_EQ(git_in(w, {"config", "remote.origin.url"}).out, text_of(second.dir.path()) + "\n");
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
+}
+
+// Two "vell sync-pull" of one agent started together, while the rebase takes long, and a commit
+// meanwhile: one cycle runs, the other asks it to run again and records nothing, the commit
+// waits for the running cycle; in the end no rebase is left, every commit is on the branch and
+// on the remote, and no failure is recorded.
+TEST(SyncPull, OverlappingCyclesOfOneAgentRunOneAtATime) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    const auto w = tool.worktree("vintu");
+    ASSERT_TRUE(platform::write_file(w / "base.md", "base\n").has_value());
+    ASSERT_EQ(tool.run({"commit", "vintu", "-m", "base", "base.md"}).exit_code, 0);
+    ASSERT_TRUE(remote.has_branch("a-vintu"));
+    ASSERT_TRUE(platform::write_file(w / "local.md", "local\n").has_value());
+    ASSERT_EQ(git_in(w, {"add", "local.md"}).exit_code, 0);
+    ASSERT_EQ(git_in(w, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q",
+                         "-m", "local"})
+                  .exit_code,
+              0);
+
+    // Every rebase of the cycle takes 1.5 s; every git call is logged.
+    FakeGit fake(FakeGit::Rules{"record\nwhen any=theirs\nsleep 1500\nend\nreal"});
+    std::vector<platform::ProcessResult> pulls(2);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < pulls.size(); ++k) {
+        threads.emplace_back([&, k] { pulls[k] = tool.run({"sync-pull", "--agent", "vintu"}); });
+    }
+    // The commit arrives while a cycle holds the worktree.
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(platform::write_file(w / "during.md", "during\n").has_value());
+    const auto committed = tool.run({"commit", "vintu", "-m", "during", "during.md"});
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(committed.exit_code, 0) << committed.err;
+    int deferred = 0;
+    for (const auto& pull : pulls) {
+        EXPECT_EQ(pull.exit_code, 0) << pull.out << pull.err;
+        deferred += pull.out.find("Another sync of agent vintu is running") != std::string::npos;
+    }
+    int cycles = 0;
+    for (const auto& call : fake.invocations()) {
+        cycles += std::find(call.begin(), call.end(), "fetch") != call.end();
+    }
+    EXPECT_FALSE(rebase_left(w));
+    EXPECT_EQ(git_in(w, {"symbolic-ref", "HEAD"}).out, "refs/heads/a-vintu\n");
+    const auto subjects = git_in(w, {"log", "--format=%s", "a-vintu"}).out;
+    for (const char* subject : {"base\n", "local\n", "during\n"}) {
+        EXPECT_NE(subjects.find(subject), std::string::npos) << subject << " missing: " << subjects;
+    }
+    EXPECT_EQ(head_of(remote.dir.path(), "a-vintu"), head_of(w, "a-vintu"));
+    EXPECT_TRUE(no_failure_recorded(tool.settings()));
+    // Three callers (two sync-pulls and the commit's own cycle) at once: no two cycles overlap,
+    // so at least one is deferred to the holder, whose re-run covers it.
+    EXPECT_GE(deferred, 1);
+    const int callers = 3;
+    std::cout << "overlap: " << callers << " callers on one agent (2 sync-pull, 1 commit), "
+              << cycles << " cycles ran, " << deferred << " sync-pull skipped and asked for a "
+              << "re-run, " << cycles - (callers - deferred) << " re-runs honoured" << std::endl;
+}
+
+// New agents committing at once against one remote whose pushes take a while: every branch gets
+// there, and no first sync counts as a failure, whose retry window, shared by every agent, would
+// make the agents committing meanwhile skip their sync.
+TEST(SyncCommit, ManyNewAgentsAtOnceAllReachTheRemote) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+#ifdef _WIN32
+    GTEST_SKIP() << "the slow remote side is a shell command";
+#endif
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    const int agents = 6;
+    for (int k = 0; k < agents; ++k) {
+        const auto id = "agent-" + std::to_string(k);
+        ASSERT_EQ(tool.run({"worktree", id}).exit_code, 0);
+        ASSERT_TRUE(platform::write_file(tool.worktree(id) / "first.md", id + "\n").has_value());
+    }
+    // The remote takes a second over every push, as a distant server would: the program git
+    // starts for the remote side waits first, so every other git call runs at full speed.
+    ASSERT_EQ(git_in(tool.kiv() / "psyches" / "tracked" / "seed",
+                     {"config", "remote.origin.receivepack", "sleep 1; git receive-pack"})
+                  .exit_code,
+              0);
+    std::vector<platform::ProcessResult> commits(agents);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < agents; ++k) {
+        // They arrive one after another while earlier ones are still pushing.
+        threads.emplace_back([&, k] {
+            std::this_thread::sleep_for(k * 300ms);
+            commits[k] =
+                tool.run({"commit", "agent-" + std::to_string(k), "-m", "first", "first.md"});
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int k = 0; k < agents; ++k) {
+        EXPECT_EQ(commits[k].exit_code, 0) << commits[k].err;
+        EXPECT_TRUE(remote.has_branch("a-agent-" + std::to_string(k))) << k;
+    }
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the tool shows: words for a person first, and never a URL's credentials
+
+TEST(SyncStatus, SaysInWordsWhatIsGoingOnBeforeTheFields) {
+    const auto now = vellery::utc_now();
+    const auto ago = vellery::rfc3339_utc(now - 5min);
+    const auto ahead = vellery::rfc3339_utc(now + 4min + 30s);
+    struct Case {
+        const char* name;
+        std::string settings;
+        std::vector<std::string> words;  // each must be in the lines before the fields
+    };
+    const Case cases[] = {
+        {"never configured", "", {"Sync is off", "vell sync enable URL"}},
+        {"declined", R"({"sync":{"state":"declined","remote_url":"/r.git"}})", {"Sync is off"}},
+        {"on", R"({"sync":{"state":"enabled","remote_url":"/r.git"}})", {"Sync is on", "/r.git"}},
+        {"failing ordinarily",
+         R"({"sync":{"state":"enabled","remote_url":"/r.git","consecutive_failures":2,)"
+         R"("last_failure_ts":")" +
+             ago +
+             R"(","last_failure_reason":"nonzero: fatal: boom\nx",)"
+             R"("next_retry_after_ts":")" +
+             ahead + R"("}})",
+         {"failing", "2 failed attempts", "5 min ago", "nonzero: fatal: boom x",
+          "Next try in 4 min"}},
+        {"missing repository",
+         R"({"sync":{"state":"failing","remote_url":"https://u:tok@h/r.git","last_failure_ts":")" +
+             ago + R"(","last_failure_reason":"remote-404"}})",
+         {"stopped", "not found", "5 min ago", "https://***@h/r.git", "vell sync resume"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tool tool;
+        if (!c.settings.empty()) {
+            ASSERT_NO_FATAL_FAILURE(tool.write_settings(c.settings));
+        }
+        const auto result = tool.run({"sync", "status"});
+        EXPECT_EQ(result.exit_code, 0);
+        const auto fields = result.out.find("\n\nstate: ");
+        ASSERT_NE(fields, std::string::npos) << result.out;
+        const auto words = result.out.substr(0, fields);
+        EXPECT_LE(std::count(words.begin(), words.end(), '\n'), 1) << words;
+        for (const auto& word : c.words) EXPECT_NE(words.find(word), std::string::npos) << words;
+        EXPECT_EQ(words.find("tok"), std::string::npos) << words;
+    }
+}
+
+TEST(SyncCredentials, NoOutputOfTheToolShowsThem) {
+    const Tool tool;
+    const std::string secret = "tok3n-s3cret";
+    const std::string url = "https://user:" + secret + "@127.0.0.1:9/x.git";
+    const auto enabled = tool.run({"sync", "enable", url});
+    EXPECT_EQ(enabled.exit_code, 0);
+    EXPECT_EQ(enabled.out, "sync enabled with remote https://***@127.0.0.1:9/x.git\n");
+    // The stored URL stays whole: git needs it.
+    EXPECT_EQ(tool.settings().remote_url, url);
+
+    auto settings = tool.settings();
+    settings.state = vellery::SyncState::Enabled;
+    settings.consecutive_failures = 1;
+    settings.last_failure_reason = "nonzero: fatal: unable to access '" + url + "/': refused";
+    ASSERT_NO_FATAL_FAILURE(
+        tool.write_settings(vellery::render_settings_text(std::nullopt, settings)));
+    std::vector<platform::ProcessResult> shown = {tool.run({"sync", "status"}),
+                                                  tool.run({"sync", "status", "--json"}),
+                                                  tool.run({"sync", "resume"})};
+    if (git_available()) {
+        ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+        shown.push_back(tool.run({"sync-pull", "--agent", "vintu"}));
+        ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "a.md", "a\n").has_value());
+        shown.push_back(tool.run({"commit", "vintu", "a.md"}));
+    }
+    for (const auto& result : shown) {
+        EXPECT_EQ(result.out.find(secret), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find(secret), std::string::npos) << result.err;
+    }
+    EXPECT_NE(shown[0].out.find("https://***@127.0.0.1:9/x.git"), std::string::npos)
+        << shown[0].out;
+
+    // The user name of an scp-like address is an account, not a secret.
+    ASSERT_EQ(tool.run({"sync", "enable", "git@example.invalid:team/agents.git"}).exit_code, 0);
+    EXPECT_NE(tool.run({"sync", "status"}).out.find("git@example.invalid:team/agents.git"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -1,20 +1,37 @@
 #pragma once
-// One exchange with origin: recover, stash, fetch, rebase (local side wins), then push. Each
-// git step has 30 s; the rebase and the push outcomes are recorded.
+// One exchange with origin: recover, stash, fetch, rebase (local side wins), put the stash back,
+// then push. Each git step has 30 s; the rebase and the push outcomes are recorded.
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
 
+#include "common/sync/sync_outcome.hpp"
 #include "common/tracked/git_runner.hpp"
 
 namespace vell::sync {
 
+struct PullResult {
+    std::expected<void, tracked::GitRunError> result;
+    // The rebase failed and was counted as an ordinary failure of this cycle.
+    bool failure_counted = false;
+};
+
+// The pull, telling the caller whether it counted a failure (so that the push of the same cycle
+// does not count a second one).
+PullResult pull_once(const std::string& branch, const std::filesystem::path& worktree);
+
 std::expected<void, tracked::GitRunError> sync_pull(const std::string& branch,
                                                     const std::filesystem::path& worktree);
 std::expected<void, tracked::GitRunError> sync_push(const std::string& branch,
-                                                    const std::filesystem::path& worktree);
+                                                    const std::filesystem::path& worktree,
+                                                    Attempt attempt = Attempt::New);
+
+// The limit of each git step of the cycle (LIMIT_SYNC_STEP unless a test shortened it), and the
+// most one whole cycle can take with every step at its limit.
+std::chrono::milliseconds step_limit();
+std::chrono::milliseconds cycle_limit();
 
 // Test seam, constructed by tests only: while it lives, each git step of the cycle gets `limit`
 // instead of LIMIT_SYNC_STEP, so a suite can show a hung remote being cut off without waiting

@@ -44,10 +44,12 @@ bool gitdir_has_rebase_state(const std::filesystem::path& worktree) {
     return false;
 }
 
+bool rebase_in_progress(const std::filesystem::path& worktree) {
+    return holds_rebase_state(worktree / ".git") || gitdir_has_rebase_state(worktree);
+}
+
 bool recover_rebase_state(const std::filesystem::path& worktree) {
-    if (!holds_rebase_state(worktree / ".git") && !gitdir_has_rebase_state(worktree)) {
-        return false;
-    }
+    if (!rebase_in_progress(worktree)) return false;
     // The outcome does not matter here: an abort that failed leaves the state in place, and the
     // next pull finds it and tries again.
     (void)tracked::run_git({"-C", platform::path_text_lossy(worktree), "rebase", "--abort"},

@@ -12,6 +12,10 @@ bool recover_rebase_state(const std::filesystem::path& worktree);
 // True when a git directory named by a "gitdir:" line of worktree/.git holds rebase state.
 bool gitdir_has_rebase_state(const std::filesystem::path& worktree);
 
+// True when the worktree is in the middle of a rebase: rebase state in W/.git or in a git
+// directory its .git file names.
+bool rebase_in_progress(const std::filesystem::path& worktree);
+
 // recovered_aborts + 1 (saturating) in the sync record; a failed save is ignored.
 void count_recovered_abort();
 

@@ -26,6 +26,39 @@ bool lists_origin(std::string_view listing) {
     return false;
 }
 
+bool gate_open_now() {
+    return gate_is_open(vellery::load_sync_settings(), vellery::rfc3339_utc(vellery::utc_now()));
+}
+
+// One attempt: a failed rebase and a failed push of the same cycle count once.
+void one_cycle(const std::string& branch, const std::filesystem::path& worktree,
+               CycleReport& report) {
+    ++report.cycles;
+    const auto pulled = pull_once(branch, worktree);
+    (void)sync_push(branch, worktree, pulled.failure_counted ? Attempt::SameCycle : Attempt::New);
+}
+
+// Runs the cycle under the held lock, then one more for every "run again" request, for as long
+// as the gate stays open. A request left just as the lock is let go would find nobody to honour
+// it, so after letting go the request is looked for once more.
+void run_holding(const std::string& branch, const std::filesystem::path& worktree,
+                 WorktreeGuard held, CycleReport& report) {
+    one_cycle(branch, worktree, report);
+    for (;;) {
+        if (held.take_request()) {
+            if (!gate_open_now()) return;
+            ++report.reruns;
+            one_cycle(branch, worktree, report);
+            continue;
+        }
+        held.release();
+        if (!rerun_requested(worktree)) return;
+        auto again = WorktreeGuard::try_take(worktree);
+        if (!again) return;  // its new holder honours the request
+        held = std::move(*again);
+    }
+}
+
 }  // namespace
 
 void ensure_origin_remote(const std::filesystem::path& worktree) {
@@ -35,8 +68,17 @@ void ensure_origin_remote(const std::filesystem::path& worktree) {
     const auto dir = platform::path_text_lossy(worktree);
     auto listing =
         tracked::run_git({"-C", dir, "remote"}, std::nullopt, tracked::LIMIT_REMOTE_WIRING);
-    // Only the name is compared: an origin the user pointed elsewhere is theirs to keep.
-    if (listing && lists_origin(*listing)) return;
+    if (listing && lists_origin(*listing)) {
+        // The URL the user enabled last is the one used: an origin still naming an earlier one
+        // is moved, or the agent would go on pushing where the user no longer looks.
+        auto current = tracked::run_git({"-C", dir, "config", "--get", "remote.origin.url"},
+                                        std::nullopt, tracked::LIMIT_REMOTE_WIRING);
+        if (current && *current == *settings.remote_url) return;
+        (void)tracked::run_git({"-C", dir, "remote", "set-url", std::string(ORIGIN),
+                                std::string(tracked::END_OF_OPTIONS), *settings.remote_url},
+                               std::nullopt, tracked::LIMIT_REMOTE_WIRING);
+        return;
+    }
 
     // The URL comes from the record, which a user may edit: after the end of the options it can
     // only ever be a URL, whatever it begins with. A failed add (an origin the listing missed, a
@@ -53,14 +95,49 @@ bool gate_is_open(const vellery::SyncSettings& settings, const std::string& now_
     return !settings.next_retry_after_ts || !(now_text < *settings.next_retry_after_ts);
 }
 
-void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree) {
+CycleReport run_sync(const std::string& branch, const std::filesystem::path& worktree) {
+    CycleReport report;
     const auto settings = vellery::load_sync_settings();
-    if (settings.state != vellery::SyncState::Enabled) return;
-    if (!gate_is_open(settings, vellery::rfc3339_utc(vellery::utc_now()))) return;
-    // Both outcomes are already in the record; the push runs whatever the pull did, so that a
-    // branch the remote does not have yet gets created.
-    (void)sync_pull(branch, worktree);
-    (void)sync_push(branch, worktree);
+    if (settings.state != vellery::SyncState::Enabled) return report;
+    if (!gate_is_open(settings, vellery::rfc3339_utc(vellery::utc_now()))) return report;
+
+    auto taken = WorktreeGuard::try_take(worktree);
+    if (!taken && taken.error() == platform::lock_busy()) {
+        // Not waited for: the holder runs once more for us. It may have let go in between, so
+        // one more try makes sure the request is not left with nobody to see it.
+        (void)request_rerun(worktree);
+        taken = WorktreeGuard::try_take(worktree);
+        if (!taken && taken.error() == platform::lock_busy()) {
+            report.deferred = true;
+            return report;
+        }
+        if (taken) (void)taken->take_request();
+    }
+    if (!taken) {
+        // The lock file cannot be used at all (no git directory, a read-only store): a cycle
+        // unguarded is better than none.
+        one_cycle(branch, worktree, report);
+        return report;
+    }
+    run_holding(branch, worktree, std::move(*taken), report);
+    return report;
+}
+
+void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree) {
+    // Every outcome is already in the record.
+    (void)run_sync(branch, worktree);
+}
+
+CycleReport run_sync_holding(const std::string& branch, const std::filesystem::path& worktree,
+                             WorktreeGuard held) {
+    CycleReport report;
+    if (gate_open_now()) run_holding(branch, worktree, std::move(held), report);
+    return report;
+}
+
+void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree,
+                      WorktreeGuard held) {
+    (void)run_sync_holding(branch, worktree, std::move(held));
 }
 
 }  // namespace vell::sync

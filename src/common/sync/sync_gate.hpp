@@ -5,18 +5,39 @@
 #include <filesystem>
 #include <string>
 
+#include "common/sync/worktree_lock.hpp"
 #include "common/vellery/sync_settings.hpp"
 
 namespace vell::sync {
 
-// Adds "origin" with remote_url when sync is enabled, a URL is set and no remote of that name
-// exists.
+// Makes "origin" point at remote_url when sync is enabled and a URL is set: adds it when the
+// worktree has no remote of that name, and moves it when it names another URL (the user enabled
+// a new one).
 void ensure_origin_remote(const std::filesystem::path& worktree);
 
 // True when the state is Enabled and `now_text` does not sort before next_retry_after_ts.
 bool gate_is_open(const vellery::SyncSettings& settings, const std::string& now_text);
 
-// Runs sync_pull then sync_push when the gate is open.
+// What one call of the gate did.
+struct CycleReport {
+    int cycles = 0;         // pull-and-push cycles run, re-runs included
+    int reruns = 0;         // of those, run because another cycle asked while this one held
+    bool deferred = false;  // another cycle held the worktree: it was asked to run again
+};
+
+// When the gate is open, runs sync_pull then sync_push under the worktree's cycle lock. A lock
+// held elsewhere is not waited for: a "run again" request is left for its holder, and nothing is
+// recorded.
+CycleReport run_sync(const std::string& branch, const std::filesystem::path& worktree);
+
+// run_sync, its report dropped.
 void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);
+
+// The same for a caller that already holds the worktree's lock (a payload commit): when the gate
+// is open the cycle runs under it, pending requests are honoured, then the lock is released.
+CycleReport run_sync_holding(const std::string& branch, const std::filesystem::path& worktree,
+                             WorktreeGuard held);
+void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree,
+                      WorktreeGuard held);
 
 }  // namespace vell::sync

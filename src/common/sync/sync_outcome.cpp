@@ -20,16 +20,51 @@ bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// "404" as a word of its own ("error: 404", "HTTP 404", "404 Not Found"), not three digits
-// inside an object id, a port or a longer number.
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Words after a number that make it a duration or a size, never a status: curl's "after 404 ms",
+// "timed out after 404 milliseconds", "404 bytes remaining", git's "404 bytes | 404.00 KiB/s".
+constexpr std::string_view UNIT_WORDS[] = {
+    "ms",      "msec", "millisecond", "milliseconds", "s",       "sec", "secs", "second",
+    "seconds", "min",  "mins",        "minute",       "minutes", "b",   "byte", "bytes",
+    "kb",      "kib",  "mb",          "mib",          "gb",      "gib",
+};
+
+bool unit_follows(std::string_view rest) {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    std::string word;
+    while (!rest.empty() && is_ascii_alnum(rest.front())) {
+        word += ascii_lower(rest.front());
+        rest.remove_prefix(1);
+    }
+    for (const auto unit : UNIT_WORDS) {
+        if (word == unit) return true;
+    }
+    return false;
+}
+
+// "404" as a status of its own ("error: 404", "HTTP 404", "404 Not Found"): not three digits
+// inside an object id, a port or a longer number (a decimal one included), and not a duration
+// or a size.
 bool has_standalone_404(std::string_view text) {
     constexpr std::string_view CODE = "404";
     for (auto pos = text.find(CODE); pos != std::string_view::npos;
          pos = text.find(CODE, pos + 1)) {
-        const bool joined_before = pos > 0 && is_ascii_alnum(text[pos - 1]);
         const auto after = pos + CODE.size();
-        const bool joined_after = after < text.size() && is_ascii_alnum(text[after]);
-        if (!joined_before && !joined_after) return true;
+        const bool joined_before = pos > 0 && (is_ascii_alnum(text[pos - 1]) ||
+                                               ((text[pos - 1] == '.' || text[pos - 1] == ',') &&
+                                                pos > 1 && is_ascii_digit(text[pos - 2])));
+        const bool joined_after =
+            after < text.size() && (is_ascii_alnum(text[after]) ||
+                                    ((text[after] == '.' || text[after] == ',') &&
+                                     after + 1 < text.size() && is_ascii_digit(text[after + 1])));
+        if (!joined_before && !joined_after && !unit_follows(text.substr(after))) return true;
     }
     return false;
 }
@@ -95,7 +130,7 @@ std::uint32_t retry_delay_seconds(std::uint32_t n) {
     return RETRY_DELAYS[index];
 }
 
-void record_sync_outcome(const GitOutcome& outcome) {
+void record_sync_outcome(const GitOutcome& outcome, Attempt attempt) {
     auto settings = vellery::load_sync_settings();
     const auto now = vellery::utc_now();
     const auto now_text = vellery::rfc3339_utc(now);
@@ -114,8 +149,10 @@ void record_sync_outcome(const GitOutcome& outcome) {
         settings.last_failure_reason = std::string(REASON_REMOTE_404);
         settings.last_failure_ts = now_text;
     } else {
-        const auto n = settings.consecutive_failures == COUNT_MAX
-                           ? COUNT_MAX
+        // One cycle is one attempt: a failed rebase followed by a failed push opens one window.
+        const bool counted = attempt == Attempt::SameCycle && settings.consecutive_failures > 0;
+        const auto n = counted || settings.consecutive_failures == COUNT_MAX
+                           ? settings.consecutive_failures
                            : settings.consecutive_failures + 1;
         settings.consecutive_failures = n;
         settings.last_failure_ts = now_text;

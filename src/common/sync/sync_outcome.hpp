@@ -21,9 +21,11 @@ inline constexpr std::string_view REASON_REMOTE_404 = "remote-404";
 inline constexpr std::string_view REASON_SPAWN_FAILED = "spawn-failed";
 inline constexpr std::string_view REASON_TIMEOUT = "timeout";
 
-// The remote says the repository does not exist: "404" standing alone (not joined to a letter or
-// digit), else "Repository not found", else "remote: Repository", else git's own line for an
-// HTTP 404, "repository '<url>' not found" (which names no status code); on the untrimmed text.
+// The remote says the repository does not exist: "404" standing alone (not joined to a letter, a
+// digit or the rest of a decimal number, and not followed by a unit: "404 ms" is a duration,
+// "404 bytes" a size), else "Repository not found", else "remote: Repository", else git's own line
+// for an HTTP 404, "repository '<url>' not found" (which names no status code); on the untrimmed
+// text.
 bool names_missing_repository(std::string_view stderr_text);
 
 // The reason text for a failure, as stored in last_failure_reason.
@@ -32,7 +34,12 @@ std::string failure_reason(const tracked::GitRunError& error);
 // The delay for the failure count n (n >= 1).
 std::uint32_t retry_delay_seconds(std::uint32_t n);
 
+// Whether a failure opens a new attempt or belongs to one already counted in this cycle (the
+// push after a failed rebase): then the count stays, and the time, reason and retry time are
+// the new failure's.
+enum class Attempt { New, SameCycle };
+
 // Loads the record, applies the outcome, saves it; never fails towards the caller, never prints.
-void record_sync_outcome(const GitOutcome& outcome);
+void record_sync_outcome(const GitOutcome& outcome, Attempt attempt = Attempt::New);
 
 }  // namespace vell::sync

@@ -2,11 +2,13 @@
 
 #include <optional>
 
+#include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/git_runner.hpp"
 #include "common/tracked/provenance.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 
 namespace vell::tracked {
@@ -40,13 +42,27 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
     auto worktree = ensure_worktree(id);
     if (!worktree) return std::unexpected(worktree.error());
 
+    // A sync cycle running on this worktree has the agent's files stashed and may be half-way
+    // through a rebase on a detached HEAD: the commit waits for it, as long as a cycle can last.
+    auto held = sync::WorktreeGuard::wait_for(*worktree, sync::cycle_limit());
+    if (!held && held.error() == platform::lock_busy()) {
+        return std::unexpected(StoreError::worktree_failed(
+            "a sync of " + platform::path_text_lossy(*worktree) + " is still running"));
+    }
+
     if (auto committed = commit_files(*worktree, files, message, LIMIT_PAYLOAD_COMMIT);
         !committed) {
         return committed;
     }
 
-    // Sync never fails a commit: the gate records its own outcome and returns nothing.
-    sync::post_commit_sync(branch_name(WorktreeKind::Agent, id), vellery::agent_worktree_dir(id));
+    // Sync never fails a commit: the gate records its own outcome and returns nothing. A lock
+    // file that cannot be used at all leaves the cycle to guard itself.
+    const auto branch = branch_name(WorktreeKind::Agent, id);
+    if (held) {
+        sync::post_commit_sync(branch, vellery::agent_worktree_dir(id), std::move(*held));
+    } else {
+        sync::post_commit_sync(branch, vellery::agent_worktree_dir(id));
+    }
     return {};
 }
 
