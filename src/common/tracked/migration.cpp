@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -173,6 +174,68 @@ bool move_into_worktree(const fs::path& source, const fs::path& destination) {
     return true;
 }
 
+constexpr std::string_view KEPT_LEGACY_SUFFIX = ".legacy";
+// Enough for any real history of stale legacy texts; past it the row waits for the user.
+constexpr int MAX_KEPT_LEGACY_NAMES = 100;
+
+// True when both are regular files with the same bytes; anything unreadable counts as different,
+// so that doubt always keeps the worktree's file.
+bool same_contents(const fs::path& a, const fs::path& b) {
+    const auto own = platform::symlink_metadata(a);
+    if (!own || own->kind != platform::FileKind::Regular) return false;
+    const auto left = platform::read_file(a);
+    const auto right = platform::read_file(b);
+    return left && right && *left == *right;
+}
+
+// The name beside the worktree file that takes the legacy text: "<name>.legacy", or the first of
+// "<name>.legacy.2", "<name>.legacy.3", ... that is free or already holds exactly that text.
+std::optional<std::string> kept_legacy_name(const fs::path& worktree, const fs::path& source,
+                                            std::string_view worktree_name) {
+    const std::string base = std::string(worktree_name) + std::string(KEPT_LEGACY_SUFFIX);
+    for (int n = 1; n <= MAX_KEPT_LEGACY_NAMES; ++n) {
+        std::string name = n == 1 ? base : base + "." + std::to_string(n);
+        const fs::path candidate = worktree / platform::path_from_text(name);
+        if (!platform::symlink_metadata(candidate) || same_contents(candidate, source)) return name;
+    }
+    return std::nullopt;
+}
+
+// Moves one legacy file into the worktree and returns the worktree name to commit, or nothing.
+// A worktree file that differs from the legacy one holds the agent's newer work and is never
+// replaced: the legacy text goes beside it instead. Because the comparison is made afresh each
+// time, a legacy file that cannot be removed is never copied over the agent's text again.
+std::optional<std::string> place_legacy_file(const fs::path& source, const fs::path& worktree,
+                                             std::string_view worktree_name) {
+    const fs::path destination = worktree / platform::path_from_text(worktree_name);
+    const auto existing = platform::symlink_metadata(destination);
+    // Absent, identical, or a directory (which defeats the move, reported as before): as always.
+    if (!existing || existing->kind == platform::FileKind::Directory ||
+        same_contents(destination, source)) {
+        if (!move_into_worktree(source, destination)) return std::nullopt;
+        return std::string(worktree_name);
+    }
+
+    const auto kept = kept_legacy_name(worktree, source, worktree_name);
+    if (!kept) {
+        emit("WARNING: cannot migrate " + shown(source) + ": " + shown(destination) +
+             " differs and no free name is left beside it");
+        return std::nullopt;
+    }
+    const fs::path aside = worktree / platform::path_from_text(*kept);
+    if (platform::symlink_metadata(aside)) {
+        // Kept by an earlier migration already: nothing new to commit. The legacy file could not
+        // be removed then either (that was reported), so trying again is all there is to do.
+        std::error_code ignored;
+        fs::remove(source, ignored);
+        return std::nullopt;
+    }
+    if (!move_into_worktree(source, aside)) return std::nullopt;
+    emit("tracked: kept newer " + shown(destination) + "; legacy text placed beside it as " +
+         shown(aside));
+    return *kept;
+}
+
 std::string commit_message(const std::string& id, bool orphan_recovery) {
     std::string message = "migrate: " + id + " \u2014 import legacy flat layout";
     if (orphan_recovery) message += " (orphan recovery)";
@@ -194,9 +257,8 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
 
     std::vector<std::string> commit_list;
     for (const auto& file : selected) {
-        const fs::path destination = *worktree / platform::path_from_text(file.worktree_name);
-        if (move_into_worktree(file.source, destination)) {
-            commit_list.emplace_back(file.worktree_name);
+        if (auto placed = place_legacy_file(file.source, *worktree, file.worktree_name)) {
+            commit_list.push_back(std::move(*placed));
         }
     }
     if (commit_list.empty()) return false;
