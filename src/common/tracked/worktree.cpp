@@ -37,6 +37,24 @@ bool contains(const std::string& text, std::string_view needle) {
     return text.find(needle) != std::string::npos;
 }
 
+// True when `worktree` is a worktree the seed knows as `id`: its ".git" file names the seed's
+// administrative directory of that worktree, and that directory exists. An add that lost a race
+// to another process, or a salvage whose way back was blocked by the worktree itself, then still
+// leaves the caller with what it asked for.
+bool registered_worktree(const fs::path& seed, const fs::path& worktree, std::string_view id) {
+    constexpr std::string_view GITDIR_PREFIX = "gitdir: ";
+    auto text = platform::read_file(worktree / ".git");
+    if (!text || !text->starts_with(GITDIR_PREFIX)) return false;
+    std::string_view named = std::string_view(*text).substr(GITDIR_PREFIX.size());
+    while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
+    fs::path admin = platform::path_from_text(named);
+    if (admin.is_relative()) admin = worktree / admin;
+    std::error_code error;
+    const bool same =
+        fs::equivalent(admin, seed / "worktrees" / platform::path_from_text(id), error);
+    return !error && same;
+}
+
 }  // namespace
 
 bool is_valid_agent_id(std::string_view id) {
@@ -66,6 +84,10 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
     prune(seed_text);
 
     const fs::path worktree = worktree_path(kind, id);
+    if (const auto own = platform::symlink_metadata(worktree);
+        own && own->kind == platform::FileKind::Symlink) {
+        return std::unexpected(StoreError::worktree_failed(symlinked_worktree_text(worktree)));
+    }
     if (platform::exists_following_links(worktree / ".git")) {
         remove_stale_index_lock(*seed / "worktrees" / platform::path_from_text(id) / "index.lock",
                                 vellery::utc_now());
@@ -90,6 +112,9 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
         case GitRunError::Kind::NonZero:
             break;
     }
+    // Another process provisioning the same agent at this moment wins the add; its worktree is
+    // as good as ours.
+    if (registered_worktree(*seed, worktree, id)) return worktree;
     if (!contains(first.stderr_text, "already exists") &&
         !contains(first.stderr_text, "already used by worktree")) {
         return std::unexpected(StoreError::worktree_failed(first.stderr_text));
@@ -121,6 +146,7 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
             return *salvaged;
         }
     }
+    if (registered_worktree(*seed, worktree, id)) return worktree;
     return std::unexpected(StoreError::worktree_failed(second.stderr_text));
 }
 
