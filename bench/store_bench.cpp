@@ -143,10 +143,14 @@ std::vector<std::vector<std::string>> payload_commands(const WarmStore& store) {
     for (const auto& arg : vell::tracked::commit_identity_args()) commit.push_back(arg);
     commit.insert(commit.end(), {"commit", "--allow-empty-message", "-m", message});
     return {
-        {"-C", seed, "worktree", "prune"},        {"-C", seed, "worktree", "prune"},
-        {"-C", wt, "add", "--", "payload.md"},    {"-C", here, "rev-parse", "--show-toplevel"},
-        {"-C", here, "rev-parse", "HEAD"},        {"-C", here, "rev-parse", "--abbrev-ref", "HEAD"},
-        {"-C", here, "log", "-1", "--pretty=%s"}, commit,
+        {"-C", seed, "worktree", "prune"},
+        {"-C", seed, "worktree", "prune"},
+        {"-C", wt, "--literal-pathspecs", "add", "--", "payload.md"},
+        {"-C", here, "rev-parse", "--show-toplevel"},
+        {"-C", here, "rev-parse", "HEAD"},
+        {"-C", here, "rev-parse", "--abbrev-ref", "HEAD"},
+        {"-C", here, "log", "-1", "--pretty=%s"},
+        commit,
     };
 }
 

@@ -44,6 +44,9 @@ TEST(StoreError, DisplayAndDebugForms) {
         {"invalid trigger is quoted", StoreError::invalid_trigger("boot\n"),
          "invalid trigger: \"boot\\n\" (must be one of boot|pulse|commune|signoff)",
          "InvalidTrigger(\"boot\\n\")"},
+        {"invalid path is quoted", StoreError::invalid_path("../a\"b"),
+         "invalid path: \"../a\\\"b\" (must be a relative path inside the worktree)",
+         "InvalidPath(\"../a\\\"b\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -78,7 +78,8 @@ TEST_F(PayloadFixture, OneCommitRunsExactlyTheseGitCommands) {
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"-C", s, "worktree", "prune"}));
     EXPECT_EQ(calls[1], (std::vector<std::string>{"-C", s, "worktree", "prune"}));
-    EXPECT_EQ(calls[2], (std::vector<std::string>{"-C", w, "add", "--", "test.md"}));
+    EXPECT_EQ(calls[2],
+              (std::vector<std::string>{"-C", w, "--literal-pathspecs", "add", "--", "test.md"}));
     ASSERT_EQ(calls[3].size(), 10u);
     const std::vector<std::string> commit_head{
         "-C",     w,
@@ -100,6 +101,71 @@ TEST_F(PayloadFixture, FileNamedLikeAnOptionIsStagedAsThatFileOnly) {
         ASSERT_TRUE(committed) << committed.error();
         EXPECT_EQ(last_commit_files(), name);
         EXPECT_EQ(git_ok(wt, {"status", "--porcelain"}), "?? bystander.txt");
+    }
+}
+
+// Names are paths, never patterns: ":/" and "*" name files of those names, and a key beside them
+// stays out of every commit.
+TEST_F(PayloadFixture, NamesWithPathspecMagicAreLiteralFileNames) {
+    write_text(wt / "id_ed25519", "private key\n");
+    write_text(wt / "notes.md", "notes\n");
+    struct Case {
+        const char* name;
+        bool exists;
+    } cases[] = {
+        {":/", false}, {"*", false}, {":(glob)*", false}, {"*.md", true}, {"[n]otes.md", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.exists) write_text(wt / c.name, "literal\n");
+        const auto before = head();
+        auto committed = commit_files(wt, {c.name}, "m", std::chrono::seconds(5));
+        if (c.exists) {
+            ASSERT_TRUE(committed) << committed.error();
+            EXPECT_EQ(last_commit_files(), c.name);
+        } else {
+            ASSERT_FALSE(committed);
+            EXPECT_EQ(committed.error().kind, StoreError::Kind::GitFailed);
+            EXPECT_EQ(head(), before);
+        }
+        EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), "");
+    }
+    EXPECT_EQ(git_ok(wt, {"log", "--format=", "--name-only", "--", "id_ed25519", "notes.md"}), "");
+}
+
+// Absolute names and names that climb out are refused before any git runs, even beside good ones;
+// a directory inside the worktree, however spelled, is staged whole.
+TEST_F(PayloadFixture, NamesOutsideTheWorktreeAreRefusedBeforeGitRuns) {
+    write_text(wt / "sub" / "a.md", "a\n");
+    write_text(wt / "sub" / "deep" / "b.md", "b\n");
+    const std::string outside = platform::path_text_lossy(h.home / "outside.txt");
+    write_text(h.home / "outside.txt", "outside\n");
+    for (const std::string& name :
+         {std::string("../outside.txt"), std::string("sub/../../x"), std::string(".."), outside}) {
+        SCOPED_TRACE(name);
+        test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
+        auto committed = commit_files(wt, {"sub", name}, "m", std::chrono::seconds(5));
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error(), StoreError::invalid_path(name));
+        EXPECT_EQ(fake.invocations(), Calls{});
+    }
+    ASSERT_TRUE(commit_files(wt, {"sub/../sub/deep"}, "m", std::chrono::seconds(5)));
+    EXPECT_EQ(last_commit_files(), "sub/deep/b.md");
+    ASSERT_TRUE(commit_files(wt, {"./sub"}, "m", std::chrono::seconds(5)));
+    EXPECT_EQ(last_commit_files(), "sub/a.md");
+}
+
+TEST(PayloadCommit, WorktreeRelativeRule) {
+    struct Case {
+        const char* name;
+        bool inside;
+    } cases[] = {
+        {"a.md", true},         {"a/b.md", true}, {".", true},     {"a/..", true},
+        {"./a", true},          {"..", false},    {"../a", false}, {"a/../../b", false},
+        {"/etc/passwd", false}, {"..a", true},    {"a..", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_worktree_relative(c.name), c.inside);
     }
 }
 

@@ -11,15 +11,38 @@
 
 namespace vell::tracked {
 
+namespace {
+
+// Every file name is read by git as a literal path: without this, ":/" or "*" would stage
+// files the caller never named.
+constexpr std::string_view LITERAL_PATHSPECS = "--literal-pathspecs";
+
+}  // namespace
+
+bool is_worktree_relative(std::string_view file) {
+    const std::filesystem::path path = platform::path_from_text(file);
+    // A root name alone ("C:x") or a root directory alone ("\\x") is no more inside the worktree
+    // than a full absolute path.
+    if (path.is_absolute() || path.has_root_name() || path.has_root_directory()) return false;
+    const auto normal = path.lexically_normal();
+    return normal.empty() || *normal.begin() != "..";
+}
+
 std::expected<void, StoreError> commit_files(const std::filesystem::path& worktree,
                                              const std::vector<std::string>& files,
                                              const std::string& message,
                                              std::chrono::nanoseconds limit) {
     const std::string worktree_text = platform::path_text_lossy(worktree);
 
+    // Refused before git runs, so that nothing is staged from a list that is partly wrong.
+    for (const auto& file : files) {
+        if (!is_worktree_relative(file)) return std::unexpected(StoreError::invalid_path(file));
+    }
+
     // One file per run so that the first refusal names the file and stops before the commit.
     for (const auto& file : files) {
-        auto staged = run_git({"-C", worktree_text, "add", std::string(END_OF_OPTIONS), file},
+        auto staged = run_git({"-C", worktree_text, std::string(LITERAL_PATHSPECS), "add",
+                               std::string(END_OF_OPTIONS), file},
                               std::nullopt, limit);
         if (!staged) return std::unexpected(to_store_error(staged.error()));
     }

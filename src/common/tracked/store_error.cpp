@@ -120,6 +120,9 @@ std::string StoreError::display() const {
         case Kind::InvalidTrigger:
             return "invalid trigger: " + quoted_form(text) +
                    " (must be one of boot|pulse|commune|signoff)";
+        case Kind::InvalidPath:
+            return "invalid path: " + quoted_form(text) +
+                   " (must be a relative path inside the worktree)";
     }
     std::unreachable();
 }
@@ -139,6 +142,8 @@ std::string StoreError::debug() const {
             return "WorktreeFailed(" + quoted_form(text) + ")";
         case Kind::InvalidTrigger:
             return "InvalidTrigger(" + quoted_form(text) + ")";
+        case Kind::InvalidPath:
+            return "InvalidPath(" + quoted_form(text) + ")";
     }
     std::unreachable();
 }

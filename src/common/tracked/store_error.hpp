@@ -24,9 +24,18 @@ inline constexpr std::string_view GIT_UNAVAILABLE_WARNING =
 inline constexpr std::string_view GIT_TIMED_OUT_TEXT = "git timed out";
 
 struct StoreError {
-    enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
+    enum class Kind {
+        GitUnavailable,
+        GitFailed,
+        Io,
+        InvalidId,
+        WorktreeFailed,
+        InvalidTrigger,
+        InvalidPath,
+    };
     Kind kind;
-    std::string text;    // GitFailed, WorktreeFailed: the text; InvalidId/InvalidTrigger: the value
+    // GitFailed, WorktreeFailed: the text; InvalidId, InvalidTrigger, InvalidPath: the value
+    std::string text;
     std::error_code io;  // Io
 
     static StoreError git_unavailable() { return {Kind::GitUnavailable, {}, {}}; }
@@ -39,6 +48,8 @@ struct StoreError {
     static StoreError invalid_trigger(std::string t) {
         return {Kind::InvalidTrigger, std::move(t), {}};
     }
+    // A file name given to a commit that is absolute or leads out of the worktree.
+    static StoreError invalid_path(std::string t) { return {Kind::InvalidPath, std::move(t), {}}; }
 
     // "git unavailable — tracked-dir not versioned", "git failed: <text>", ...
     std::string display() const;
