@@ -198,6 +198,44 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     return bytes;
 }
 
+std::expected<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes,
+                                                    std::optional<fs::perms> /*mode*/) {
+    // CREATE_NEW fails on any entry at the path, a link included, and so never opens what a link
+    // points to. Windows keeps no POSIX mode to carry over.
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        const DWORD error = GetLastError();
+        // Said the portable way, so that callers can tell "taken" from any other failure.
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            return std::unexpected(std::make_error_code(std::errc::file_exists));
+        }
+        return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(file.get(), bytes.data() + written, chunk, &put, nullptr)) {
+            return std::unexpected(last_error());
+        }
+        written += put;
+    }
+    if (!FlushFileBuffers(file.get())) return std::unexpected(last_error());
+    if (!CloseHandle(file.release())) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::error_code> create_private_directory(const fs::path& path) {
+    // The directory inherits the access list of its parent, which on Windows is already the
+    // user's own profile.
+    if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && is_directory(GetFileAttributesW(path.c_str()))) return {};
+    return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+}
+
 std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes,
                                                 bool flush_to_disk) {
     Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,

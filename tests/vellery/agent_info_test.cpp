@@ -245,7 +245,7 @@ TEST(WriteAtomic, ReplacesTheFileThroughItsTmpSibling) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"info.json"});
 }
 
-TEST(WriteAtomic, FailedRenameReturnsTheErrorAndLeavesTheTemporaryFile) {
+TEST(WriteAtomic, FailedRenameReturnsTheErrorAndLeavesNoTemporaryFile) {
     test::TempDir dir;
     // A non-empty directory cannot be replaced by a file.
     const fs::path path = dir / "info.json";
@@ -253,27 +253,34 @@ TEST(WriteAtomic, FailedRenameReturnsTheErrorAndLeavesTheTemporaryFile) {
     auto written = write_atomic(path, "bytes");
     ASSERT_FALSE(written);
     EXPECT_TRUE(fs::is_directory(path / "inside"));
-    EXPECT_EQ(*platform::read_file(dir / "info.json.tmp"), "bytes");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"info.json"});
 }
 
-TEST(WriteAtomic, FailedWriteAttemptsNoRename) {
+// A link in the record's place (planted, or the user's) is replaced by the record; the file it
+// points to, outside the worktree, is never written.
+TEST(WriteAtomic, LinkAtThePathIsReplacedNotWrittenThrough) {
     test::TempDir dir;
-    // The temporary name is taken by a directory, so the write itself fails.
-    fs::create_directories(dir / "info.json.tmp");
-    ASSERT_TRUE(platform::write_file(dir / "info.json", "kept"));
-    auto written = write_atomic(dir / "info.json", "bytes");
-    ASSERT_FALSE(written);
-    EXPECT_EQ(*platform::read_file(dir / "info.json"), "kept");
+    test::TempDir outside;
+    ASSERT_TRUE(platform::write_file(outside / "victim", "outside"));
+    std::error_code no_links;
+    fs::create_symlink(outside / "victim", dir / "info.json", no_links);
+    if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
+
+    ASSERT_TRUE(write_atomic(dir / "info.json", "record"));
+    EXPECT_FALSE(fs::is_symlink(dir / "info.json"));
+    EXPECT_EQ(*platform::read_file(dir / "info.json"), "record");
+    EXPECT_EQ(*platform::read_file(outside / "victim"), "outside");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"info.json"});
 }
 
 #if !defined(_WIN32)
-TEST(WriteAtomic, NonUnicodeNameUsesEpochTmp) {
+TEST(WriteAtomic, NonUnicodeNameIsReplacedLikeAnyOther) {
     test::TempDir dir;
     const fs::path path = dir / fs::path(std::string("r\xFF"));
-    ASSERT_TRUE(platform::write_file(dir / "epoch.tmp", "stale"));
+    ASSERT_TRUE(platform::write_file(path, "old"));
     ASSERT_TRUE(write_atomic(path, "bytes"));
     EXPECT_EQ(*platform::read_file(path), "bytes");
-    EXPECT_FALSE(fs::exists(dir / "epoch.tmp"));
+    EXPECT_EQ(names_in(dir.path()).size(), 1u);
 }
 #endif
 

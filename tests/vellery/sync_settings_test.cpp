@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -394,7 +395,38 @@ TEST_F(SettingsHome, SaveReplacesTheFileALinkPointsToAndKeepsTheLink) {
     }
 }
 
+// Saves killed between creating their temporary file and the rename leave it behind; a later
+// save clears those older than any save takes, and leaves a recent one (a save may be running).
+TEST_F(SettingsHome, SaveRemovesOldTemporaryFilesOfKilledSaves) {
+    write_settings("{}");
+    const auto old_one = home / ".settings.json.tmp-0123456789abcdef-3";
+    const auto recent = home / ".settings.json.tmp-0123456789abcdef-4";
+    for (const auto& path : {old_one, recent}) write_bytes(path, "{\"half");
+    fs::last_write_time(old_one, fs::file_time_type::clock::now() - std::chrono::minutes(11));
+    fs::last_write_time(recent, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+
+    ASSERT_TRUE(save_sync_settings(enabled()).has_value());
+    EXPECT_EQ(names_in(home),
+              (std::vector<std::string>{".settings.json.tmp-0123456789abcdef-4", "settings.json"}));
+}
+
 #ifndef _WIN32
+// A settings file may name a private remote: one vell creates is its owner's alone.
+TEST_F(SettingsHome, NewSettingsFileIsReadableByItsOwnerOnly) {
+    ASSERT_TRUE(save_sync_settings(enabled()).has_value());
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(SettingsHome, SaveKeepsAWiderModeOfThePreviousFile) {
+    write_settings("{}");
+    const auto wide = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::group_write | fs::perms::others_read;
+    fs::permissions(file(), wide);
+    ASSERT_TRUE(save_sync_settings(enabled()).has_value());
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, wide);
+}
+
 TEST_F(SettingsHome, SaveKeepsTheModeOfThePreviousFile) {
     write_settings("{}");
     fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);

@@ -153,13 +153,26 @@ std::vector<SelectedFile> select_legacy_files(const fs::path& root, const std::s
     return selected;
 }
 
+// A copy of the file at `destination` that never writes through a link there (it replaces the
+// link) and keeps the source's mode for a new file.
+std::expected<void, std::error_code> copy_replacing(const fs::path& source,
+                                                    const fs::path& destination) {
+    auto bytes = platform::read_file(source);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::optional<fs::perms> mode;
+    std::error_code error;
+    const auto status = fs::status(source, error);
+    if (!error) mode = status.permissions() & fs::perms::mask;
+    return platform::replace_file(destination, *bytes, mode);
+}
+
 // Moves the file into the worktree; a rename across file systems fails, so a copy stands in for
 // it. True when the destination now holds the file's contents.
 bool move_into_worktree(const fs::path& source, const fs::path& destination) {
     if (platform::replace_rename(source, destination)) return true;
 
     std::error_code copy_error;
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, copy_error);
+    if (auto copied = copy_replacing(source, destination); !copied) copy_error = copied.error();
     if (copy_error) {
         emit("WARNING: cannot migrate " + shown(source) + ": rename failed and copy failed (" +
              platform::error_text(copy_error) + ")");

@@ -1,11 +1,9 @@
 #include "common/vellery/sync_settings.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <utility>
 
 #include "common/vellery/home.hpp"
@@ -141,21 +139,6 @@ std::expected<fs::path, std::error_code> final_target(fs::path path) {
     return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
-// Names unique across processes and across saves of one process, so two writers never share a
-// temporary file.
-std::string unique_suffix() {
-    static const std::uint64_t process_token = [] {
-        std::random_device entropy;
-        return (std::uint64_t{entropy()} << 32) ^ std::uint64_t{entropy()};
-    }();
-    static std::atomic<std::uint64_t> counter{0};
-    constexpr char HEX[] = "0123456789abcdef";
-    std::string token;
-    for (int shift = 60; shift >= 0; shift -= 4)
-        token.push_back(HEX[(process_token >> shift) & 0xF]);
-    return token + "-" + std::to_string(counter.fetch_add(1));
-}
-
 // A name beside `target` that no earlier kept copy holds.
 fs::path backup_name(const fs::path& target) {
     const std::string base =
@@ -179,38 +162,19 @@ std::expected<void, std::error_code> keep_unreadable(const fs::path& target) {
     return platform::replace_rename(target, backup_name(target));
 }
 
-// Writes the whole new content beside `target` and renames it over, so that a reader sees the
-// old file or the new one, never a truncated one.
-std::expected<void, std::error_code> replace_whole(const fs::path& target, std::string_view bytes,
-                                                   std::optional<fs::perms> mode) {
-    const fs::path temp =
-        target.parent_path() /
-        ("." + platform::path_text_lossy(target.filename()) + ".tmp-" + unique_suffix());
-    auto discard_temp = [&temp] {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-    };
-    if (auto written = platform::write_file(temp, bytes, /*flush_to_disk=*/true); !written) {
-        discard_temp();
-        // A directory the user may not create files in, holding a settings file they may write:
-        // the whole-file replacement is impossible there, but the file itself can still take
-        // the new record in place.
-        if (written.error() == std::errc::permission_denied && platform::metadata(target)) {
-            return platform::write_file(target, bytes, /*flush_to_disk=*/true);
-        }
-        return written;
+// Replaces the file whole, so that a reader sees the old file or the new one, never a truncated
+// one. A settings file vell creates is its owner's alone: it may name a private remote.
+std::expected<void, std::error_code> replace_whole(const fs::path& target, std::string_view bytes) {
+    constexpr auto PRIVATE_FILE = fs::perms::owner_read | fs::perms::owner_write;
+    auto replaced = platform::replace_file(target, bytes, PRIVATE_FILE);
+    // A directory the user may not create files in, holding a settings file they may write: the
+    // whole-file replacement is impossible there, but the file itself can still take the new
+    // record in place.
+    if (!replaced && replaced.error() == std::errc::permission_denied &&
+        platform::metadata(target)) {
+        return platform::write_file(target, bytes, /*flush_to_disk=*/true);
     }
-    if (mode) {
-        // The old file's mode is carried over so a private settings file stays private; failing
-        // to do so is no reason to lose the record, so the error is dropped.
-        std::error_code ignored;
-        fs::permissions(temp, *mode | fs::perms::owner_read | fs::perms::owner_write, ignored);
-    }
-    if (auto renamed = platform::replace_rename(temp, target); !renamed) {
-        discard_temp();
-        return renamed;
-    }
-    return {};
+    return replaced;
 }
 
 }  // namespace
@@ -267,11 +231,7 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     // survive. An existing file that cannot be read at all is moved aside and replaced: every
     // later load depends on a readable record.
     std::optional<std::string> existing;
-    std::optional<fs::perms> mode;
     if (auto old = platform::metadata(*target)) {
-        std::error_code error;
-        auto status = fs::status(*target, error);
-        if (!error) mode = status.permissions();
         if (auto bytes = platform::read_file(*target)) {
             if (!parse_object(*bytes)) {
                 if (auto kept = keep_copy(*target, *bytes); !kept) return kept;
@@ -287,7 +247,7 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     // A missing directory makes the write below fail with its own, more telling error.
     std::error_code ignored;
     fs::create_directories(target->parent_path(), ignored);
-    return replace_whole(*target, text, mode);
+    return replace_whole(*target, text);
 }
 
 }  // namespace vell::vellery
