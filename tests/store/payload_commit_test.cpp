@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "common/support/fake_git.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/tracked/provenance.hpp"
+#include "common/tracked/stale_lock.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/vellery/home.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
@@ -235,6 +239,67 @@ TEST_F(PayloadFixture, CommitPastItsLimitIsGitTimedOut) {
     // Two prunes, one add, four stamp queries at 500 ms each at most, and the commit's 500 ms.
     EXPECT_LT(took, std::chrono::milliseconds(8 * 500 + 1000));
 }
+
+TEST(StagedLimit, GrowsByATenthOfASecondPerWholeMebibyte) {
+    using std::chrono::milliseconds;
+    constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+    struct Case {
+        milliseconds base;
+        std::uint64_t bytes;
+        std::chrono::nanoseconds limit;
+    } cases[] = {
+        {milliseconds(500), 0, milliseconds(500)},
+        {milliseconds(500), MIB - 1, milliseconds(500)},
+        {milliseconds(500), MIB, milliseconds(600)},
+        {milliseconds(500), 20'000'000, milliseconds(500 + 19 * 100)},
+        {milliseconds(500), 100 * MIB, milliseconds(10'500)},
+        {milliseconds(2000), 100 * MIB, milliseconds(12'000)},
+        {milliseconds(500), std::numeric_limits<std::uint64_t>::max(), std::chrono::hours(1)},
+        {milliseconds(500), 36'000 * MIB, std::chrono::hours(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.base.count()) + " ms, " + std::to_string(c.bytes) + " B");
+        EXPECT_EQ(staged_limit(c.base, c.bytes), c.limit);
+    }
+}
+
+#ifndef _WIN32
+// An "add" killed at its limit after taking the index lock, as git does with a large file: the
+// empty lock it leaves does not fail the next commit. A lock that was there before the add started
+// is someone else's and stays.
+TEST_F(PayloadFixture, LockLeftByAGitKilledAtItsLimitDoesNotBlockTheNextCommit) {
+    const auto lock = h.seed() / "worktrees" / "vintu" / "index.lock";
+    ASSERT_EQ(index_lock_path(wt), lock);
+    write_text(wt / "big.log", "log\n");
+    const std::string hang_in_add = "if [ \"$4\" = add ]; then : > '" +
+                                    platform::path_text_lossy(lock) +
+                                    "'; sleep 10; fi\n"
+                                    "exec \"$REAL_GIT\" \"$@\"\n";
+    {
+        test::FakeGit fake(hang_in_add);
+        testing::internal::CaptureStderr();
+        auto killed = commit_files(wt, {"big.log"}, "m", std::chrono::milliseconds(300));
+        const auto err = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(killed);
+        EXPECT_EQ(killed.error(), StoreError::git_failed("git timed out"));
+        EXPECT_FALSE(fs::exists(lock));
+        EXPECT_EQ(err, "tracked: removed index.lock left by git killed at its limit at " +
+                           vellery::display_path(lock) + "\n");
+    }
+    auto next = commit_files(wt, {"big.log"}, "m", std::chrono::seconds(5));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(last_commit_files(), "big.log");
+
+    write_text(lock, "");
+    write_text(wt / "big.log", "more\n");
+    {
+        test::FakeGit fake("if [ \"$4\" = add ]; then sleep 10; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+        auto killed = commit_files(wt, {"big.log"}, "m", std::chrono::milliseconds(300));
+        ASSERT_FALSE(killed);
+        EXPECT_TRUE(fs::exists(lock));
+    }
+}
+#endif
 
 TEST(PayloadCommit, InvalidIdCreatesNothing) {
     for (const std::string id : {"", "a b", "../x"}) {

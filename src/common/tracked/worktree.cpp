@@ -42,16 +42,12 @@ bool contains(const std::string& text, std::string_view needle) {
 // to another process, or a salvage whose way back was blocked by the worktree itself, then still
 // leaves the caller with what it asked for.
 bool registered_worktree(const fs::path& seed, const fs::path& worktree, std::string_view id) {
-    constexpr std::string_view GITDIR_PREFIX = "gitdir: ";
-    auto text = platform::read_file(worktree / ".git");
-    if (!text || !text->starts_with(GITDIR_PREFIX)) return false;
-    std::string_view named = std::string_view(*text).substr(GITDIR_PREFIX.size());
-    while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
-    fs::path admin = platform::path_from_text(named);
-    if (admin.is_relative()) admin = worktree / admin;
+    // The lock lives in the administrative directory that the worktree's ".git" file names.
+    const auto lock = index_lock_path(worktree);
+    if (!lock) return false;
     std::error_code error;
-    const bool same =
-        fs::equivalent(admin, seed / "worktrees" / platform::path_from_text(id), error);
+    const bool same = fs::equivalent(lock->parent_path(),
+                                     seed / "worktrees" / platform::path_from_text(id), error);
     return !error && same;
 }
 
