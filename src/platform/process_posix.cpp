@@ -348,6 +348,7 @@ void reap_ended_detached_children() {
 }  // namespace
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_spec) {
+    if (auto refused = refuse_unpassable(run_spec)) return std::unexpected(*refused);
     SpawnSetup setup;
     short flags = POSIX_SPAWN_SETPGROUP;
     // Its own group, so that a kill at the limit reaches whatever helpers the child started.
@@ -508,6 +509,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
 }
 
 std::expected<void, ProcessError> spawn_detached(const ProcessSpec& run_spec) {
+    if (auto refused = refuse_unpassable(run_spec)) return std::unexpected(*refused);
     SpawnSetup setup;
 #if defined(POSIX_SPAWN_SETSID)
     short flags = POSIX_SPAWN_SETSID;

@@ -158,6 +158,15 @@ TEST_F(PayloadFixture, NamesOutsideTheWorktreeAreRefusedBeforeGitRuns) {
     EXPECT_EQ(last_commit_files(), "sub/a.md");
 }
 
+TEST_F(PayloadFixture, NameWithANulByteIsIoInvalidArgumentAndStagesNothing) {
+    write_text(wt / "a", "a\n");
+    auto committed = commit_files(wt, {std::string("a\0b", 3)}, "m", std::chrono::seconds(5));
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(),
+              StoreError::io_error(std::make_error_code(std::errc::invalid_argument)));
+    EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), "");
+}
+
 TEST(PayloadCommit, WorktreeRelativeRule) {
     struct Case {
         const char* name;
