@@ -20,8 +20,10 @@ enum class FileKind { Regular, Directory, Symlink, Other };
 
 struct Metadata {
     FileKind kind = FileKind::Other;
-    std::uint64_t size = 0;                          // bytes; 0 for anything but a regular file
-    std::chrono::system_clock::time_point modified;  // last modification time
+    std::uint64_t size = 0;  // bytes; 0 for anything but a regular file
+    // Last modification time in whole seconds, which hold every year a file system can store
+    // (the clock's own nanoseconds end in 2262).
+    std::chrono::sys_seconds modified;
 };
 
 // Metadata of `path`, following symbolic links (a dangling link is an error).

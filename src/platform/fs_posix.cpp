@@ -17,16 +17,9 @@ std::error_code last_error() {
     return std::error_code(errno, std::system_category());
 }
 
-std::chrono::system_clock::time_point modified_time(const struct stat& info) {
-#if defined(__APPLE__)
-    const auto& stamp = info.st_mtimespec;
-#else
-    const auto& stamp = info.st_mtim;
-#endif
-    const auto since_epoch =
-        std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+std::chrono::sys_seconds modified_time(const struct stat& info) {
+    // tv_sec is already the whole second, also before 1970 (tv_nsec is never negative).
+    return std::chrono::sys_seconds(std::chrono::seconds(info.st_mtime));
 }
 
 Metadata from_stat(const struct stat& info) {

@@ -28,14 +28,13 @@ class Handle {
     HANDLE handle_;
 };
 
-std::chrono::system_clock::time_point from_file_time(const FILETIME& time) {
+std::chrono::sys_seconds from_file_time(const FILETIME& time) {
     // FILETIME counts 100 ns steps since 1601-01-01; the difference to 1970 in those steps:
     constexpr long long UNIX_EPOCH = 116444736000000000LL;
     const long long ticks = (static_cast<long long>(time.dwHighDateTime) << 32) |
                             static_cast<long long>(time.dwLowDateTime);
     const std::chrono::duration<long long, std::ratio<1, 10000000>> since_epoch(ticks - UNIX_EPOCH);
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    return std::chrono::sys_seconds(std::chrono::floor<std::chrono::seconds>(since_epoch));
 }
 
 Metadata from_attributes(DWORD attributes, DWORD size_high, DWORD size_low, const FILETIME& written,

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -28,10 +33,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* MACHINE = "testbox";
 // 2021-06-07T08:09:10Z, with a fraction that the record must drop.
-const TimePoint LEGACY_TIME = TimePoint(std::chrono::seconds(1623053350)) + 750ms;
+const auto LEGACY_TIME = TimePoint(std::chrono::seconds(1623053350)) + 750ms;
 constexpr const char* LEGACY_TEXT = "2021-06-07T08:09:10Z";
 
-void set_modified(const fs::path& path, TimePoint when) {
+template <class Duration>
+void set_modified(const fs::path& path, std::chrono::sys_time<Duration> when) {
     fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
 }
 
@@ -214,6 +220,39 @@ TEST_F(RecordHome, FailedWriteIsReturnedAndCreatesNoRecord) {
     EXPECT_EQ(created.error(), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(temp / "no-such-dir"));
 }
+
+#ifndef _WIN32
+// A legacy record's time dates the new one in any year a file system holds (they clamp file times,
+// so these stop at 2400): before 1970, and past 2262, where a nanosecond clock ends.
+TEST_F(RecordHome, LegacyRecordOfAnyYearDatesTheRecord) {
+    using namespace std::chrono;
+    struct Case {
+        sys_seconds when;
+        const char* text;
+    } cases[] = {
+        {sys_days{1960y / March / 4} + 5h + 6min + 7s, "1960-03-04T05:06:07Z"},
+        {sys_days{2300y / January / 2} + 3h, "2300-01-02T03:00:00Z"},
+        {sys_days{2399y / December / 31} + 23h + 59min + 59s, "2399-12-31T23:59:59Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_legacy("vintu", "{}");
+        // Set in seconds by the system itself: the standard library's file clock counts
+        // nanoseconds and cannot reach past 2262 either.
+        const timespec times[2] = {{c.when.time_since_epoch().count(), 0},
+                                   {c.when.time_since_epoch().count(), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, legacy("vintu").c_str(), times, 0), 0);
+        struct stat info {};
+        ASSERT_EQ(::stat(legacy("vintu").c_str(), &info), 0);
+        if (info.st_mtime != c.when.time_since_epoch().count()) {
+            GTEST_SKIP() << "this file system clamps " << c.text;
+        }
+        const Json record = Json::parse(create("vintu"));
+        EXPECT_EQ(record["last_started"], c.text);
+        EXPECT_EQ(record["machine_history"][0]["first_seen"], c.text);
+    }
+}
+#endif
 
 // The legacy record may be a link to the file kept elsewhere: its target dates the record.
 TEST_F(RecordHome, LegacyRecordBehindALinkGivesItsTargetsTime) {
