@@ -58,12 +58,10 @@ void emit(const std::string& line) {
     std::cerr << (line + "\n") << std::flush;
 }
 
-// git's standard error, carried in a store error's text, ends in its own line break; inside a
-// warning it would split the line in two.
+// git's standard error, carried in a store error's text, has line breaks of its own (git 2.39's
+// "worktree add" error one inside); a warning stays one line.
 std::string one_line(const StoreError& error) {
-    std::string text = error.display();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
+    return tracked::one_line(error.display());
 }
 
 std::string shown(const fs::path& path) {
