@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -393,6 +394,52 @@ TEST_F(SettingsHome, SaveReplacesTheFileALinkPointsToAndKeepsTheLink) {
         EXPECT_EQ(written.find("\"keep\": true") != std::string::npos, c.target_exists);
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"kiv.json"});
     }
+}
+
+// Numbers of the other members that are not integers are written in the shortest form that reads
+// back to the same double, the exponent without "+" or leading zeros, a whole float with ".0".
+TEST(RenderSettings, NumbersThatAreNotIntegersTakeTheirShortestForm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1e-7", "1e-7"},
+        {"1e100", "1e100"},
+        {"1E+2", "100.0"},
+        {"100.0", "100.0"},
+        {"0.1", "0.1"},
+        {"-0.0", "-0.0"},
+        {"0.0001", "0.0001"},
+        {"0.00001", "1e-5"},
+        {"-2.5e-5", "-2.5e-5"},
+        {"123456.789", "123456.789"},
+        {"1e14", "100000000000000.0"},
+        {"1e15", "1e15"},
+        {"1e16", "1e16"},
+        {"1.5e300", "1.5e300"},
+        {"5e-324", "5e-324"},
+        {"1.7976931348623157e308", "1.7976931348623157e308"},
+        {"0.30000000000000004", "0.30000000000000004"},
+        {"7", "7"},
+        {"-3", "-3"},
+        {"18446744073709551615", "18446744073709551615"},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        const std::string text =
+            render_settings_text("{\"n\": " + std::string(in) + "}", SyncSettings{});
+        EXPECT_EQ(text.rfind("{\n  \"n\": " + std::string(out) + ",\n", 0), 0u) << text;
+        const auto reread = nlohmann::json::parse(text);
+        EXPECT_EQ(reread["n"], nlohmann::json::parse(in));
+    }
+}
+
+// Apart from those numbers, the layout is the parser's own pretty form.
+TEST(RenderSettings, LayoutIsThePrettyFormOfTheParser) {
+    const std::string other =
+        R"({"a": {}, "b": [], "c": [1, "x\u0001", {"d": null, "é": [true, false]}], "e": {"f": {"g": "\ud83d\ude00"}}})";
+    const std::string text = render_settings_text(other, enabled());
+    auto expected = nlohmann::ordered_json::parse(other);
+    expected["sync"] =
+        nlohmann::ordered_json::parse(render_settings_text(std::nullopt, enabled()))["sync"];
+    EXPECT_EQ(text, expected.dump(2, ' ', false));
 }
 
 // Saves killed between creating their temporary file and the rename leave it behind; a later

@@ -1,6 +1,7 @@
 #include "common/vellery/sync_settings.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -177,6 +178,84 @@ std::expected<void, std::error_code> replace_whole(const fs::path& target, std::
     return replaced;
 }
 
+// The parser's own writer prints an exponent with a sign and two digits at least ("1e-07",
+// "1e+100"); a settings file has the shortest decimal form that reads back to the same double,
+// the exponent without "+" or leading zeros. Where the writer chooses plain or exponent notation
+// is kept, and so is the fraction of a whole-valued float ("100.0"), so that it stays a float.
+std::string shortest_number(double value) {
+    constexpr int MAX_PLAIN_EXPONENT = 15;  // as the parser's writer: digits10 of a double
+    constexpr int MIN_PLAIN_EXPONENT = -4;
+    char buffer[64];
+    // Scientific notation without a precision gives the shortest digits that round-trip.
+    const auto done =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view text(buffer, static_cast<std::size_t>(done.ptr - buffer));
+    std::string out;
+    if (text.starts_with('-')) {
+        out.push_back('-');
+        text.remove_prefix(1);
+    }
+    const auto e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exponent = 0;
+    const auto exponent_text = text.substr(e + 1);
+    std::from_chars(exponent_text.data() + (exponent_text.starts_with('+') ? 1 : 0),
+                    exponent_text.data() + exponent_text.size(), exponent);
+    const int k = static_cast<int>(digits.size());
+    const int n = exponent + 1;  // where the decimal point goes, counted from the first digit
+    if (k <= n && n <= MAX_PLAIN_EXPONENT) {
+        out += digits + std::string(static_cast<std::size_t>(n - k), '0') + ".0";
+    } else if (0 < n && n <= MAX_PLAIN_EXPONENT) {
+        out += digits.substr(0, static_cast<std::size_t>(n)) + "." +
+               digits.substr(static_cast<std::size_t>(n));
+    } else if (MIN_PLAIN_EXPONENT < n && n <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
+    } else {
+        out += digits.substr(0, 1);
+        if (k > 1) out += "." + digits.substr(1);
+        out += "e" + std::to_string(exponent);
+    }
+    return out;
+}
+
+// The parser's pretty layout (two spaces a level, ": " after a name, "{}" and "[]" when empty),
+// with numbers that are not integers in their shortest form.
+void write_pretty(const Json& value, int indent, std::string& out) {
+    const auto pad = [&out](int width) { out.append(static_cast<std::size_t>(width), ' '); };
+    if (value.is_object() || value.is_array()) {
+        const bool object = value.is_object();
+        if (value.empty()) {
+            out += object ? "{}" : "[]";
+            return;
+        }
+        out += object ? "{\n" : "[\n";
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out += ",\n";
+            first = false;
+            pad(indent + 2);
+            if (object) {
+                out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace) + ": ";
+            }
+            write_pretty(*it, indent + 2, out);
+        }
+        out += "\n";
+        pad(indent);
+        out += object ? "}" : "]";
+        return;
+    }
+    if (value.is_number_float()) {
+        out += shortest_number(value.get<double>());
+        return;
+    }
+    // Replacing invalid UTF-8 (a URL taken from a command line may carry any bytes) keeps the
+    // writer from throwing; the file stays valid UTF-8 for the next load.
+    out += value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string_view sync_state_text(SyncState state) {
@@ -212,9 +291,9 @@ std::string render_settings_text(const std::optional<std::string>& existing,
     if (!base) base = Json::object();
     // operator[] replaces an existing member where it stands and appends a new one at the end.
     (*base)[SYNC_MEMBER] = encode_record(settings);
-    // Replacing invalid UTF-8 (a URL taken from a command line may carry any bytes) keeps the
-    // writer from throwing; the file stays valid UTF-8 for the next load.
-    return base->dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+    std::string text;
+    write_pretty(*base, 0, text);
+    return text;
 }
 
 SyncSettings load_sync_settings() {
