@@ -52,6 +52,19 @@ class Fd {
     int fd_;
 };
 
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto put = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<Metadata, std::error_code> metadata(const fs::path& path) {
@@ -107,15 +120,7 @@ std::expected<void, std::error_code> write_new_file(const fs::path& path, std::s
     const mode_t initial = mode ? 0600 : 0666;
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, initial));
     if (fd.get() < 0) return std::unexpected(last_error());
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto put = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        written += static_cast<std::size_t>(put);
-    }
+    if (auto put = write_all(fd.get(), bytes); !put) return put;
     // Set through the descriptor, after the data, so a read-only mode cannot stop the writing and
     // the umask cannot take bits away from a mode that is being kept.
     if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode & fs::perms::mask)) != 0) {
@@ -137,15 +142,7 @@ std::expected<void, std::error_code> write_file(const fs::path& path, std::strin
                                                 bool flush_to_disk) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(last_error());
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto put = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        written += static_cast<std::size_t>(put);
-    }
+    if (auto put = write_all(fd.get(), bytes); !put) return put;
     if (flush_to_disk && ::fsync(fd.get()) != 0) return std::unexpected(last_error());
     // close can report a deferred write error (NFS, quota), so it is checked, not left to Fd.
     if (::close(fd.release()) != 0) return std::unexpected(last_error());

@@ -87,6 +87,20 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+std::expected<void, std::error_code> write_all(HANDLE file, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(file, bytes.data() + written, chunk, &put, nullptr)) {
+            return std::unexpected(last_error());
+        }
+        written += put;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<Metadata, std::error_code> metadata(const fs::path& path) {
@@ -211,16 +225,7 @@ std::expected<void, std::error_code> write_new_file(const fs::path& path, std::s
         }
         return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
     }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto chunk =
-            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
-        DWORD put = 0;
-        if (!WriteFile(file.get(), bytes.data() + written, chunk, &put, nullptr)) {
-            return std::unexpected(last_error());
-        }
-        written += put;
-    }
+    if (auto put = write_all(file.get(), bytes); !put) return put;
     if (!FlushFileBuffers(file.get())) return std::unexpected(last_error());
     if (!CloseHandle(file.release())) return std::unexpected(last_error());
     return {};
@@ -240,16 +245,7 @@ std::expected<void, std::error_code> write_file(const fs::path& path, std::strin
     Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return std::unexpected(last_error());
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto chunk =
-            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
-        DWORD put = 0;
-        if (!WriteFile(file.get(), bytes.data() + written, chunk, &put, nullptr)) {
-            return std::unexpected(last_error());
-        }
-        written += put;
-    }
+    if (auto put = write_all(file.get(), bytes); !put) return put;
     if (flush_to_disk && !FlushFileBuffers(file.get())) return std::unexpected(last_error());
     if (!CloseHandle(file.release())) return std::unexpected(last_error());
     return {};
