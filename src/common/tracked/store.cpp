@@ -98,11 +98,22 @@ bool store_complete(const std::filesystem::path& seed) {
 }
 
 // Several first uses of a home at once (hooks fire together) all seed the store: their "init"s
-// and config writes collide on git's own locks, and the losers fail although nothing is wrong.
-// A failure that git reported is therefore tried again after a short random pause, and a store
-// that another process completed meanwhile is success. Every step repeats harmlessly: "init"
-// reinitialises, "config" sets the same values, and "main" is only set where it is missing. A
-// git that cannot start or hangs is not retried: trying again would not change that.
+// and config writes collide on git's own locks and files, and the losers fail although nothing is
+// wrong. Such a collision is tried again after a short random pause, and a store that another
+// process completed meanwhile is success. Every step repeats harmlessly: "init" reinitialises,
+// "config" sets the same values, and "main" is only set where it is missing. Any other failure
+// (a git that cannot start, hangs, or refuses for a reason of its own) is not retried: trying
+// again would only multiply its cost.
+bool lost_a_race(const StoreError& error) {
+    if (error.kind != StoreError::Kind::GitFailed) return false;
+    // git's texts for a lock or a file another git made first: "could not lock config file",
+    // "Unable to create '.../x.lock': File exists", "cannot copy '...' to '...': File exists".
+    for (std::string_view sign : {"File exists", "could not lock", "Unable to create"}) {
+        if (error.text.find(sign) != std::string::npos) return true;
+    }
+    return false;
+}
+
 std::expected<void, StoreError> seed_until_done(const std::filesystem::path& seed) {
     constexpr int ATTEMPTS = 10;
     thread_local std::minstd_rand jitter(std::random_device{}());
@@ -111,9 +122,7 @@ std::expected<void, StoreError> seed_until_done(const std::filesystem::path& see
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         seeded = seed_new_store(seed);
         if (seeded || store_complete(seed)) return {};
-        const bool git_refused = seeded.error().kind == StoreError::Kind::GitFailed &&
-                                 seeded.error().text != GIT_TIMED_OUT_TEXT;
-        if (!git_refused) break;
+        if (!lost_a_race(seeded.error())) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(jitter)));
     }
     return seeded;
