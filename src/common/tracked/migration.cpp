@@ -244,7 +244,7 @@ std::optional<std::string> place_legacy_file(const fs::path& source, const fs::p
     if (!move_into_worktree(source, aside)) return std::nullopt;
     emit("tracked: kept newer " + shown(destination) + "; legacy text placed beside it as " +
          shown(aside));
-    return *kept;
+    return kept;
 }
 
 std::string commit_message(const std::string& id, bool orphan_recovery) {
