@@ -256,8 +256,8 @@ TEST_F(ReplaceFile, LinkAtTheTargetIsReplacedNotWrittenThrough) {
 // Two replacements of one file at once each use a name of their own: every one succeeds and the
 // file ends whole, as one of them wrote it.
 TEST_F(ReplaceFile, ConcurrentReplacementsNeverShareATemporaryFile) {
-    const std::string a(64 * 1024, 'a');
-    const std::string b(64 * 1024, 'b');
+    const std::string a(std::size_t{64} * 1024, 'a');
+    const std::string b(std::size_t{64} * 1024, 'b');
     std::atomic<int> failures{0};
     auto writer = [&](const std::string& bytes) {
         for (int i = 0; i < 50; ++i) {
