@@ -39,13 +39,18 @@ for which in version rev_parse; do
 done
 
 echo "== commit_agent_payload and ensure_worktree against the same git commands back to back"
-run store store_bench
+run store store_bench --benchmark_filter='-Large'
 a=$(median BM_CommitAgentPayload/real_time store)
 b=$(median BM_CommitBareSpawnBaseline/real_time store)
 echo "ratio commit_agent_payload/bare: $(ratio "$a" "$b")"
 a=$(median BM_EnsureExistingWorktree/real_time store)
 b=$(median BM_EnsureWorktreeBareSpawnBaseline/real_time store)
 echo "ratio ensure_worktree/bare: $(ratio "$a" "$b")"
+
+echo "== a 20 MB and a 100 MB daemon.log committed (every call must commit: failures=0)"
+# Three commits each, no repetitions: the question is whether they commit, and at what cost.
+(cd "$work" && "$OLDPWD/$bin/bench/store_bench" --benchmark_filter='Large' 2>/dev/null) |
+  tee "$out/large.txt" | grep -E '^BM_|^Benchmark'
 
 echo "== migration per agent, and the no-op every bootstrap pays"
 run noop migration_bench --benchmark_filter='Noop|GitProcess'

@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -106,6 +107,49 @@ void BM_EnsureExistingWorktree(benchmark::State& state) {
 }
 BENCHMARK(BM_EnsureExistingWorktree)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Incompressible bytes, so that git's compression gets no easier than a real log's.
+std::string noise(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL ^ seed;
+    for (auto& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<char>(state & 0xFF);
+    }
+    return bytes;
+}
+
+// A long daemon.log of 20 MB or 100 MB committed through the store: each call must commit (the
+// limits of "add" and "commit" grow with the bytes staged), which commits_per_call shows; the
+// time is set against the same bytes staged and committed by git alone below.
+void BM_CommitLargePayload(benchmark::State& state) {
+    auto& store = warm();
+    const auto size = static_cast<std::size_t>(state.range(0)) * 1'000'000;
+    const double before = branch_commits(store);
+    unsigned round = 0;
+    std::int64_t failures = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!vell::platform::write_file(store.worktree / "daemon.log", noise(size, ++round))) {
+            throw std::runtime_error("cannot write daemon.log");
+        }
+        state.ResumeTiming();
+        auto committed =
+            vell::tracked::commit_agent_payload(AGENT, {"daemon.log"}, "large payload");
+        if (!committed) ++failures;
+    }
+    state.counters["failures"] = static_cast<double>(failures);
+    state.counters["commits_per_call"] =
+        (branch_commits(store) - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CommitLargePayload)
+    ->Arg(20)
+    ->Arg(100)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 #if !defined(_WIN32)
 
 // git with these arguments, output to the null device, waited for; nothing else.
@@ -143,10 +187,14 @@ std::vector<std::vector<std::string>> payload_commands(const WarmStore& store) {
     for (const auto& arg : vell::tracked::commit_identity_args()) commit.push_back(arg);
     commit.insert(commit.end(), {"commit", "--allow-empty-message", "-m", message});
     return {
-        {"-C", seed, "worktree", "prune"},        {"-C", seed, "worktree", "prune"},
-        {"-C", wt, "add", "--", "payload.md"},    {"-C", here, "rev-parse", "--show-toplevel"},
-        {"-C", here, "rev-parse", "HEAD"},        {"-C", here, "rev-parse", "--abbrev-ref", "HEAD"},
-        {"-C", here, "log", "-1", "--pretty=%s"}, commit,
+        {"-C", seed, "worktree", "prune"},
+        {"-C", seed, "worktree", "prune"},
+        {"-C", wt, "--literal-pathspecs", "add", "--", "payload.md"},
+        {"-C", here, "rev-parse", "--show-toplevel"},
+        {"-C", here, "rev-parse", "HEAD"},
+        {"-C", here, "rev-parse", "--abbrev-ref", "HEAD"},
+        {"-C", here, "log", "-1", "--pretty=%s"},
+        commit,
     };
 }
 
@@ -163,6 +211,34 @@ void BM_CommitBareSpawnBaseline(benchmark::State& state) {
         (branch_commits(store) - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CommitBareSpawnBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CommitLargeBareSpawnBaseline(benchmark::State& state) {
+    auto& store = warm();
+    const auto size = static_cast<std::size_t>(state.range(0)) * 1'000'000;
+    const auto wt = vell::platform::path_text_lossy(store.worktree);
+    std::vector<std::string> commit{"-C", wt};
+    for (const auto& arg : vell::tracked::commit_identity_args()) commit.push_back(arg);
+    commit.insert(commit.end(), {"commit", "-m", "large payload"});
+    const double before = branch_commits(store);
+    unsigned round = 1000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!vell::platform::write_file(store.worktree / "daemon.log", noise(size, ++round))) {
+            throw std::runtime_error("cannot write daemon.log");
+        }
+        state.ResumeTiming();
+        spawn_git({"-C", wt, "add", "--", "daemon.log"});
+        spawn_git(commit);
+    }
+    state.counters["commits_per_call"] =
+        (branch_commits(store) - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CommitLargeBareSpawnBaseline)
+    ->Arg(20)
+    ->Arg(100)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_EnsureWorktreeBareSpawnBaseline(benchmark::State& state) {
     auto& store = warm();

@@ -20,8 +20,10 @@ enum class FileKind { Regular, Directory, Symlink, Other };
 
 struct Metadata {
     FileKind kind = FileKind::Other;
-    std::uint64_t size = 0;                          // bytes; 0 for anything but a regular file
-    std::chrono::system_clock::time_point modified;  // last modification time
+    std::uint64_t size = 0;  // bytes; 0 for anything but a regular file
+    // Last modification time in whole seconds, which hold every year a file system can store
+    // (the clock's own nanoseconds end in 2262).
+    std::chrono::sys_seconds modified;
 };
 
 // Metadata of `path`, following symbolic links (a dangling link is an error).
@@ -41,6 +43,36 @@ std::expected<void, std::error_code> replace_rename(const fs::path& from, const 
 // read-only file is removed too: git leaves its object files so, and Windows refuses to delete
 // them otherwise.
 std::expected<void, std::error_code> remove_tree(const fs::path& path);
+
+// Creates `path` only if nothing at all is there (an existing file, directory or symbolic link,
+// dangling or not, makes it fail with file_exists: a link is never followed), writes `bytes`,
+// flushes them to stable storage, and gives the file `mode` (exactly, whatever the umask says;
+// POSIX only, Windows has no such bits to keep).
+std::expected<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes,
+                                                    std::optional<fs::perms> mode);
+
+// Temporary files of replace_file are named "." + the target's file name + REPLACE_TEMP_INFIX +
+// a token of lower-case hex digits and "-" that is unique across processes and calls.
+inline constexpr std::string_view REPLACE_TEMP_INFIX = ".tmp-";
+// No replacement takes this long; a temporary file this old is a leftover of a killed one.
+inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
+
+// Replaces the file at `target` by `bytes` so that a reader sees the old file or the new one,
+// never a torn one: the bytes go into a fresh temporary sibling created with write_new_file
+// (never through a link or file already there, so two replacements at once never share it),
+// which is renamed over `target`. A symbolic link at `target` is itself replaced, never written
+// through. The new file takes the mode of the regular file it replaces; with none there, it takes
+// `new_file_mode` when given, else the default of new files. On failure the temporary file is
+// removed and `target` is unchanged. After a success, temporary files of this target's name that
+// are regular files older than STALE_TEMP_AGE (left by a replacement that was killed) are
+// removed.
+std::expected<void, std::error_code> replace_file(
+    const fs::path& target, std::string_view bytes,
+    std::optional<fs::perms> new_file_mode = std::nullopt);
+
+// Creates the directory `path` (its parent must exist) readable by its owner only where the
+// platform has modes (0700 on POSIX). An existing directory is success and keeps its mode.
+std::expected<void, std::error_code> create_private_directory(const fs::path& path);
 
 // Reads the whole file as bytes.
 std::expected<std::string, std::error_code> read_file(const fs::path& path);

@@ -17,16 +17,9 @@ std::error_code last_error() {
     return std::error_code(errno, std::system_category());
 }
 
-std::chrono::system_clock::time_point modified_time(const struct stat& info) {
-#if defined(__APPLE__)
-    const auto& stamp = info.st_mtimespec;
-#else
-    const auto& stamp = info.st_mtim;
-#endif
-    const auto since_epoch =
-        std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+std::chrono::sys_seconds modified_time(const struct stat& info) {
+    // tv_sec is already the whole second, also before 1970 (tv_nsec is never negative).
+    return std::chrono::sys_seconds(std::chrono::seconds(info.st_mtime));
 }
 
 Metadata from_stat(const struct stat& info) {
@@ -58,6 +51,19 @@ class Fd {
   private:
     int fd_;
 };
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto put = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -106,19 +112,37 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     return bytes;
 }
 
+std::expected<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes,
+                                                    std::optional<fs::perms> mode) {
+    // O_EXCL with O_CREAT fails on any entry at the path, a dangling link included; O_NOFOLLOW
+    // says the same for systems that would otherwise resolve a final link.
+    // Without a mode of its own the file gets what the umask leaves of 0666, as any new file.
+    const mode_t initial = mode ? 0600 : 0666;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, initial));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    if (auto put = write_all(fd.get(), bytes); !put) return put;
+    // Set through the descriptor, after the data, so a read-only mode cannot stop the writing and
+    // the umask cannot take bits away from a mode that is being kept.
+    if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode & fs::perms::mask)) != 0) {
+        return std::unexpected(last_error());
+    }
+    if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+    if (::close(fd.release()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::error_code> create_private_directory(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return {};
+    const auto error = last_error();
+    if (error == std::errc::file_exists && fs::is_directory(path)) return {};
+    return std::unexpected(error);
+}
+
 std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes,
                                                 bool flush_to_disk) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(last_error());
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto put = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        written += static_cast<std::size_t>(put);
-    }
+    if (auto put = write_all(fd.get(), bytes); !put) return put;
     if (flush_to_disk && ::fsync(fd.get()) != 0) return std::unexpected(last_error());
     // close can report a deferred write error (NFS, quota), so it is checked, not left to Fd.
     if (::close(fd.release()) != 0) return std::unexpected(last_error());

@@ -28,14 +28,13 @@ class Handle {
     HANDLE handle_;
 };
 
-std::chrono::system_clock::time_point from_file_time(const FILETIME& time) {
+std::chrono::sys_seconds from_file_time(const FILETIME& time) {
     // FILETIME counts 100 ns steps since 1601-01-01; the difference to 1970 in those steps:
     constexpr long long UNIX_EPOCH = 116444736000000000LL;
     const long long ticks = (static_cast<long long>(time.dwHighDateTime) << 32) |
                             static_cast<long long>(time.dwLowDateTime);
     const std::chrono::duration<long long, std::ratio<1, 10000000>> since_epoch(ticks - UNIX_EPOCH);
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    return std::chrono::sys_seconds(std::chrono::floor<std::chrono::seconds>(since_epoch));
 }
 
 Metadata from_attributes(DWORD attributes, DWORD size_high, DWORD size_low, const FILETIME& written,
@@ -86,6 +85,20 @@ std::string trimmed(std::string text) {
         text.pop_back();
     }
     return text;
+}
+
+std::expected<void, std::error_code> write_all(HANDLE file, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(file, bytes.data() + written, chunk, &put, nullptr)) {
+            return std::unexpected(last_error());
+        }
+        written += put;
+    }
+    return {};
 }
 
 }  // namespace
@@ -198,21 +211,41 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     return bytes;
 }
 
+std::expected<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes,
+                                                    std::optional<fs::perms> /*mode*/) {
+    // CREATE_NEW fails on any entry at the path, a link included, and so never opens what a link
+    // points to. Windows keeps no POSIX mode to carry over.
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        const DWORD error = GetLastError();
+        // Said the portable way, so that callers can tell "taken" from any other failure.
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            return std::unexpected(std::make_error_code(std::errc::file_exists));
+        }
+        return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    if (auto put = write_all(file.get(), bytes); !put) return put;
+    if (!FlushFileBuffers(file.get())) return std::unexpected(last_error());
+    if (!CloseHandle(file.release())) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::error_code> create_private_directory(const fs::path& path) {
+    // The directory inherits the access list of its parent, which on Windows is already the
+    // user's own profile.
+    if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && is_directory(GetFileAttributesW(path.c_str()))) return {};
+    return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+}
+
 std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes,
                                                 bool flush_to_disk) {
     Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return std::unexpected(last_error());
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto chunk =
-            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
-        DWORD put = 0;
-        if (!WriteFile(file.get(), bytes.data() + written, chunk, &put, nullptr)) {
-            return std::unexpected(last_error());
-        }
-        written += put;
-    }
+    if (auto put = write_all(file.get(), bytes); !put) return put;
     if (flush_to_disk && !FlushFileBuffers(file.get())) return std::unexpected(last_error());
     if (!CloseHandle(file.release())) return std::unexpected(last_error());
     return {};

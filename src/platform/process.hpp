@@ -57,13 +57,20 @@ struct ProcessResult {
 
 enum class ProcessErrorKind {
     SpawnFailed,  // the child could not be started (for example: program not found)
-    Io,           // waiting for the child or reading its output failed
+    Io,           // waiting for the child or reading its output failed, or (invalid_argument)
+                  // an argument that cannot reach the child whole
 };
 
 struct ProcessError {
     ProcessErrorKind kind;
     std::error_code code;
 };
+
+// Checks what must reach the child whole: the program, every argument and every environment
+// name and value. The operating system takes each of them as a NUL-terminated string, so one with
+// a NUL byte inside would arrive cut short and mean something else; it is refused instead, as an
+// Io error with the code invalid_argument. Both functions below call it before starting anything.
+std::optional<ProcessError> refuse_unpassable(const ProcessSpec& run_spec);
 
 // Runs the child to completion (or to its limit). Standard output and standard error are drained
 // concurrently, so a child writing megabytes to either cannot block. Once the child was killed the

@@ -366,6 +366,7 @@ void reap_ended_detached_children() {
 }  // namespace
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_spec) {
+    if (auto refused = refuse_unpassable(run_spec)) return std::unexpected(*refused);
     SpawnSetup setup;
     // A session of its own: the child leads its own process group, so that a kill at the limit
     // reaches whatever helpers it started, and has no controlling terminal, so that nothing it
@@ -529,6 +530,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
 }
 
 std::expected<void, ProcessError> spawn_detached(const ProcessSpec& run_spec) {
+    if (auto refused = refuse_unpassable(run_spec)) return std::unexpected(*refused);
     SpawnSetup setup;
     short flags = own_session_flags(setup);
     reset_sigpipe(setup, flags);

@@ -502,6 +502,7 @@ class Run {
 }  // namespace
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_spec) {
+    if (auto refused = refuse_unpassable(run_spec)) return std::unexpected(*refused);
     Handle stdin_ours;
     Handle stdin_theirs;
     if (run_spec.stdin_mode == StdinMode::Null) {
@@ -618,6 +619,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
 }
 
 std::expected<void, ProcessError> spawn_detached(const ProcessSpec& run_spec) {
+    if (auto refused = refuse_unpassable(run_spec)) return std::unexpected(*refused);
     auto in = open_null(false);
     if (!in) return std::unexpected(spawn_failed(in.error()));
     auto out = open_null(true);

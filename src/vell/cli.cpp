@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 
+#include "common/tracked/store_error.hpp"
 #include "common/vellery/url_credentials.hpp"
 #include "platform/fatal_error.hpp"
 #include "vell/commands.hpp"
@@ -98,14 +99,7 @@ std::string usage_text() {
 }
 
 std::string one_line(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    std::string line;
-    line.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        line += (text[i] == '\n' || text[i] == '\r') ? ' ' : text[i];
-    }
-    return line;
+    return tracked::one_line(text);
 }
 
 int fail(std::string_view message) {

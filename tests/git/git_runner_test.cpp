@@ -191,6 +191,20 @@ TEST(GitRunner, EachArgumentReachesGitUnchanged) {
     EXPECT_EQ(calls[0], args);
 }
 
+// A remote URL with a NUL inside would have wired the part before it: refused as Io, never
+// "git unavailable".
+TEST(GitRunner, ArgumentWithANulByteIsIoInvalidArgument) {
+    auto lock = test::serial_lock();
+    FakeGit fake(FakeGit::RECORD_AND_FAIL);
+    auto result = run_git({"remote", "add", "origin", "--", std::string("file:///a\0b", 11)},
+                          std::nullopt, 5s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              GitRunError::io_error(std::make_error_code(std::errc::invalid_argument)));
+    EXPECT_EQ(to_store_error(result.error()).kind, StoreError::Kind::Io);
+    EXPECT_TRUE(fake.invocations().empty());
+}
+
 TEST(GitRunner, MissingGitIsSpawnFailed) {
     auto lock = test::serial_lock();
     test::NoGitOnPath no_git;

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/support/temp_dir.hpp"
 
@@ -206,6 +212,138 @@ TEST_F(RemoveTree, LinksGoAsLinks) {
     EXPECT_EQ(read(dir / "outside" / "keep"), "keep");
     EXPECT_EQ(read(dir / "outside-file"), "keep too");
 }
+
+using ReplaceFile = FsFixture;
+
+// Anything already at the name, a dangling link included, makes the creation fail: nothing is
+// ever written through a link planted there.
+TEST_F(ReplaceFile, NewFileIsCreatedOnlyWhereNothingIs) {
+    write(dir / "taken", "before");
+    fs::create_directories(dir / "folder");
+    ASSERT_TRUE(write_new_file(dir / "fresh", "bytes", std::nullopt));
+    EXPECT_EQ(read(dir / "fresh"), "bytes");
+    for (const char* name : {"taken", "folder"}) {
+        auto again = write_new_file(dir / name, "other", std::nullopt);
+        ASSERT_FALSE(again) << name;
+        EXPECT_EQ(again.error(), std::errc::file_exists) << name;
+    }
+    EXPECT_EQ(read(dir / "taken"), "before");
+
+    std::error_code no_links;
+    fs::create_symlink(dir / "victim", dir / "dangling", no_links);
+    if (no_links) GTEST_SKIP() << "symbolic links unavailable: " << no_links.message();
+    fs::create_symlink(dir / "taken", dir / "to-file");
+    for (const char* name : {"dangling", "to-file"}) {
+        auto planted = write_new_file(dir / name, "other", std::nullopt);
+        ASSERT_FALSE(planted) << name;
+        EXPECT_EQ(planted.error(), std::errc::file_exists) << name;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "victim")));
+    EXPECT_EQ(read(dir / "taken"), "before");
+}
+
+TEST_F(ReplaceFile, LinkAtTheTargetIsReplacedNotWrittenThrough) {
+    write(dir / "outside", "outside");
+    std::error_code no_links;
+    fs::create_symlink(dir / "outside", dir / "target", no_links);
+    if (no_links) GTEST_SKIP() << "symbolic links unavailable: " << no_links.message();
+    ASSERT_TRUE(replace_file(dir / "target", "new"));
+    EXPECT_FALSE(fs::is_symlink(dir / "target"));
+    EXPECT_EQ(read(dir / "target"), "new");
+    EXPECT_EQ(read(dir / "outside"), "outside");
+}
+
+// Two replacements of one file at once each use a name of their own: every one succeeds and the
+// file ends whole, as one of them wrote it.
+TEST_F(ReplaceFile, ConcurrentReplacementsNeverShareATemporaryFile) {
+    const std::string a(std::size_t{64} * 1024, 'a');
+    const std::string b(std::size_t{64} * 1024, 'b');
+    std::atomic<int> failures{0};
+    auto writer = [&](const std::string& bytes) {
+        for (int i = 0; i < 50; ++i) {
+            if (!replace_file(dir / "shared", bytes)) ++failures;
+        }
+    };
+    std::thread first(writer, std::cref(a));
+    std::thread second(writer, std::cref(b));
+    first.join();
+    second.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto text = read(dir / "shared");
+    EXPECT_TRUE(text == a || text == b);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// Leftovers of killed replacements of this target go; anything else, and recent ones (a
+// replacement may be running), stay.
+TEST_F(ReplaceFile, OldTemporaryFilesOfThisTargetAreRemoved) {
+    const auto aged = [&](const fs::path& path, std::chrono::minutes age) {
+        write(path, "left");
+        fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+    };
+    aged(dir / ".settings.json.tmp-0123456789abcdef-7", 11min);
+    aged(dir / ".settings.json.tmp-fedcba9876543210-0", 11min);
+    aged(dir / ".settings.json.tmp-0123456789abcdef-8", 1min);
+    aged(dir / ".other.json.tmp-0123456789abcdef-7", 11min);
+    aged(dir / ".settings.json.tmp-not-ours", 11min);
+    aged(dir / "settings.json.tmp-0123456789abcdef-7", 11min);
+    fs::create_directories(dir / ".settings.json.tmp-0123456789abcdef-9");
+
+    ASSERT_TRUE(replace_file(dir / "settings.json", "{}"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         ".other.json.tmp-0123456789abcdef-7",
+                         ".settings.json.tmp-0123456789abcdef-8",
+                         ".settings.json.tmp-0123456789abcdef-9",
+                         ".settings.json.tmp-not-ours",
+                         "settings.json",
+                         "settings.json.tmp-0123456789abcdef-7",
+                     }));
+}
+
+TEST_F(ReplaceFile, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
+    fs::create_directories(dir / "target" / "inside");
+    ASSERT_FALSE(replace_file(dir / "target", "bytes"));
+    EXPECT_TRUE(fs::is_directory(dir / "target" / "inside"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+#ifndef _WIN32
+// The mode of the file replaced is kept exactly, even bits the umask would take away; a new file
+// takes the mode asked for, or the usual one.
+TEST_F(ReplaceFile, ExistingModeIsKeptAndANewFileTakesTheModeAskedFor) {
+    using fs::perms;
+    const auto mode_of = [&](const char* name) { return fs::status(dir / name).permissions(); };
+    write(dir / "shared", "old");
+    fs::permissions(dir / "shared", perms::owner_read | perms::owner_write | perms::group_all |
+                                        perms::others_read | perms::others_write);
+    const auto shared = mode_of("shared");
+    write(dir / "readonly", "old");
+    fs::permissions(dir / "readonly", perms::owner_read);
+
+    ASSERT_TRUE(replace_file(dir / "shared", "new", perms::owner_read | perms::owner_write));
+    ASSERT_TRUE(replace_file(dir / "readonly", "new"));
+    ASSERT_TRUE(replace_file(dir / "private", "new", perms::owner_read | perms::owner_write));
+    EXPECT_EQ(mode_of("shared"), shared);
+    EXPECT_EQ(mode_of("readonly"), perms::owner_read);
+    EXPECT_EQ(mode_of("private"), perms::owner_read | perms::owner_write);
+    EXPECT_EQ(read(dir / "readonly"), "new");
+}
+
+TEST_F(ReplaceFile, PrivateDirectoryIsItsOwnersOnly) {
+    ASSERT_TRUE(create_private_directory(dir / "home"));
+    EXPECT_EQ(fs::status(dir / "home").permissions(), fs::perms::owner_all);
+    fs::permissions(dir / "home", fs::perms::owner_all | fs::perms::group_read);
+    ASSERT_TRUE(create_private_directory(dir / "home"));
+    EXPECT_EQ(fs::status(dir / "home").permissions(), fs::perms::owner_all | fs::perms::group_read);
+    write(dir / "file", "x");
+    EXPECT_FALSE(create_private_directory(dir / "file"));
+}
+#endif
 
 TEST(PathText, Utf8TextRoundTripsThroughPaths) {
     for (std::string text : {"plain", "caf\xC3\xA9/\xF0\x9F\x98\x80", "dir/sub/file.json", ""}) {

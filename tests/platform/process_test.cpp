@@ -254,6 +254,40 @@ TEST(Runner, ArgumentsReachTheChildExactlyAsGiven) {
     EXPECT_EQ(received, args);
 }
 
+// The system takes each of these as a NUL-terminated string: one with a NUL inside would reach the
+// child cut short, so it is refused before anything starts, and not as a failure to start.
+TEST(Runner, TextWithANulByteIsRefusedWholeBeforeSpawning) {
+    const std::string with_nul("file:///a\0b", 11);
+    struct Case {
+        const char* name;
+        ProcessSpec run_spec;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"argument", helper({"args", "fine", with_nul})});
+    cases.push_back({"program", helper({"args"})});
+    cases.back().run_spec.program += std::string(1, '\0') + "x";
+    cases.push_back({"environment value", helper({"args"})});
+    cases.back().run_spec.env = {{"VELL_TEST_VALUE", with_nul}};
+    cases.push_back({"environment name", helper({"args"})});
+    cases.back().run_spec.env = {{std::string("A\0B", 3), "x"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ran = run_process(c.run_spec);
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().kind, ProcessErrorKind::Io);
+        EXPECT_EQ(ran.error().code, std::errc::invalid_argument);
+        auto detached = spawn_detached(c.run_spec);
+        ASSERT_FALSE(detached);
+        EXPECT_EQ(detached.error().kind, ProcessErrorKind::Io);
+        EXPECT_EQ(detached.error().code, std::errc::invalid_argument);
+    }
+    // Standard input is bytes, not a string the system cuts: a NUL there passes.
+    auto echoed = helper({"echo-stdin"});
+    echoed.stdin_mode = StdinMode::Bytes;
+    echoed.stdin_bytes = with_nul;
+    EXPECT_EQ(run_ok(echoed).out, with_nul);
+}
+
 TEST(Runner, NullOutputsDiscardWhatTheChildWrites) {
     auto run_spec = helper({"out", "1", "err", "1", "exit", "7"});
     run_spec.stdout_mode = OutputMode::Null;

@@ -350,8 +350,8 @@ std::string first_try_reason(const std::string& err) {
 }
 
 // Agents that start at the same moment in a home never used before all bootstrap the store at
-// once. Each process must end within its limit, and afterwards every agent must get its worktree;
-// how many of the racers fail on their first try is reported as a figure.
+// once. Each process must end within its limit and succeed on its first try (the losers of git's
+// own locks try again), and afterwards every agent must get its worktree.
 TEST(Concurrency, FirstUseOfAFreshHomeByManyAtOnceEndsAndLeavesAUsableStore) {
     ASSERT_TRUE(git_available());
     const int racers = long_run_enabled() ? 8 : 5;
@@ -382,6 +382,7 @@ TEST(Concurrency, FirstUseOfAFreshHomeByManyAtOnceEndsAndLeavesAUsableStore) {
         }
         EXPECT_EQ(git_in(h.seed(), {"rev-list", "--count", "main"}).out, "1\n");
     }
+    EXPECT_EQ(first_try_failures, 0);
     if (!::testing::Test::HasFailure()) {
         std::cout << "concurrency: fresh home: " << rounds << " rounds of " << racers
                   << " first uses at once: " << first_try_failures << " of " << rounds * racers

@@ -214,7 +214,7 @@ TEST(CrashConsistency, AgentRecordKilledMidWriteIsOldOrNewWhole) {
 
     const Tally tally =
         kill_repeatedly({"info", platform::path_text_lossy(file)}, {}, wanted_kills(), look);
-    print_figure("info.json", tally, names_starting(temp.path(), "info.json.tmp").size());
+    print_figure("info.json", tally, names_starting(temp.path(), ".info.json.tmp-").size());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -46,9 +47,9 @@ std::vector<std::string> staged_in(const Calls& calls, const fs::path& worktree)
     const std::string dir = platform::path_text_lossy(worktree);
     std::vector<std::string> files;
     for (const auto& call : calls) {
-        if (call.size() == 5 && call[0] == "-C" && call[1] == dir && call[2] == "add" &&
-            call[3] == "--") {
-            files.push_back(call[4]);
+        if (call.size() == 6 && call[0] == "-C" && call[1] == dir &&
+            call[2] == "--literal-pathspecs" && call[3] == "add" && call[4] == "--") {
+            files.push_back(call[5]);
         }
     }
     return files;
@@ -329,6 +330,99 @@ TEST_F(MigrationHome, RowThatCannotBeMovedStaysAndIsNotCommitted) {
     EXPECT_EQ(staged_in(recorder.invocations(), h.agent("solo")), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(h.agent("solo") / "info.json"));
     EXPECT_EQ(commits_on("solo"), "0");
+}
+
+// A legacy file that could not be removed (read-only store root, a file held open on Windows)
+// is found again by every later bootstrap, after the agent wrote newer text into the worktree.
+// That text stays; the legacy text is committed beside it once, and then nothing happens again.
+TEST_F(MigrationHome, LegacyFileFoundAgainNeverReplacesNewerWorktreeText) {
+    legacy("vintu.log", "old log\n");
+    ASSERT_TRUE(ensure_store());
+    const fs::path wt = h.agent("vintu");
+    ASSERT_EQ(read_text(wt / "daemon.log"), "old log\n");
+    write_text(wt / "daemon.log", "newer log\n");
+    legacy("vintu.log", "old log\n");
+
+    testing::internal::CaptureStderr();
+    auto migrated = migrate_legacy_layout(true);
+    const auto err = migration_lines(testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(migrated) << migrated.error();
+    EXPECT_EQ(*migrated, 1u) << err;
+    EXPECT_EQ(read_text(wt / "daemon.log"), "newer log\n");
+    EXPECT_EQ(read_text(wt / "daemon.log.legacy"), "old log\n");
+    EXPECT_EQ(committed_text("vintu", "daemon.log.legacy"), "old log");
+    // The agent's own text is the agent's to commit.
+    EXPECT_EQ(committed_text("vintu", "daemon.log"), "old log");
+    EXPECT_FALSE(fs::exists(root() / "vintu.log"));
+    EXPECT_NE(err.find("tracked: kept newer " + platform::path_text_lossy(wt / "daemon.log")),
+              std::string::npos)
+        << err;
+
+    // Still there on the next call: an identical kept copy means nothing new, no git at all.
+    legacy("vintu.log", "old log\n");
+    const auto head = branch_head("vintu");
+    test::FakeGit recorder(test::FakeGit::RECORD_AND_RUN_REAL);
+    testing::internal::CaptureStderr();
+    auto again = migrate_legacy_layout(true);
+    const auto quiet = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, 0u);
+    EXPECT_EQ(quiet, "");
+    EXPECT_EQ(branch_head("vintu"), head);
+    EXPECT_EQ(read_text(wt / "daemon.log"), "newer log\n");
+}
+
+// Absent and identical worktree files take the legacy file as before; a different older legacy
+// text already kept beside the file is not replaced by another one.
+TEST_F(MigrationHome, WorktreeFileIsReplacedOnlyWhenAbsentOrIdentical) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> in_worktree;
+        std::optional<std::string> kept_before;
+        std::string daemon_after;
+        std::vector<std::string> staged;
+        std::string kept_name;
+    } cases[] = {
+        {"absent", std::nullopt, std::nullopt, "legacy\n", {"daemon.log", "info.json"}, ""},
+        {"identical", "legacy\n", std::nullopt, "legacy\n", {"daemon.log", "info.json"}, ""},
+        {"differs",
+         "mine\n",
+         std::nullopt,
+         "mine\n",
+         {"daemon.log.legacy", "info.json"},
+         "daemon.log.legacy"},
+        {"differs from an older kept text",
+         "mine\n",
+         "older\n",
+         "mine\n",
+         {"daemon.log.legacy.2", "info.json"},
+         "daemon.log.legacy.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "agent" + std::to_string(&c - cases);
+        auto wt = ensure_worktree(id);
+        ASSERT_TRUE(wt) << wt.error();
+        if (c.in_worktree) write_text(*wt / "daemon.log", *c.in_worktree);
+        if (c.kept_before) write_text(*wt / "daemon.log.legacy", *c.kept_before);
+        legacy(id + ".log", "legacy\n");
+
+        test::FakeGit recorder(test::FakeGit::RECORD_AND_RUN_REAL);
+        testing::internal::CaptureStderr();
+        auto migrated = migrate_legacy_layout(true);
+        (void)testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(migrated) << migrated.error();
+        EXPECT_EQ(*migrated, 1u);
+        EXPECT_EQ(read_text(*wt / "daemon.log"), c.daemon_after);
+        EXPECT_EQ(staged_in(recorder.invocations(), *wt), c.staged);
+        if (!c.kept_name.empty()) {
+            EXPECT_EQ(read_text(*wt / c.kept_name), "legacy\n");
+        }
+        if (c.kept_before) {
+            EXPECT_EQ(read_text(*wt / "daemon.log.legacy"), *c.kept_before);
+        }
+        EXPECT_FALSE(fs::exists(root() / (id + ".log")));
+    }
 }
 
 // alice's worktree cannot be added and bob's commit is refused; carol, after both, still counts.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "common/support/temp_dir.hpp"
 #include "common/sync/worktree_lock.hpp"
 #include "common/tracked/provenance.hpp"
+#include "common/tracked/stale_lock.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/vellery/home.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
@@ -80,7 +84,8 @@ TEST_F(PayloadFixture, OneCommitRunsExactlyTheseGitCommands) {
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"-C", s, "worktree", "prune"}));
     EXPECT_EQ(calls[1], (std::vector<std::string>{"-C", s, "worktree", "prune"}));
-    EXPECT_EQ(calls[2], (std::vector<std::string>{"-C", w, "add", "--", "test.md"}));
+    EXPECT_EQ(calls[2],
+              (std::vector<std::string>{"-C", w, "--literal-pathspecs", "add", "--", "test.md"}));
     ASSERT_EQ(calls[3].size(), 10u);
     const std::vector<std::string> commit_head{
         "-C",     w,
@@ -102,6 +107,80 @@ TEST_F(PayloadFixture, FileNamedLikeAnOptionIsStagedAsThatFileOnly) {
         ASSERT_TRUE(committed) << committed.error();
         EXPECT_EQ(last_commit_files(), name);
         EXPECT_EQ(git_ok(wt, {"status", "--porcelain"}), "?? bystander.txt");
+    }
+}
+
+// Names are paths, never patterns: ":/" and "*" name files of those names, and a key beside them
+// stays out of every commit.
+TEST_F(PayloadFixture, NamesWithPathspecMagicAreLiteralFileNames) {
+    write_text(wt / "id_ed25519", "private key\n");
+    write_text(wt / "notes.md", "notes\n");
+    struct Case {
+        const char* name;
+        bool exists;
+    } cases[] = {
+        {":/", false}, {"*", false}, {":(glob)*", false}, {"*.md", true}, {"[n]otes.md", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.exists) write_text(wt / c.name, "literal\n");
+        const auto before = head();
+        auto committed = commit_files(wt, {c.name}, "m", std::chrono::seconds(5));
+        if (c.exists) {
+            ASSERT_TRUE(committed) << committed.error();
+            EXPECT_EQ(last_commit_files(), c.name);
+        } else {
+            ASSERT_FALSE(committed);
+            EXPECT_EQ(committed.error().kind, StoreError::Kind::GitFailed);
+            EXPECT_EQ(head(), before);
+        }
+        EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), "");
+    }
+    EXPECT_EQ(git_ok(wt, {"log", "--format=", "--name-only", "--", "id_ed25519", "notes.md"}), "");
+}
+
+// Absolute names and names that climb out are refused before any git runs, even beside good ones;
+// a directory inside the worktree, however spelled, is staged whole.
+TEST_F(PayloadFixture, NamesOutsideTheWorktreeAreRefusedBeforeGitRuns) {
+    write_text(wt / "sub" / "a.md", "a\n");
+    write_text(wt / "sub" / "deep" / "b.md", "b\n");
+    const std::string outside = platform::path_text_lossy(h.home / "outside.txt");
+    write_text(h.home / "outside.txt", "outside\n");
+    for (const std::string& name :
+         {std::string("../outside.txt"), std::string("sub/../../x"), std::string(".."), outside}) {
+        SCOPED_TRACE(name);
+        test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
+        auto committed = commit_files(wt, {"sub", name}, "m", std::chrono::seconds(5));
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error(), StoreError::invalid_path(name));
+        EXPECT_EQ(fake.invocations(), Calls{});
+    }
+    ASSERT_TRUE(commit_files(wt, {"sub/../sub/deep"}, "m", std::chrono::seconds(5)));
+    EXPECT_EQ(last_commit_files(), "sub/deep/b.md");
+    ASSERT_TRUE(commit_files(wt, {"./sub"}, "m", std::chrono::seconds(5)));
+    EXPECT_EQ(last_commit_files(), "sub/a.md");
+}
+
+TEST_F(PayloadFixture, NameWithANulByteIsIoInvalidArgumentAndStagesNothing) {
+    write_text(wt / "a", "a\n");
+    auto committed = commit_files(wt, {std::string("a\0b", 3)}, "m", std::chrono::seconds(5));
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(),
+              StoreError::io_error(std::make_error_code(std::errc::invalid_argument)));
+    EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), "");
+}
+
+TEST(PayloadCommit, WorktreeRelativeRule) {
+    struct Case {
+        const char* name;
+        bool inside;
+    } cases[] = {
+        {"a.md", true},         {"a/b.md", true}, {".", true},     {"a/..", true},
+        {"./a", true},          {"..", false},    {"../a", false}, {"a/../../b", false},
+        {"/etc/passwd", false}, {"..a", true},    {"a..", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_worktree_relative(c.name), c.inside);
     }
 }
 
@@ -171,6 +250,67 @@ TEST_F(PayloadFixture, CommitPastItsLimitIsGitTimedOut) {
     // Two prunes, one add, four stamp queries at 500 ms each at most, and the commit's 500 ms.
     EXPECT_LT(took, std::chrono::milliseconds(8 * 500 + 1000));
 }
+
+TEST(StagedLimit, GrowsByATenthOfASecondPerWholeMebibyte) {
+    using std::chrono::milliseconds;
+    constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+    struct Case {
+        milliseconds base;
+        std::uint64_t bytes;
+        std::chrono::nanoseconds limit;
+    } cases[] = {
+        {milliseconds(500), 0, milliseconds(500)},
+        {milliseconds(500), MIB - 1, milliseconds(500)},
+        {milliseconds(500), MIB, milliseconds(600)},
+        {milliseconds(500), 20'000'000, milliseconds(500 + 19 * 100)},
+        {milliseconds(500), 100 * MIB, milliseconds(10'500)},
+        {milliseconds(2000), 100 * MIB, milliseconds(12'000)},
+        {milliseconds(500), std::numeric_limits<std::uint64_t>::max(), std::chrono::hours(1)},
+        {milliseconds(500), 36'000 * MIB, std::chrono::hours(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.base.count()) + " ms, " + std::to_string(c.bytes) + " B");
+        EXPECT_EQ(staged_limit(c.base, c.bytes), c.limit);
+    }
+}
+
+#ifndef _WIN32
+// An "add" killed at its limit after taking the index lock, as git does with a large file: the
+// empty lock it leaves does not fail the next commit. A lock that was there before the add started
+// is someone else's and stays.
+TEST_F(PayloadFixture, LockLeftByAGitKilledAtItsLimitDoesNotBlockTheNextCommit) {
+    const auto lock = h.seed() / "worktrees" / "vintu" / "index.lock";
+    ASSERT_EQ(index_lock_path(wt), lock);
+    write_text(wt / "big.log", "log\n");
+    const std::string hang_in_add = "if [ \"$4\" = add ]; then : > '" +
+                                    platform::path_text_lossy(lock) +
+                                    "'; sleep 10; fi\n"
+                                    "exec \"$REAL_GIT\" \"$@\"\n";
+    {
+        test::FakeGit fake(hang_in_add);
+        testing::internal::CaptureStderr();
+        auto killed = commit_files(wt, {"big.log"}, "m", std::chrono::milliseconds(300));
+        const auto err = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(killed);
+        EXPECT_EQ(killed.error(), StoreError::git_failed("git timed out"));
+        EXPECT_FALSE(fs::exists(lock));
+        EXPECT_EQ(err, "tracked: removed index.lock left by git killed at its limit at " +
+                           vellery::display_path(lock) + "\n");
+    }
+    auto next = commit_files(wt, {"big.log"}, "m", std::chrono::seconds(5));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(last_commit_files(), "big.log");
+
+    write_text(lock, "");
+    write_text(wt / "big.log", "more\n");
+    {
+        test::FakeGit fake("if [ \"$4\" = add ]; then sleep 10; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+        auto killed = commit_files(wt, {"big.log"}, "m", std::chrono::milliseconds(300));
+        ASSERT_FALSE(killed);
+        EXPECT_TRUE(fs::exists(lock));
+    }
+}
+#endif
 
 TEST(PayloadCommit, InvalidIdCreatesNothing) {
     for (const std::string id : {"", "a b", "../x"}) {

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/support/cwd_guard.hpp"
 #include "common/support/env_guard.hpp"
 #include "common/support/fake_git.hpp"
+#include "common/support/serial_lock.hpp"
+#include "common/support/temp_dir.hpp"
 #include "common/tracked/payload_commit.hpp"
 #include "common/tracked/worktree.hpp"
 #include "store/store_fixture.hpp"
@@ -65,7 +70,7 @@ TEST(Store, NewStoreRunsExactlyTheSeedingCommands) {
     const auto tree = git_ok(h.seed(), {"rev-parse", "main^{tree}"});
     const auto commit = git_ok(h.seed(), {"rev-parse", "main"});
     const std::vector<std::vector<std::string>> expected{
-        {"init", "--bare", s},
+        {"init", "--bare", "--", s},
         {"-C", s, "config", "gc.worktreePruneExpire", "never"},
         {"-C", s, "config", "core.autocrlf", "false"},
         {"-C", s, "config", "core.eol", "lf"},
@@ -77,6 +82,68 @@ TEST(Store, NewStoreRunsExactlyTheSeedingCommands) {
         {"-C", s, "symbolic-ref", "HEAD", "refs/heads/main"},
     };
     EXPECT_EQ(calls, expected);
+}
+
+#ifndef _WIN32
+// The first "config" loses a race for git's config lock to another first use of the home: the
+// seeding is tried again and the caller never sees the collision.
+TEST(Store, StepThatLosesARaceIsTriedAgainAndTheFirstUseSucceeds) {
+    StoreHome h;
+    test::FakeGit fake(
+        "if [ \"$3\" = config ] && [ ! -e \"$LOG.lost\" ]; then\n"
+        "  : > \"$LOG.lost\"\n"
+        "  echo \"error: could not lock config file config: File exists\" >&2; exit 255\n"
+        "fi\n" +
+        std::string(test::FakeGit::RECORD_AND_RUN_REAL));
+    testing::internal::CaptureStderr();
+    auto seed = ensure_store();
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(seed) << seed.error();
+    EXPECT_EQ(git_ok(h.seed(), {"rev-list", "--count", "refs/heads/main"}), "1");
+    EXPECT_EQ(test::calls_of(fake.invocations(), "init"), 2u);
+}
+#endif
+
+// A relative home that begins with "-" is a path to "init" too: read as an option, it failed the
+// store for good.
+TEST(Store, RelativeHomeThatLooksLikeAnOptionIsStillAPath) {
+    auto lock = test::serial_lock();
+    test::TempDir dir;
+    test::CurrentDirGuard cwd(dir.path());
+    auto guard = test::HomeEnvGuard::set("-home");
+    auto seed = ensure_store();
+    ASSERT_TRUE(seed) << seed.error();
+    const auto made = dir / "-home" / "psyches" / "tracked" / "seed";
+    EXPECT_EQ(git_ok(made, {"rev-parse", "--is-bare-repository"}), "true");
+    EXPECT_EQ(git_ok(made, {"rev-list", "--count", "refs/heads/main"}), "1");
+    auto wt = ensure_worktree("vintu");
+    ASSERT_TRUE(wt) << wt.error();
+}
+
+// Hooks fire together: first uses of a fresh home at once, for new agents and for one same
+// agent, all succeed on their first try and leave one store with one seed commit.
+TEST(Store, ConcurrentFirstUsesOfAFreshHomeAllSucceed) {
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        StoreHome h;
+        constexpr int RACERS = 6;
+        std::vector<std::optional<StoreError>> failures(RACERS);
+        std::vector<std::thread> threads;
+        testing::internal::CaptureStderr();
+        for (int k = 0; k < RACERS; ++k) {
+            threads.emplace_back([&failures, k] {
+                const std::string id = k % 2 == 0 ? "shared" : "racer" + std::to_string(k);
+                if (auto made = ensure_worktree(id); !made) failures[k] = made.error();
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        (void)testing::internal::GetCapturedStderr();
+        for (int k = 0; k < RACERS; ++k) {
+            EXPECT_FALSE(failures[k]) << "racer " << k << ": " << *failures[k];
+        }
+        EXPECT_EQ(git_ok(h.seed(), {"rev-list", "--count", "refs/heads/main"}), "1");
+        EXPECT_EQ(git_ok(h.agent("shared"), {"rev-parse", "--abbrev-ref", "HEAD"}), "a-shared");
+    }
 }
 
 // A step that fails ends the bootstrap with its converted error; the bare repository that "init"

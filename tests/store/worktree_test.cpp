@@ -407,6 +407,89 @@ TEST_F(SalvageFixture, UnusablePathsFailBeforeAnythingMoves) {
     EXPECT_TRUE(asides().empty());
 }
 
+// A link in the agent's place, to a directory outside the store: refused by name, nothing moved.
+TEST_F(SalvageFixture, AgentDirectoryThatIsALinkIsRefusedAndNothingMoves) {
+    test::TempDir outside;
+    write_text(outside / "precious.txt", "elsewhere\n");
+    std::error_code no_links;
+    fs::create_directory_symlink(outside.path(), wt, no_links);
+    if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
+
+    testing::internal::CaptureStderr();
+    auto made = ensure_worktree("vintu");
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), StoreError::worktree_failed(symlinked_worktree_text(wt)));
+    EXPECT_NE(made.error().text.find(platform::path_text_lossy(wt)), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(wt));
+    EXPECT_EQ(read_text(outside / "precious.txt"), "elsewhere\n");
+    EXPECT_FALSE(fs::exists(outside / ".git"));
+    EXPECT_TRUE(asides().empty());
+
+    // salvage on its own refuses it just the same.
+    auto salvaged = salvage_worktree(h.seed_text(), "../agents/vintu", "a-vintu", wt);
+    ASSERT_FALSE(salvaged);
+    EXPECT_EQ(salvaged.error(), StoreError::worktree_failed(symlinked_worktree_text(wt)));
+    EXPECT_EQ(read_text(outside / "precious.txt"), "elsewhere\n");
+}
+
+// A ".git" that is a dangling link did not make the directory a worktree; restored, it would
+// break the one git made.
+TEST_F(SalvageFixture, DanglingGitLinkStaysAsideAndTheWorktreeWorks) {
+    // The registration of the deleted worktree is gone, as after any later bootstrap; a
+    // dangling ".git" in place would keep git's prune from seeing that the worktree is gone.
+    git_ok(h.seed(), {"worktree", "prune"});
+    write_text(wt / "a.txt", "mine\n");
+    std::error_code no_links;
+    fs::create_symlink(wt / "gone", wt / ".git", no_links);
+    if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
+
+    testing::internal::CaptureStderr();
+    auto made = ensure_worktree("vintu");
+    const auto err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(made) << made.error() << "\n" << err;
+    EXPECT_FALSE(fs::is_symlink(wt / ".git"));
+    EXPECT_EQ(git_ok(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-vintu");
+    EXPECT_EQ(read_text(wt / "a.txt"), "mine\n");
+    const auto names = asides();
+    ASSERT_EQ(names.size(), 1u);
+    const auto aside = wt.parent_path() / names[0];
+    EXPECT_TRUE(fs::is_symlink(aside / ".git"));
+    EXPECT_NE(err.find("WARNING: salvage left " + platform::path_text_lossy(aside / ".git")),
+              std::string::npos)
+        << err;
+}
+
+#ifndef _WIN32
+// The add against the freed place "fails" although it made the worktree (as when another process
+// provisions the same agent at that moment): the way back is blocked, the user's files stay in
+// the aside directory, a warning names it, and the worktree that exists is success.
+TEST_F(SalvageFixture, FailureAfterMovingAsideNamesTheAsideAndAnExistingWorktreeIsSuccess) {
+    write_text(wt / "a.txt", "mine\n");
+    test::FakeGit fake(
+        "if [ \"$3\" = worktree ] && [ \"$4\" = add ]; then\n"
+        "  \"$REAL_GIT\" \"$@\" || exit $?\n"
+        "  echo 'fatal: lost the race' >&2; exit 1\n"
+        "fi\n"
+        "exec \"$REAL_GIT\" \"$@\"\n");
+
+    testing::internal::CaptureStderr();
+    auto made = ensure_worktree("vintu");
+    const auto err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(made) << made.error() << "\n" << err;
+    EXPECT_EQ(git_ok(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-vintu");
+    const auto names = asides();
+    ASSERT_EQ(names.size(), 1u);
+    const auto aside = wt.parent_path() / names[0];
+    EXPECT_EQ(read_text(aside / "a.txt"), "mine\n");
+    EXPECT_NE(
+        err.find("WARNING: salvage of " + platform::path_text_lossy(wt) + " left its files in " +
+                 platform::path_text_lossy(aside) + " (continuing)\n"),
+        std::string::npos)
+        << err;
+}
+#endif
+
 TEST(Worktree, StaleLockOnExistingWorktreeIsRemovedWithNote) {
     StoreHome h;
     ASSERT_TRUE(ensure_worktree("vintu"));

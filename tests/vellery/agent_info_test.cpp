@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -28,10 +33,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* MACHINE = "testbox";
 // 2021-06-07T08:09:10Z, with a fraction that the record must drop.
-const TimePoint LEGACY_TIME = TimePoint(std::chrono::seconds(1623053350)) + 750ms;
+const auto LEGACY_TIME = TimePoint(std::chrono::seconds(1623053350)) + 750ms;
 constexpr const char* LEGACY_TEXT = "2021-06-07T08:09:10Z";
 
-void set_modified(const fs::path& path, TimePoint when) {
+template <class Duration>
+void set_modified(const fs::path& path, std::chrono::sys_time<Duration> when) {
     fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
 }
 
@@ -215,6 +221,39 @@ TEST_F(RecordHome, FailedWriteIsReturnedAndCreatesNoRecord) {
     EXPECT_FALSE(fs::exists(temp / "no-such-dir"));
 }
 
+#ifndef _WIN32
+// A legacy record's time dates the new one in any year a file system holds (they clamp file times,
+// so these stop at 2400): before 1970, and past 2262, where a nanosecond clock ends.
+TEST_F(RecordHome, LegacyRecordOfAnyYearDatesTheRecord) {
+    using namespace std::chrono;
+    struct Case {
+        sys_seconds when;
+        const char* text;
+    } cases[] = {
+        {sys_days{1960y / March / 4} + 5h + 6min + 7s, "1960-03-04T05:06:07Z"},
+        {sys_days{2300y / January / 2} + 3h, "2300-01-02T03:00:00Z"},
+        {sys_days{2399y / December / 31} + 23h + 59min + 59s, "2399-12-31T23:59:59Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_legacy("vintu", "{}");
+        // Set in seconds by the system itself: the standard library's file clock counts
+        // nanoseconds and cannot reach past 2262 either.
+        const timespec times[2] = {{c.when.time_since_epoch().count(), 0},
+                                   {c.when.time_since_epoch().count(), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, legacy("vintu").c_str(), times, 0), 0);
+        struct stat info {};
+        ASSERT_EQ(::stat(legacy("vintu").c_str(), &info), 0);
+        if (info.st_mtime != c.when.time_since_epoch().count()) {
+            GTEST_SKIP() << "this file system clamps " << c.text;
+        }
+        const Json record = Json::parse(create("vintu"));
+        EXPECT_EQ(record["last_started"], c.text);
+        EXPECT_EQ(record["machine_history"][0]["first_seen"], c.text);
+    }
+}
+#endif
+
 // The legacy record may be a link to the file kept elsewhere: its target dates the record.
 TEST_F(RecordHome, LegacyRecordBehindALinkGivesItsTargetsTime) {
     const fs::path kept = temp / "kept.json";
@@ -245,7 +284,7 @@ TEST(WriteAtomic, ReplacesTheFileThroughItsTmpSibling) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"info.json"});
 }
 
-TEST(WriteAtomic, FailedRenameReturnsTheErrorAndLeavesTheTemporaryFile) {
+TEST(WriteAtomic, FailedRenameReturnsTheErrorAndLeavesNoTemporaryFile) {
     test::TempDir dir;
     // A non-empty directory cannot be replaced by a file.
     const fs::path path = dir / "info.json";
@@ -253,27 +292,34 @@ TEST(WriteAtomic, FailedRenameReturnsTheErrorAndLeavesTheTemporaryFile) {
     auto written = write_atomic(path, "bytes");
     ASSERT_FALSE(written);
     EXPECT_TRUE(fs::is_directory(path / "inside"));
-    EXPECT_EQ(*platform::read_file(dir / "info.json.tmp"), "bytes");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"info.json"});
 }
 
-TEST(WriteAtomic, FailedWriteAttemptsNoRename) {
+// A link in the record's place (planted, or the user's) is replaced by the record; the file it
+// points to, outside the worktree, is never written.
+TEST(WriteAtomic, LinkAtThePathIsReplacedNotWrittenThrough) {
     test::TempDir dir;
-    // The temporary name is taken by a directory, so the write itself fails.
-    fs::create_directories(dir / "info.json.tmp");
-    ASSERT_TRUE(platform::write_file(dir / "info.json", "kept"));
-    auto written = write_atomic(dir / "info.json", "bytes");
-    ASSERT_FALSE(written);
-    EXPECT_EQ(*platform::read_file(dir / "info.json"), "kept");
+    test::TempDir outside;
+    ASSERT_TRUE(platform::write_file(outside / "victim", "outside"));
+    std::error_code no_links;
+    fs::create_symlink(outside / "victim", dir / "info.json", no_links);
+    if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
+
+    ASSERT_TRUE(write_atomic(dir / "info.json", "record"));
+    EXPECT_FALSE(fs::is_symlink(dir / "info.json"));
+    EXPECT_EQ(*platform::read_file(dir / "info.json"), "record");
+    EXPECT_EQ(*platform::read_file(outside / "victim"), "outside");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"info.json"});
 }
 
 #if !defined(_WIN32)
-TEST(WriteAtomic, NonUnicodeNameUsesEpochTmp) {
+TEST(WriteAtomic, NonUnicodeNameIsReplacedLikeAnyOther) {
     test::TempDir dir;
     const fs::path path = dir / fs::path(std::string("r\xFF"));
-    ASSERT_TRUE(platform::write_file(dir / "epoch.tmp", "stale"));
+    ASSERT_TRUE(platform::write_file(path, "old"));
     ASSERT_TRUE(write_atomic(path, "bytes"));
     EXPECT_EQ(*platform::read_file(path), "bytes");
-    EXPECT_FALSE(fs::exists(dir / "epoch.tmp"));
+    EXPECT_EQ(names_in(dir.path()).size(), 1u);
 }
 #endif
 

@@ -81,6 +81,30 @@ TEST_F(HomeTest, KivHomeIsCreatedWithItsParentsAndReturnedUnchanged) {
     EXPECT_TRUE(fs::is_directory(wanted));
 }
 
+#ifndef _WIN32
+// The home holds the settings and every agent's files: a home vell creates is its owner's alone,
+// while the directories above it are made as usual, and an existing home keeps its mode.
+TEST_F(HomeTest, HomeVellCreatesIsReadableByItsOwnerOnly) {
+    const auto explicit_home = temp / "a" / "home";
+    set("KIV_HOME", text_of(explicit_home));
+    ASSERT_EQ(home_dir(), explicit_home);
+    EXPECT_EQ(fs::status(explicit_home).permissions(), fs::perms::owner_all);
+    EXPECT_NE(fs::status(temp / "a").permissions(), fs::perms::owner_all);
+
+    set("KIV_HOME", "");
+    set("XDG_DATA_HOME", text_of(temp / "data"));
+    ASSERT_EQ(home_dir(), temp / "data" / "kiv");
+    EXPECT_EQ(fs::status(temp / "data" / "kiv").permissions(), fs::perms::owner_all);
+
+    fs::create_directories(temp / "mine");
+    fs::permissions(temp / "mine", fs::perms::owner_all | fs::perms::group_read);
+    set("KIV_HOME", text_of(temp / "mine"));
+    ASSERT_EQ(home_dir(), temp / "mine");
+    EXPECT_EQ(fs::status(temp / "mine").permissions(),
+              fs::perms::owner_all | fs::perms::group_read);
+}
+#endif
+
 TEST_F(HomeTest, EmptyKivHomeFallsBackToTheDefault) {
     set("KIV_HOME", "");
     set("LOCALAPPDATA", text_of(temp / "local"));

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -394,7 +396,84 @@ TEST_F(SettingsHome, SaveReplacesTheFileALinkPointsToAndKeepsTheLink) {
     }
 }
 
+// Numbers of the other members that are not integers are written in the shortest form that reads
+// back to the same double, the exponent without "+" or leading zeros, a whole float with ".0".
+TEST(RenderSettings, NumbersThatAreNotIntegersTakeTheirShortestForm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1e-7", "1e-7"},
+        {"1e100", "1e100"},
+        {"1E+2", "100.0"},
+        {"100.0", "100.0"},
+        {"0.1", "0.1"},
+        {"-0.0", "-0.0"},
+        {"0.0001", "0.0001"},
+        {"0.00001", "1e-5"},
+        {"-2.5e-5", "-2.5e-5"},
+        {"123456.789", "123456.789"},
+        {"1e14", "100000000000000.0"},
+        {"1e15", "1e15"},
+        {"1e16", "1e16"},
+        {"1.5e300", "1.5e300"},
+        {"5e-324", "5e-324"},
+        {"1.7976931348623157e308", "1.7976931348623157e308"},
+        {"0.30000000000000004", "0.30000000000000004"},
+        {"7", "7"},
+        {"-3", "-3"},
+        {"18446744073709551615", "18446744073709551615"},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        const std::string text =
+            render_settings_text("{\"n\": " + std::string(in) + "}", SyncSettings{});
+        EXPECT_EQ(text.rfind("{\n  \"n\": " + std::string(out) + ",\n", 0), 0u) << text;
+        const auto reread = nlohmann::json::parse(text);
+        EXPECT_EQ(reread["n"], nlohmann::json::parse(in));
+    }
+}
+
+// Apart from those numbers, the layout is the parser's own pretty form.
+TEST(RenderSettings, LayoutIsThePrettyFormOfTheParser) {
+    const std::string other =
+        R"({"a": {}, "b": [], "c": [1, "x\u0001", {"d": null, "é": [true, false]}], "e": {"f": {"g": "\ud83d\ude00"}}})";
+    const std::string text = render_settings_text(other, enabled());
+    auto expected = nlohmann::ordered_json::parse(other);
+    expected["sync"] =
+        nlohmann::ordered_json::parse(render_settings_text(std::nullopt, enabled()))["sync"];
+    EXPECT_EQ(text, expected.dump(2, ' ', false));
+}
+
+// Saves killed between creating their temporary file and the rename leave it behind; a later
+// save clears those older than any save takes, and leaves a recent one (a save may be running).
+TEST_F(SettingsHome, SaveRemovesOldTemporaryFilesOfKilledSaves) {
+    write_settings("{}");
+    const auto old_one = home / ".settings.json.tmp-0123456789abcdef-3";
+    const auto recent = home / ".settings.json.tmp-0123456789abcdef-4";
+    for (const auto& path : {old_one, recent}) write_bytes(path, "{\"half");
+    fs::last_write_time(old_one, fs::file_time_type::clock::now() - std::chrono::minutes(11));
+    fs::last_write_time(recent, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+
+    ASSERT_TRUE(save_sync_settings(enabled()).has_value());
+    EXPECT_EQ(names_in(home),
+              (std::vector<std::string>{".settings.json.tmp-0123456789abcdef-4", "settings.json"}));
+}
+
 #ifndef _WIN32
+// A settings file may name a private remote: one vell creates is its owner's alone.
+TEST_F(SettingsHome, NewSettingsFileIsReadableByItsOwnerOnly) {
+    ASSERT_TRUE(save_sync_settings(enabled()).has_value());
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(SettingsHome, SaveKeepsAWiderModeOfThePreviousFile) {
+    write_settings("{}");
+    const auto wide = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::group_write | fs::perms::others_read;
+    fs::permissions(file(), wide);
+    ASSERT_TRUE(save_sync_settings(enabled()).has_value());
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, wide);
+}
+
 TEST_F(SettingsHome, SaveKeepsTheModeOfThePreviousFile) {
     write_settings("{}");
     fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);

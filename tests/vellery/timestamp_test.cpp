@@ -8,23 +8,27 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-TimePoint at(year_month_day date, nanoseconds time_of_day) {
-    return TimePoint{
-        duration_cast<TimePoint::duration>(sys_days{date}.time_since_epoch() + time_of_day)};
+// Milliseconds, so that the cases can carry a fraction and still reach the year 9999.
+using FineTime = sys_time<milliseconds>;
+
+FineTime at(year_month_day date, nanoseconds time_of_day) {
+    // Added in milliseconds: a sum in nanoseconds would itself overflow past 2262.
+    return FineTime{duration_cast<milliseconds>(sys_days{date}.time_since_epoch()) +
+                    duration_cast<milliseconds>(time_of_day)};
 }
 
 struct FormatCase {
     const char* name;
-    TimePoint instant;
+    FineTime instant;
     const char* rfc3339;
     const char* compact;
 };
 
 const FormatCase FORMAT_CASES[] = {
-    {"epoch", TimePoint{}, "1970-01-01T00:00:00Z", "19700101T000000"},
+    {"epoch", FineTime{}, "1970-01-01T00:00:00Z", "19700101T000000"},
     {"fraction dropped, not rounded", at(2024y / March / 5, 7h + 8min + 9s + 999ms),
      "2024-03-05T07:08:09Z", "20240305T070809"},
-    {"half a second before 1970 belongs to the second before", TimePoint{} - 500ms,
+    {"half a second before 1970 belongs to the second before", FineTime{} - 500ms,
      "1969-12-31T23:59:59Z", "19691231T235959"},
     {"leap day, last second", at(2024y / February / 29, 23h + 59min + 59s), "2024-02-29T23:59:59Z",
      "20240229T235959"},
@@ -32,6 +36,13 @@ const FormatCase FORMAT_CASES[] = {
      "1901-12-14T20:45:52Z", "19011214T204552"},
     {"far future", at(2199y / December / 31, 23h + 59min + 59s + 1ns), "2199-12-31T23:59:59Z",
      "21991231T235959"},
+    // Past the year 2262, where the clock's own nanoseconds end.
+    {"2300", at(2300y / January / 1, 12h + 250ms), "2300-01-01T12:00:00Z", "23000101T120000"},
+    {"last second of 9999", at(9999y / December / 31, 23h + 59min + 59s + 999ms),
+     "9999-12-31T23:59:59Z", "99991231T235959"},
+    {"first second of year 0", at(0y / January / 1, 0s), "0000-01-01T00:00:00Z", "00000101T000000"},
+    {"1677, before the nanoseconds begin", at(1677y / September / 21, 0s), "1677-09-21T00:00:00Z",
+     "16770921T000000"},
 };
 
 TEST(Timestamp, FormatsTheInstantInUtcWithoutFraction) {
@@ -40,7 +51,7 @@ TEST(Timestamp, FormatsTheInstantInUtcWithoutFraction) {
         const std::string text = rfc3339_utc(c.instant);
         EXPECT_EQ(text, c.rfc3339);
         EXPECT_EQ(text.size(), 20u);
-        EXPECT_EQ(compact_utc_stamp(c.instant), c.compact);
+        EXPECT_EQ(compact_utc_stamp(floor<seconds>(c.instant)), c.compact);
     }
 }
 
@@ -54,13 +65,16 @@ TEST(Timestamp, ParseGivesBackTheWholeSecond) {
 }
 
 TEST(Timestamp, TextsCompareInTimeOrder) {
-    const TimePoint ordered[] = {
+    const FineTime ordered[] = {
+        at(0y / January / 1, 0h),
         at(1969y / December / 31, 23h + 59min + 59s),
-        TimePoint{},
+        FineTime{},
         at(2024y / March / 5, 7h + 8min + 9s),
         at(2024y / March / 5, 7h + 8min + 10s),
         at(2024y / October / 1, 0h),
         at(2100y / January / 1, 0h),
+        at(2300y / January / 1, 0h),
+        at(9999y / December / 31, 23h + 59min + 59s),
     };
     for (std::size_t i = 1; i < std::size(ordered); ++i) {
         EXPECT_LT(rfc3339_utc(ordered[i - 1]), rfc3339_utc(ordered[i])) << "index " << i;
@@ -98,13 +112,17 @@ TEST(Timestamp, ParseRejectsEveryOtherForm) {
     }
 }
 
-TEST(Timestamp, ParseOfAYearTheClockCannotHoldGivesNothingOrTheSameText) {
-    // A nanosecond clock spans only a few centuries; a coarser one holds these years.
-    for (const char* text : {"0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
-        if (auto parsed = parse_rfc3339_utc(text)) {
-            EXPECT_EQ(rfc3339_utc(*parsed), text);
-        }
+// Every year of the form round-trips, far outside the span of a nanosecond clock too.
+TEST(Timestamp, EveryYearOfTheFormRoundTrips) {
+    for (const char* text :
+         {"0000-01-01T00:00:00Z", "1677-09-21T00:12:43Z", "1969-12-31T23:59:59Z",
+          "2262-04-11T23:47:17Z", "2300-06-15T12:00:00Z", "9999-12-31T23:59:59Z"}) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_rfc3339_utc(text);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(rfc3339_utc(*parsed), text);
     }
+    EXPECT_EQ(parse_rfc3339_utc("2300-01-01T00:00:00Z"), TimePoint{sys_days{2300y / 1 / 1}});
 }
 
 TEST(Timestamp, NowIsAWholeFormattedInstant) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,12 +58,10 @@ void emit(const std::string& line) {
     std::cerr << (line + "\n") << std::flush;
 }
 
-// git's standard error, carried in a store error's text, ends in its own line break; inside a
-// warning it would split the line in two.
+// git's standard error, carried in a store error's text, has line breaks of its own (git 2.39's
+// "worktree add" error one inside); a warning stays one line.
 std::string one_line(const StoreError& error) {
-    std::string text = error.display();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
+    return tracked::one_line(error.display());
 }
 
 std::string shown(const fs::path& path) {
@@ -152,13 +151,26 @@ std::vector<SelectedFile> select_legacy_files(const fs::path& root, const std::s
     return selected;
 }
 
+// A copy of the file at `destination` that never writes through a link there (it replaces the
+// link) and keeps the source's mode for a new file.
+std::expected<void, std::error_code> copy_replacing(const fs::path& source,
+                                                    const fs::path& destination) {
+    auto bytes = platform::read_file(source);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::optional<fs::perms> mode;
+    std::error_code error;
+    const auto status = fs::status(source, error);
+    if (!error) mode = status.permissions() & fs::perms::mask;
+    return platform::replace_file(destination, *bytes, mode);
+}
+
 // Moves the file into the worktree; a rename across file systems fails, so a copy stands in for
 // it. True when the destination now holds the file's contents.
 bool move_into_worktree(const fs::path& source, const fs::path& destination) {
     if (platform::replace_rename(source, destination)) return true;
 
     std::error_code copy_error;
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, copy_error);
+    if (auto copied = copy_replacing(source, destination); !copied) copy_error = copied.error();
     if (copy_error) {
         emit("WARNING: cannot migrate " + shown(source) + ": rename failed and copy failed (" +
              platform::error_text(copy_error) + ")");
@@ -171,6 +183,68 @@ bool move_into_worktree(const fs::path& source, const fs::path& destination) {
              " but could not remove legacy: " + platform::error_text(remove_error));
     }
     return true;
+}
+
+constexpr std::string_view KEPT_LEGACY_SUFFIX = ".legacy";
+// Enough for any real history of stale legacy texts; past it the row waits for the user.
+constexpr int MAX_KEPT_LEGACY_NAMES = 100;
+
+// True when both are regular files with the same bytes; anything unreadable counts as different,
+// so that doubt always keeps the worktree's file.
+bool same_contents(const fs::path& a, const fs::path& b) {
+    const auto own = platform::symlink_metadata(a);
+    if (!own || own->kind != platform::FileKind::Regular) return false;
+    const auto left = platform::read_file(a);
+    const auto right = platform::read_file(b);
+    return left && right && *left == *right;
+}
+
+// The name beside the worktree file that takes the legacy text: "<name>.legacy", or the first of
+// "<name>.legacy.2", "<name>.legacy.3", ... that is free or already holds exactly that text.
+std::optional<std::string> kept_legacy_name(const fs::path& worktree, const fs::path& source,
+                                            std::string_view worktree_name) {
+    const std::string base = std::string(worktree_name) + std::string(KEPT_LEGACY_SUFFIX);
+    for (int n = 1; n <= MAX_KEPT_LEGACY_NAMES; ++n) {
+        std::string name = n == 1 ? base : base + "." + std::to_string(n);
+        const fs::path candidate = worktree / platform::path_from_text(name);
+        if (!platform::symlink_metadata(candidate) || same_contents(candidate, source)) return name;
+    }
+    return std::nullopt;
+}
+
+// Moves one legacy file into the worktree and returns the worktree name to commit, or nothing.
+// A worktree file that differs from the legacy one holds the agent's newer work and is never
+// replaced: the legacy text goes beside it instead. Because the comparison is made afresh each
+// time, a legacy file that cannot be removed is never copied over the agent's text again.
+std::optional<std::string> place_legacy_file(const fs::path& source, const fs::path& worktree,
+                                             std::string_view worktree_name) {
+    const fs::path destination = worktree / platform::path_from_text(worktree_name);
+    const auto existing = platform::symlink_metadata(destination);
+    // Absent, identical, or a directory (which defeats the move, reported as before): as always.
+    if (!existing || existing->kind == platform::FileKind::Directory ||
+        same_contents(destination, source)) {
+        if (!move_into_worktree(source, destination)) return std::nullopt;
+        return std::string(worktree_name);
+    }
+
+    const auto kept = kept_legacy_name(worktree, source, worktree_name);
+    if (!kept) {
+        emit("WARNING: cannot migrate " + shown(source) + ": " + shown(destination) +
+             " differs and no free name is left beside it");
+        return std::nullopt;
+    }
+    const fs::path aside = worktree / platform::path_from_text(*kept);
+    if (platform::symlink_metadata(aside)) {
+        // Kept by an earlier migration already: nothing new to commit. The legacy file could not
+        // be removed then either (that was reported), so trying again is all there is to do.
+        std::error_code ignored;
+        fs::remove(source, ignored);
+        return std::nullopt;
+    }
+    if (!move_into_worktree(source, aside)) return std::nullopt;
+    emit("tracked: kept newer " + shown(destination) + "; legacy text placed beside it as " +
+         shown(aside));
+    return kept;
 }
 
 std::string commit_message(const std::string& id, bool orphan_recovery) {
@@ -194,9 +268,8 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
 
     std::vector<std::string> commit_list;
     for (const auto& file : selected) {
-        const fs::path destination = *worktree / platform::path_from_text(file.worktree_name);
-        if (move_into_worktree(file.source, destination)) {
-            commit_list.emplace_back(file.worktree_name);
+        if (auto placed = place_legacy_file(file.source, *worktree, file.worktree_name)) {
+            commit_list.push_back(std::move(*placed));
         }
     }
     if (commit_list.empty()) return false;

@@ -6,6 +6,7 @@
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/git_runner.hpp"
 #include "common/tracked/provenance.hpp"
+#include "common/tracked/stale_lock.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
 #include "platform/file_lock.hpp"
@@ -13,16 +14,88 @@
 
 namespace vell::tracked {
 
+namespace {
+
+// Every file name is read by git as a literal path: without this, ":/" or "*" would stage
+// files the caller never named.
+constexpr std::string_view LITERAL_PATHSPECS = "--literal-pathspecs";
+
+// Bytes of regular files at `path`, everything below a directory included, links not followed;
+// whatever cannot be read counts as nothing (git will report it).
+std::uint64_t staged_bytes(const std::filesystem::path& path) {
+    const auto own = platform::symlink_metadata(path);
+    if (!own) return 0;
+    if (own->kind == platform::FileKind::Regular) return own->size;
+    if (own->kind != platform::FileKind::Directory) return 0;
+    std::uint64_t total = 0;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator walk(path, error);
+    for (const std::filesystem::recursive_directory_iterator end; !error && walk != end;
+         walk.increment(error)) {
+        const auto entry = platform::symlink_metadata(walk->path());
+        if (entry && entry->kind == platform::FileKind::Regular) total += entry->size;
+    }
+    return total;
+}
+
+// One git run that may take the worktree's index lock. When git is killed at its limit after
+// taking the lock, the lock outlives it and would fail every later commit of this agent for a
+// minute: a lock that was not there when this git started, and is still empty after the git
+// was killed and reaped, can only be that git's own leftover (another git taking the lock
+// while ours ran would have made ours fail at once, not run into its limit).
+std::expected<std::string, GitRunError> run_locking_git(const std::filesystem::path& worktree,
+                                                        const std::vector<std::string>& args,
+                                                        std::chrono::nanoseconds limit) {
+    const auto lock = index_lock_path(worktree);
+    const bool lock_was_free = lock && !platform::symlink_metadata(*lock);
+    auto ran = run_git(args, std::nullopt, limit);
+    if (!ran && ran.error().kind == GitRunError::Kind::Timeout && lock_was_free) {
+        remove_lock_of_killed_git(*lock);
+    }
+    return ran;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds staged_limit(std::chrono::nanoseconds base, std::uint64_t bytes) {
+    constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+    const std::uint64_t whole = bytes / MIB;
+    const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(STAGED_LIMIT_MAX);
+    if (base >= room) return base;
+    const auto steps_left = static_cast<std::uint64_t>((room - base) / STAGED_LIMIT_PER_MIB);
+    if (whole >= steps_left) return room;
+    return base + STAGED_LIMIT_PER_MIB * static_cast<std::int64_t>(whole);
+}
+
+bool is_worktree_relative(std::string_view file) {
+    const std::filesystem::path path = platform::path_from_text(file);
+    // A root name alone ("C:x") or a root directory alone ("\\x") is no more inside the worktree
+    // than a full absolute path.
+    if (path.is_absolute() || path.has_root_name() || path.has_root_directory()) return false;
+    const auto normal = path.lexically_normal();
+    return normal.empty() || *normal.begin() != "..";
+}
+
 std::expected<void, StoreError> commit_files(const std::filesystem::path& worktree,
                                              const std::vector<std::string>& files,
                                              const std::string& message,
                                              std::chrono::nanoseconds limit) {
     const std::string worktree_text = platform::path_text_lossy(worktree);
 
-    // One file per run so that the first refusal names the file and stops before the commit.
+    // Refused before git runs, so that nothing is staged from a list that is partly wrong.
     for (const auto& file : files) {
-        auto staged = run_git({"-C", worktree_text, "add", std::string(END_OF_OPTIONS), file},
-                              std::nullopt, limit);
+        if (!is_worktree_relative(file)) return std::unexpected(StoreError::invalid_path(file));
+    }
+
+    // One file per run so that the first refusal names the file and stops before the commit.
+    std::uint64_t total_bytes = 0;
+    for (const auto& file : files) {
+        const std::uint64_t bytes = staged_bytes(worktree / platform::path_from_text(file));
+        total_bytes += bytes;
+        auto staged = run_locking_git(worktree,
+                                      {"-C", worktree_text, std::string(LITERAL_PATHSPECS), "add",
+                                       std::string(END_OF_OPTIONS), file},
+                                      staged_limit(limit, bytes));
         if (!staged) return std::unexpected(to_store_error(staged.error()));
     }
 
@@ -31,7 +104,7 @@ std::expected<void, StoreError> commit_files(const std::filesystem::path& worktr
     std::vector<std::string> args{"-C", worktree_text};
     for (auto& arg : commit_identity_args()) args.push_back(std::move(arg));
     args.insert(args.end(), {"commit", "--allow-empty-message", "-m", full_message});
-    auto committed = run_git(args, std::nullopt, limit);
+    auto committed = run_locking_git(worktree, args, staged_limit(limit, total_bytes));
     if (!committed) return std::unexpected(to_store_error(committed.error()));
     return {};
 }

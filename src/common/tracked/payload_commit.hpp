@@ -3,17 +3,37 @@
 // the post-commit sync gate.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/tracked/store_error.hpp"
 
 namespace vell::tracked {
 
-// Stages each file ("add", "--", file) in order, then commits with the message, a blank line and
-// the stamp. Each git run gets `limit`.
+// The limits of "add" and "commit" grow with the bytes they stage: hashing and compressing a
+// 20 MB log takes longer than any fixed 500 ms on a busy machine, and a limit that kills it
+// makes every commit of that agent fail. Rule: the caller's base limit (500 ms for payload
+// commits, 2 s for migration commits) plus STAGED_LIMIT_PER_MIB for every whole MiB staged (for
+// "add" the bytes of that one file, for "commit" those of every file named), at most
+// STAGED_LIMIT_MAX. Payloads under 1 MiB keep the base limit exactly.
+inline constexpr std::chrono::milliseconds STAGED_LIMIT_PER_MIB{100};
+inline constexpr std::chrono::hours STAGED_LIMIT_MAX{1};
+
+std::chrono::nanoseconds staged_limit(std::chrono::nanoseconds base, std::uint64_t bytes);
+
+// True when `file` is a relative path that stays inside the directory it is taken from: no root,
+// no drive, and no ".." that leads out once the path is normalised. A directory counts.
+bool is_worktree_relative(std::string_view file);
+
+// Stages each file in order as a literal path ("--literal-pathspecs", "add", "--", file: no
+// wildcard, no pathspec magic), then commits with the message, a blank line and the stamp. A file
+// that is absolute or leads out of the worktree is refused as InvalidPath before git runs. Each
+// git run gets `limit` grown by staged_limit. A git killed at its limit that leaves the
+// worktree's index.lock behind does not block the next commit (see stale_lock.hpp).
 std::expected<void, StoreError> commit_files(const std::filesystem::path& worktree,
                                              const std::vector<std::string>& files,
                                              const std::string& message,

@@ -16,12 +16,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view GIT_ENTRY = ".git";
+
 std::unexpected<StoreError> fail(std::string text) {
     return std::unexpected(StoreError::worktree_failed(std::move(text)));
 }
 
 std::string shown(const fs::path& path) {
     return platform::path_text_lossy(path);
+}
+
+void emit(const std::string& line) {
+    // One write per line, so lines of concurrent writers do not interleave within a line.
+    std::cerr << (line + "\n") << std::flush;
+}
+
+// The caller's error replaces salvage's own text, so whenever the user's files stay in the aside
+// directory this line is the one place that says where they are.
+void warn_left_aside(const fs::path& worktree, const fs::path& aside) {
+    if (!platform::symlink_metadata(aside)) return;
+    emit("WARNING: salvage of " + shown(worktree) + " left its files in " + shown(aside) +
+         " (continuing)");
 }
 
 // git's own refusal texts are not converted: whatever went wrong, the caller only learns that the
@@ -42,6 +57,11 @@ bool add_worktree(const std::string& seed_text, const std::string& relative_path
 
 }  // namespace
 
+std::string symlinked_worktree_text(const fs::path& worktree) {
+    return "worktree path " + shown(worktree) +
+           " is a symbolic link; it is not followed and nothing was changed";
+}
+
 std::expected<fs::path, StoreError> salvage_worktree(const std::string& seed_text,
                                                      const std::string& relative_path,
                                                      const std::string& branch,
@@ -51,6 +71,13 @@ std::expected<fs::path, StoreError> salvage_worktree(const std::string& seed_tex
     std::optional<std::string> name;
     if (worktree.has_filename()) name = platform::path_text_strict(worktree.filename());
     if (!name) return fail("salvage: worktree path has no usable file_name");
+
+    // Renaming a link would carry off the link, and restoring into it would empty a directory
+    // outside the store: a link in an agent's place is never followed into.
+    if (const auto own = platform::symlink_metadata(worktree);
+        own && own->kind == platform::FileKind::Symlink) {
+        return fail(symlinked_worktree_text(worktree));
+    }
 
     const fs::path aside =
         parent / platform::path_from_text(*name + ".salvage-" +
@@ -68,6 +95,7 @@ std::expected<fs::path, StoreError> salvage_worktree(const std::string& seed_tex
         // directory, which the message names.
         std::error_code ignored;
         fs::rename(aside, worktree, ignored);
+        warn_left_aside(worktree, aside);
         return fail("salvage: worktree add retry against empty target failed (rolled back from " +
                     shown(aside) + ")");
     }
@@ -75,6 +103,7 @@ std::expected<fs::path, StoreError> salvage_worktree(const std::string& seed_tex
     std::error_code listed;
     fs::directory_iterator it(aside, listed);
     if (listed) {
+        warn_left_aside(worktree, aside);
         return fail("salvage: read_dir " + shown(aside) +
                     " failed after worktree add: " + platform::error_text(listed));
     }
@@ -88,6 +117,13 @@ std::expected<fs::path, StoreError> salvage_worktree(const std::string& seed_tex
     std::size_t restored = 0;
     for (const auto& source : entries) {
         const fs::path destination = worktree / source.filename();
+        // Whatever the directory held as ".git" (a dangling link, say) did not make it a
+        // worktree; put back, it would replace the file that makes it one now.
+        if (source.filename() == GIT_ENTRY) {
+            emit("WARNING: salvage left " + shown(source) + " aside: the worktree's own " +
+                 std::string(GIT_ENTRY) + " stays in place (continuing)");
+            continue;
+        }
         // A file of the user's replaces the one git checked out; a non-empty directory in the way
         // is never merged into, so that entry waits in the aside directory.
         if (auto renamed = platform::replace_rename(source, destination); renamed) {

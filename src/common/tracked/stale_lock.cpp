@@ -11,7 +11,8 @@ namespace vell::tracked {
 
 namespace {
 constexpr std::chrono::seconds STALE_AFTER{60};
-}
+constexpr std::string_view INDEX_LOCK = "index.lock";
+}  // namespace
 
 void remove_stale_index_lock(const std::filesystem::path& lock,
                              std::chrono::system_clock::time_point now) {
@@ -35,6 +36,36 @@ void remove_stale_index_lock(const std::filesystem::path& lock,
     if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
     std::cerr << ("WARNING: failed to remove stale index.lock at " + shown + ": " +
                   platform::error_text(error) + " (continuing)\n");
+}
+
+std::optional<std::filesystem::path> index_lock_path(const std::filesystem::path& worktree) {
+    constexpr std::string_view GITDIR_PREFIX = "gitdir: ";
+    const auto dot_git = worktree / ".git";
+    const auto own = platform::symlink_metadata(dot_git);
+    if (!own) return std::nullopt;
+    if (own->kind == platform::FileKind::Directory) return dot_git / INDEX_LOCK;
+    auto text = platform::read_file(dot_git);
+    if (!text || !text->starts_with(GITDIR_PREFIX)) return std::nullopt;
+    std::string_view named = std::string_view(*text).substr(GITDIR_PREFIX.size());
+    while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
+    std::filesystem::path admin = platform::path_from_text(named);
+    if (admin.is_relative()) admin = worktree / admin;
+    return admin / INDEX_LOCK;
+}
+
+void remove_lock_of_killed_git(const std::filesystem::path& lock) {
+    const auto meta = platform::symlink_metadata(lock);
+    if (!meta || meta->kind != platform::FileKind::Regular || meta->size != 0) return;
+    const std::string shown = vellery::display_path(lock);
+    std::error_code error;
+    if (std::filesystem::remove(lock, error)) {
+        std::cerr << ("tracked: removed index.lock left by git killed at its limit at " + shown +
+                      "\n");
+        return;
+    }
+    if (!error) return;  // gone in between: nothing left to block anyone
+    std::cerr << ("WARNING: failed to remove index.lock left by git killed at its limit at " +
+                  shown + ": " + platform::error_text(error) + " (continuing)\n");
 }
 
 }  // namespace vell::tracked

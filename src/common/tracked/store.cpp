@@ -1,9 +1,12 @@
 #include "common/tracked/store.hpp"
 
+#include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/tracked/git_runner.hpp"
@@ -14,6 +17,24 @@
 namespace vell::tracked {
 
 namespace {
+
+// The seed commit's branch, looked up without starting git: a loose ref, or a line of
+// packed-refs once git has packed it.
+bool has_main_branch(const std::filesystem::path& seed) {
+    if (platform::exists_following_links(seed / SEED_BRANCH_REF)) return true;
+    const auto packed = platform::read_file(seed / "packed-refs");
+    if (!packed) return false;
+    const std::string suffix = " " + std::string(SEED_BRANCH_REF);
+    std::string_view rest = *packed;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.ends_with(suffix)) return true;
+    }
+    return false;
+}
 
 std::expected<std::string, StoreError> create_step(
     const std::vector<std::string>& args, std::optional<std::string_view> input = std::nullopt) {
@@ -32,7 +53,11 @@ std::expected<void, StoreError> seed_new_store(const std::filesystem::path& seed
     const std::string seed_text = platform::path_text_lossy(seed);
     const std::string c = "-C";
 
-    if (auto r = create_step({"init", "--bare", seed_text}); !r) return std::unexpected(r.error());
+    // "init" names its target last; after END_OF_OPTIONS a relative home that begins with "-"
+    // is still a path, not an option.
+    if (auto r = create_step({"init", "--bare", std::string(END_OF_OPTIONS), seed_text}); !r) {
+        return std::unexpected(r.error());
+    }
     if (auto r = create_step({c, seed_text, "config", "gc.worktreePruneExpire", "never"}); !r) {
         return std::unexpected(r.error());
     }
@@ -55,6 +80,9 @@ std::expected<void, StoreError> seed_new_store(const std::filesystem::path& seed
     auto commit = create_step(commit_args);
     if (!commit) return std::unexpected(commit.error());
 
+    // Another first use that got here first has set "main" already; moving it to this seed commit
+    // would give the agents it provisioned meanwhile a different root.
+    if (has_main_branch(seed)) return {};
     const std::string main_ref(SEED_BRANCH_REF);
     if (auto r = create_step({c, seed_text, "update-ref", main_ref, *commit}); !r) {
         return std::unexpected(r.error());
@@ -65,22 +93,39 @@ std::expected<void, StoreError> seed_new_store(const std::filesystem::path& seed
     return {};
 }
 
-// The seed commit's branch, looked up without starting git: a loose ref, or a line of
-// packed-refs once git has packed it.
-bool has_main_branch(const std::filesystem::path& seed) {
-    if (platform::exists_following_links(seed / SEED_BRANCH_REF)) return true;
-    const auto packed = platform::read_file(seed / "packed-refs");
-    if (!packed) return false;
-    const std::string suffix = " " + std::string(SEED_BRANCH_REF);
-    std::string_view rest = *packed;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.ends_with(suffix)) return true;
+bool store_complete(const std::filesystem::path& seed) {
+    return platform::exists_following_links(seed / "HEAD") && has_main_branch(seed);
+}
+
+// Several first uses of a home at once (hooks fire together) all seed the store: their "init"s
+// and config writes collide on git's own locks and files, and the losers fail although nothing is
+// wrong. Such a collision is tried again after a short random pause, and a store that another
+// process completed meanwhile is success. Every step repeats harmlessly: "init" reinitialises,
+// "config" sets the same values, and "main" is only set where it is missing. Any other failure
+// (a git that cannot start, hangs, or refuses for a reason of its own) is not retried: trying
+// again would only multiply its cost.
+bool lost_a_race(const StoreError& error) {
+    if (error.kind != StoreError::Kind::GitFailed) return false;
+    // git's texts for a lock or a file another git made first: "could not lock config file",
+    // "Unable to create '.../x.lock': File exists", "cannot copy '...' to '...': File exists".
+    for (std::string_view sign : {"File exists", "could not lock", "Unable to create"}) {
+        if (error.text.find(sign) != std::string::npos) return true;
     }
     return false;
+}
+
+std::expected<void, StoreError> seed_until_done(const std::filesystem::path& seed) {
+    constexpr int ATTEMPTS = 10;
+    thread_local std::minstd_rand jitter(std::random_device{}());
+    std::uniform_int_distribution<int> pause_ms(5, 40);
+    std::expected<void, StoreError> seeded;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        seeded = seed_new_store(seed);
+        if (seeded || store_complete(seed)) return {};
+        if (!lost_a_race(seeded.error())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(jitter)));
+    }
+    return seeded;
 }
 
 }  // namespace
@@ -92,7 +137,7 @@ std::expected<std::filesystem::path, StoreError> ensure_store() {
     // killed process, two first uses at once) leaves "HEAD" without the seed commit, and a store
     // without "main" could never provision a worktree. Such a store runs the seeding again;
     // "init" on an existing repository only reinitialises it.
-    if (platform::exists_following_links(seed / "HEAD") && has_main_branch(seed)) {
+    if (store_complete(seed)) {
         // Routine maintenance only: a prune that fails or cannot start must not stand between an
         // agent and a store that is already there.
         (void)run_git({"-C", platform::path_text_lossy(seed), "worktree", "prune"}, std::nullopt,
@@ -101,7 +146,7 @@ std::expected<std::filesystem::path, StoreError> ensure_store() {
         return seed;
     }
 
-    if (auto seeded = seed_new_store(seed); !seeded) return std::unexpected(seeded.error());
+    if (auto seeded = seed_until_done(seed); !seeded) return std::unexpected(seeded.error());
     // Leftovers of the legacy layout are picked up whenever they appear; their outcome is the
     // migration's own business and never fails the bootstrap.
     (void)migrate_legacy_layout(false);

@@ -15,11 +15,31 @@ namespace {
 constexpr std::string_view GIT_UNAVAILABLE_TEXT =
     "git unavailable \u2014 tracked-dir not versioned";
 
-// Printability is decided without Unicode's category tables: the control characters (C0, DEL
-// and C1) are the ones that can disturb a terminal or a log line, so they alone are escaped.
-// Every other character, letters of any script included, is kept as it is.
-bool is_control(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+struct ScalarRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Characters a terminal shows as nothing, as something else, or by turning the text around: the
+// general categories Cc (controls), Cf (format: zero-width, direction marks and overrides, the
+// byte-order mark, tags), Zl, Zp and every Zs but the plain space (Unicode 15.0). Shown raw, they
+// would let a name look like a different one. Letters of any script, marks and symbols are kept.
+constexpr ScalarRange HIDDEN[] = {
+    {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00A0, 0x00A0},   {0x00AD, 0x00AD},
+    {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+    {0x3000, 0x3000},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+bool is_hidden(char32_t c) {
+    for (const auto& range : HIDDEN) {
+        if (c < range.first) return false;
+        if (c <= range.last) return true;
+    }
+    return false;
 }
 
 // Length of the UTF-8 sequence that `lead` starts; the text is known to be valid.
@@ -96,7 +116,7 @@ std::string quoted_form(std::string_view text) {
                 out += "\\0";
                 break;
             default:
-                if (is_control(c)) {
+                if (is_hidden(c)) {
                     out += "\\u{" + hex_lower(c) + "}";
                 } else {
                     out += sequence;
@@ -104,6 +124,17 @@ std::string quoted_form(std::string_view text) {
         }
     }
     return out + "\"";
+}
+
+std::string one_line(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::string line;
+    line.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        line += (text[i] == '\n' || text[i] == '\r') ? ' ' : text[i];
+    }
+    return line;
 }
 
 std::string StoreError::display() const {
@@ -134,6 +165,9 @@ std::string StoreError::display() const {
         case Kind::InvalidTrigger:
             return "invalid trigger: " + quoted_form(text) +
                    " (must be one of boot|pulse|commune|signoff)";
+        case Kind::InvalidPath:
+            return "invalid path: " + quoted_form(text) +
+                   " (must be a relative path inside the worktree)";
     }
     std::unreachable();
 }
@@ -153,6 +187,8 @@ std::string StoreError::debug() const {
             return "WorktreeFailed(" + quoted_form(text) + ")";
         case Kind::InvalidTrigger:
             return "InvalidTrigger(" + quoted_form(text) + ")";
+        case Kind::InvalidPath:
+            return "InvalidPath(" + quoted_form(text) + ")";
     }
     std::unreachable();
 }

@@ -24,9 +24,18 @@ inline constexpr std::string_view GIT_UNAVAILABLE_WARNING =
 inline constexpr std::string_view GIT_TIMED_OUT_TEXT = "git timed out";
 
 struct StoreError {
-    enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
+    enum class Kind {
+        GitUnavailable,
+        GitFailed,
+        Io,
+        InvalidId,
+        WorktreeFailed,
+        InvalidTrigger,
+        InvalidPath,
+    };
     Kind kind;
-    std::string text;    // GitFailed, WorktreeFailed: the text; InvalidId/InvalidTrigger: the value
+    // GitFailed, WorktreeFailed: the text; InvalidId, InvalidTrigger, InvalidPath: the value
+    std::string text;
     std::error_code io;  // Io
 
     static StoreError git_unavailable() { return {Kind::GitUnavailable, {}, {}}; }
@@ -39,6 +48,8 @@ struct StoreError {
     static StoreError invalid_trigger(std::string t) {
         return {Kind::InvalidTrigger, std::move(t), {}};
     }
+    // A file name given to a commit that is absolute or leads out of the worktree.
+    static StoreError invalid_path(std::string t) { return {Kind::InvalidPath, std::move(t), {}}; }
 
     // "git unavailable — tracked-dir not versioned", "git failed: <text>", ...
     std::string display() const;
@@ -52,9 +63,15 @@ struct StoreError {
 void PrintTo(const StoreError& error, std::ostream* out);
 std::ostream& operator<<(std::ostream& out, const StoreError& error);
 
-// The text in double quotes with \" \\ \t \r \n \0 escaped and other non-printable characters as
-// \u{hex}; an apostrophe stays as it is.
+// The text in double quotes with \" \\ \t \r \n \0 escaped, and as \u{hex} every other character
+// of the general categories Cc, Cf, Zl, Zp and Zs but the plain space (controls, zero-width and
+// direction-changing characters, line and paragraph separators, spaces other than U+0020), so
+// that what is shown is what the name holds; an apostrophe stays as it is.
 std::string quoted_form(std::string_view text);
+
+// The text as one line: line breaks at its end dropped, each one inside (CR, LF or CRLF) turned
+// into a space. For messages that quote git, whose error text may span lines.
+std::string one_line(std::string_view text);
 
 // SpawnFailed -> GitUnavailable (and, the first time in the process, GIT_UNAVAILABLE_WARNING on
 // standard error), Timeout -> GitFailed("git timed out"), NonZero -> GitFailed(stderr), Io -> Io.

@@ -37,6 +37,20 @@ bool contains(const std::string& text, std::string_view needle) {
     return text.find(needle) != std::string::npos;
 }
 
+// True when `worktree` is a worktree the seed knows as `id`: its ".git" file names the seed's
+// administrative directory of that worktree, and that directory exists. An add that lost a race
+// to another process, or a salvage whose way back was blocked by the worktree itself, then still
+// leaves the caller with what it asked for.
+bool registered_worktree(const fs::path& seed, const fs::path& worktree, std::string_view id) {
+    // The lock lives in the administrative directory that the worktree's ".git" file names.
+    const auto lock = index_lock_path(worktree);
+    if (!lock) return false;
+    std::error_code error;
+    const bool same = fs::equivalent(lock->parent_path(),
+                                     seed / "worktrees" / platform::path_from_text(id), error);
+    return !error && same;
+}
+
 // Ids are told apart by more than letter case: on a case-insensitive file system (NTFS, and so
 // on any machine a store is synced to) "bob" would open the directory and branch of "Bob", and
 // the two agents would commit into one branch over each other's files.
@@ -111,6 +125,10 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
     prune(seed_text);
 
     const fs::path worktree = worktree_path(kind, id);
+    if (const auto own = platform::symlink_metadata(worktree);
+        own && own->kind == platform::FileKind::Symlink) {
+        return std::unexpected(StoreError::worktree_failed(symlinked_worktree_text(worktree)));
+    }
     if (auto other = directory_case_variant(worktree, id)) {
         return std::unexpected(
             StoreError::worktree_failed(case_variant_text(id, *other, "worktree")));
@@ -143,6 +161,9 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
         case GitRunError::Kind::NonZero:
             break;
     }
+    // Another process provisioning the same agent at this moment wins the add; its worktree is
+    // as good as ours.
+    if (registered_worktree(*seed, worktree, id)) return worktree;
     if (!contains(first.stderr_text, "already exists") &&
         !contains(first.stderr_text, "already used by worktree")) {
         return std::unexpected(StoreError::worktree_failed(first.stderr_text));
@@ -174,6 +195,7 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
             return *salvaged;
         }
     }
+    if (registered_worktree(*seed, worktree, id)) return worktree;
     return std::unexpected(StoreError::worktree_failed(second.stderr_text));
 }
 

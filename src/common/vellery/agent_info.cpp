@@ -30,8 +30,6 @@ constexpr std::string_view FIRST_SEEN = "first_seen";
 constexpr std::string_view LAST_SEEN = "last_seen";
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-constexpr std::string_view TEMP_SUFFIX = ".tmp";
-constexpr std::string_view FALLBACK_TEMP_NAME = "epoch";
 
 // The legacy record as one JSON value; whatever cannot be that is an empty object. The parser
 // would skip a byte-order mark on its own, but the record is plain UTF-8, so the mark is refused;
@@ -82,15 +80,6 @@ Json encode_project(const ProjectHistoryEntry& entry) {
     object[FIRST_SEEN] = entry.first_seen;
     object[LAST_SEEN] = entry.last_seen;
     return object;
-}
-
-// The final component when it names a file; ".", ".." and a trailing separator do not.
-std::string temp_name_for(const fs::path& path) {
-    const fs::path file = path.filename();
-    if (file.empty() || file == "." || file == "..") return std::string(FALLBACK_TEMP_NAME);
-    auto text = platform::path_text_strict(file);
-    if (!text) return std::string(FALLBACK_TEMP_NAME);
-    return std::move(*text);
 }
 
 }  // namespace
@@ -161,13 +150,7 @@ std::expected<void, std::error_code> create_agent_info(std::string_view agent_id
 }
 
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes) {
-    const fs::path temp = path.parent_path() /
-                          platform::path_from_text(temp_name_for(path) + std::string(TEMP_SUFFIX));
-    // Flushed before the rename, so a crash cannot leave an empty file under the final name.
-    if (auto written = platform::write_file(temp, bytes, /*flush_to_disk=*/true); !written) {
-        return written;
-    }
-    return platform::replace_rename(temp, path);
+    return platform::replace_file(path, bytes);
 }
 
 }  // namespace vell::vellery

@@ -71,9 +71,9 @@ std::string encode_agent_info(const AgentInfo& info);
 std::expected<void, std::error_code> create_agent_info(std::string_view agent_id,
                                                        const std::filesystem::path& target);
 
-// Replaces the file at `path` by `bytes`: writes the sibling "<file name>.tmp" ("epoch.tmp" when
-// the path has no final component or it is not Unicode), then renames it over `path`. The first
-// error is returned; after a failed rename the temporary file is left where it is.
+// Replaces the file at `path` by `bytes` with platform::replace_file: a fresh temporary sibling
+// created exclusively (never written through a link), the old file's mode kept, then a rename.
+// The first error is returned, and no temporary file is left behind.
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                   std::string_view bytes);
 

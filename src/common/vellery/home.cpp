@@ -25,10 +25,20 @@ std::expected<std::string, platform::EnvError> usable_env(std::string_view name)
 
 // Anything already at the path counts, even a regular file: the caller's first file operation
 // under it fails there with a clearer error than a refusal here would give.
-void ensure_dir(const fs::path& path, std::string_view message) {
+// A private directory (the home: it holds the settings and every agent's files) is created
+// readable by its owner only; the directories above it are created as any other.
+void ensure_dir(const fs::path& path, std::string_view message, bool private_dir = false) {
     if (platform::metadata(path)) return;
     std::error_code error;
-    fs::create_directories(path, error);
+    if (private_dir) {
+        if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
+        if (!error) {
+            auto created = platform::create_private_directory(path);
+            if (!created) error = created.error();
+        }
+    } else {
+        fs::create_directories(path, error);
+    }
     if (!error) return;
     // Another process may have created it in the meantime; that is not a failure.
     std::error_code probe;
@@ -67,7 +77,7 @@ fs::path posix_default_home() {
 fs::path home_dir() {
     if (auto explicit_home = usable_env(HOME_ENV)) {
         auto home = platform::path_from_text(*explicit_home);
-        ensure_dir(home, MSG_CREATE_KIV_HOME);
+        ensure_dir(home, MSG_CREATE_KIV_HOME, /*private_dir=*/true);
         return home;
     }
 #ifdef _WIN32
@@ -75,7 +85,7 @@ fs::path home_dir() {
 #else
     auto home = posix_default_home();
 #endif
-    ensure_dir(home, MSG_CREATE_DEFAULT_HOME);
+    ensure_dir(home, MSG_CREATE_DEFAULT_HOME, /*private_dir=*/true);
     return home;
 }
 

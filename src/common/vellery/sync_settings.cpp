@@ -1,11 +1,10 @@
 #include "common/vellery/sync_settings.hpp"
 
 #include <array>
-#include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <utility>
 
 #include "common/vellery/home.hpp"
@@ -141,21 +140,6 @@ std::expected<fs::path, std::error_code> final_target(fs::path path) {
     return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
-// Names unique across processes and across saves of one process, so two writers never share a
-// temporary file.
-std::string unique_suffix() {
-    static const std::uint64_t process_token = [] {
-        std::random_device entropy;
-        return (std::uint64_t{entropy()} << 32) ^ std::uint64_t{entropy()};
-    }();
-    static std::atomic<std::uint64_t> counter{0};
-    constexpr char HEX[] = "0123456789abcdef";
-    std::string token;
-    for (int shift = 60; shift >= 0; shift -= 4)
-        token.push_back(HEX[(process_token >> shift) & 0xF]);
-    return token + "-" + std::to_string(counter.fetch_add(1));
-}
-
 // A name beside `target` that no earlier kept copy holds.
 fs::path backup_name(const fs::path& target) {
     const std::string base =
@@ -179,38 +163,97 @@ std::expected<void, std::error_code> keep_unreadable(const fs::path& target) {
     return platform::replace_rename(target, backup_name(target));
 }
 
-// Writes the whole new content beside `target` and renames it over, so that a reader sees the
-// old file or the new one, never a truncated one.
-std::expected<void, std::error_code> replace_whole(const fs::path& target, std::string_view bytes,
-                                                   std::optional<fs::perms> mode) {
-    const fs::path temp =
-        target.parent_path() /
-        ("." + platform::path_text_lossy(target.filename()) + ".tmp-" + unique_suffix());
-    auto discard_temp = [&temp] {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-    };
-    if (auto written = platform::write_file(temp, bytes, /*flush_to_disk=*/true); !written) {
-        discard_temp();
-        // A directory the user may not create files in, holding a settings file they may write:
-        // the whole-file replacement is impossible there, but the file itself can still take
-        // the new record in place.
-        if (written.error() == std::errc::permission_denied && platform::metadata(target)) {
-            return platform::write_file(target, bytes, /*flush_to_disk=*/true);
+// Replaces the file whole, so that a reader sees the old file or the new one, never a truncated
+// one. A settings file vell creates is its owner's alone: it may name a private remote.
+std::expected<void, std::error_code> replace_whole(const fs::path& target, std::string_view bytes) {
+    constexpr auto PRIVATE_FILE = fs::perms::owner_read | fs::perms::owner_write;
+    auto replaced = platform::replace_file(target, bytes, PRIVATE_FILE);
+    // A directory the user may not create files in, holding a settings file they may write: the
+    // whole-file replacement is impossible there, but the file itself can still take the new
+    // record in place.
+    if (!replaced && replaced.error() == std::errc::permission_denied &&
+        platform::metadata(target)) {
+        return platform::write_file(target, bytes, /*flush_to_disk=*/true);
+    }
+    return replaced;
+}
+
+// The parser's own writer prints an exponent with a sign and two digits at least ("1e-07",
+// "1e+100"); a settings file has the shortest decimal form that reads back to the same double,
+// the exponent without "+" or leading zeros. Where the writer chooses plain or exponent notation
+// is kept, and so is the fraction of a whole-valued float ("100.0"), so that it stays a float.
+std::string shortest_number(double value) {
+    constexpr int MAX_PLAIN_EXPONENT = 15;  // as the parser's writer: digits10 of a double
+    constexpr int MIN_PLAIN_EXPONENT = -4;
+    char buffer[64];
+    // Scientific notation without a precision gives the shortest digits that round-trip.
+    const auto done =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view text(buffer, static_cast<std::size_t>(done.ptr - buffer));
+    std::string out;
+    if (text.starts_with('-')) {
+        out.push_back('-');
+        text.remove_prefix(1);
+    }
+    const auto e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exponent = 0;
+    const auto exponent_text = text.substr(e + 1);
+    std::from_chars(exponent_text.data() + (exponent_text.starts_with('+') ? 1 : 0),
+                    exponent_text.data() + exponent_text.size(), exponent);
+    const int k = static_cast<int>(digits.size());
+    const int n = exponent + 1;  // where the decimal point goes, counted from the first digit
+    if (k <= n && n <= MAX_PLAIN_EXPONENT) {
+        out += digits + std::string(static_cast<std::size_t>(n - k), '0') + ".0";
+    } else if (0 < n && n <= MAX_PLAIN_EXPONENT) {
+        out += digits.substr(0, static_cast<std::size_t>(n)) + "." +
+               digits.substr(static_cast<std::size_t>(n));
+    } else if (MIN_PLAIN_EXPONENT < n && n <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
+    } else {
+        out += digits.substr(0, 1);
+        if (k > 1) out += "." + digits.substr(1);
+        out += "e" + std::to_string(exponent);
+    }
+    return out;
+}
+
+// The parser's pretty layout (two spaces a level, ": " after a name, "{}" and "[]" when empty),
+// with numbers that are not integers in their shortest form.
+void write_pretty(const Json& value, int indent, std::string& out) {
+    const auto pad = [&out](int width) { out.append(static_cast<std::size_t>(width), ' '); };
+    if (value.is_object() || value.is_array()) {
+        const bool object = value.is_object();
+        if (value.empty()) {
+            out += object ? "{}" : "[]";
+            return;
         }
-        return written;
+        out += object ? "{\n" : "[\n";
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out += ",\n";
+            first = false;
+            pad(indent + 2);
+            if (object) {
+                out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace) + ": ";
+            }
+            write_pretty(*it, indent + 2, out);
+        }
+        out += "\n";
+        pad(indent);
+        out += object ? "}" : "]";
+        return;
     }
-    if (mode) {
-        // The old file's mode is carried over so a private settings file stays private; failing
-        // to do so is no reason to lose the record, so the error is dropped.
-        std::error_code ignored;
-        fs::permissions(temp, *mode | fs::perms::owner_read | fs::perms::owner_write, ignored);
+    if (value.is_number_float()) {
+        out += shortest_number(value.get<double>());
+        return;
     }
-    if (auto renamed = platform::replace_rename(temp, target); !renamed) {
-        discard_temp();
-        return renamed;
-    }
-    return {};
+    // Replacing invalid UTF-8 (a URL taken from a command line may carry any bytes) keeps the
+    // writer from throwing; the file stays valid UTF-8 for the next load.
+    out += value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -248,9 +291,9 @@ std::string render_settings_text(const std::optional<std::string>& existing,
     if (!base) base = Json::object();
     // operator[] replaces an existing member where it stands and appends a new one at the end.
     (*base)[SYNC_MEMBER] = encode_record(settings);
-    // Replacing invalid UTF-8 (a URL taken from a command line may carry any bytes) keeps the
-    // writer from throwing; the file stays valid UTF-8 for the next load.
-    return base->dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+    std::string text;
+    write_pretty(*base, 0, text);
+    return text;
 }
 
 SyncSettings load_sync_settings() {
@@ -267,11 +310,7 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     // survive. An existing file that cannot be read at all is moved aside and replaced: every
     // later load depends on a readable record.
     std::optional<std::string> existing;
-    std::optional<fs::perms> mode;
     if (auto old = platform::metadata(*target)) {
-        std::error_code error;
-        auto status = fs::status(*target, error);
-        if (!error) mode = status.permissions();
         if (auto bytes = platform::read_file(*target)) {
             if (!parse_object(*bytes)) {
                 if (auto kept = keep_copy(*target, *bytes); !kept) return kept;
@@ -287,7 +326,7 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     // A missing directory makes the write below fail with its own, more telling error.
     std::error_code ignored;
     fs::create_directories(target->parent_path(), ignored);
-    return replace_whole(*target, text, mode);
+    return replace_whole(*target, text);
 }
 
 }  // namespace vell::vellery

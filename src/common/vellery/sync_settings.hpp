@@ -45,9 +45,10 @@ std::filesystem::path settings_path();
 SyncSettings load_sync_settings();
 
 // Stores the record as member "sync" of settings.json, keeping every other member and its place.
-// The new file replaces the old one whole (temporary sibling, flush, rename), so a crash or a
-// concurrent writer never leaves an empty or torn file; a settings.json that is a symbolic link
-// has the file it points to replaced. An existing file that cannot be read as a JSON object is
+// The new file replaces the old one whole (platform::replace_file), so a crash or a concurrent
+// writer never leaves an empty or torn file; a settings.json that is a symbolic link has the file
+// it points to replaced. An existing file keeps its mode; one vell creates is readable by its
+// owner only (0600 on POSIX). An existing file that cannot be read as a JSON object is
 // first copied aside as "settings.json.bak-<UTC stamp>" (moved there when it cannot be read at
 // all) so that nothing the user had is lost. Where the directory takes no new files but the file
 // itself is writable, the record is written into the file in place.

@@ -16,12 +16,10 @@ struct CalendarFields {
     std::chrono::hh_mm_ss<seconds> time;
 };
 
-// Whole seconds are taken with floor, so an instant before 1970 with a fraction still belongs to
-// the second it lies in (truncation toward zero would move it one second later).
+// Days are taken with floor, so an instant before 1970 belongs to the day it lies in.
 CalendarFields utc_fields(TimePoint instant) {
-    const auto whole = floor<seconds>(instant);
-    const auto day = floor<days>(whole);
-    return {std::chrono::year_month_day{day}, std::chrono::hh_mm_ss<seconds>{whole - day}};
+    const auto day = floor<days>(instant);
+    return {std::chrono::year_month_day{day}, std::chrono::hh_mm_ss<seconds>{instant - day}};
 }
 
 void append_padded(std::string& out, long long value, int width) {
@@ -84,14 +82,8 @@ std::optional<TimePoint> parse_rfc3339_utc(std::string_view text) {
                                            std::chrono::day{static_cast<unsigned>(*day)}};
     if (!date.ok()) return std::nullopt;
 
-    const seconds since_epoch = sys_days{date}.time_since_epoch() + std::chrono::hours{*hour} +
-                                std::chrono::minutes{*minute} + seconds{*second};
-    // The clock's own duration may be too fine to reach every year of the form (nanoseconds span
-    // only about 292 years either side of 1970); an instant it cannot hold is not a time point.
-    constexpr auto max_seconds = floor<seconds>(TimePoint::duration::max());
-    constexpr auto min_seconds = std::chrono::ceil<seconds>(TimePoint::duration::min());
-    if (since_epoch > max_seconds || since_epoch < min_seconds) return std::nullopt;
-    return TimePoint{std::chrono::duration_cast<TimePoint::duration>(since_epoch)};
+    return TimePoint{sys_days{date}} + std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
+           seconds{*second};
 }
 
 std::string compact_utc_stamp(TimePoint instant) {
@@ -109,7 +101,7 @@ std::string compact_utc_stamp(TimePoint instant) {
 }
 
 TimePoint utc_now() {
-    return std::chrono::system_clock::now();
+    return floor<seconds>(std::chrono::system_clock::now());
 }
 
 }  // namespace vell::vellery

@@ -9,10 +9,17 @@
 
 namespace vell::vellery {
 
-using TimePoint = std::chrono::system_clock::time_point;
+// Instants are held as whole seconds: the clock's own nanoseconds reach only the year 2262, and
+// the text form promises the years 0000 to 9999.
+using TimePoint = std::chrono::sys_seconds;
 
-// The fraction of a second is dropped, not rounded. Defined for the years 0000 to 9999.
+// Defined for the years 0000 to 9999.
 std::string rfc3339_utc(TimePoint instant);
+// A finer instant is floored to the second it lies in first: the fraction is dropped, not rounded.
+template <class Duration>
+std::string rfc3339_utc(std::chrono::sys_time<Duration> instant) {
+    return rfc3339_utc(std::chrono::floor<std::chrono::seconds>(instant));
+}
 
 // Parses exactly the form rfc3339_utc writes; anything else gives nothing.
 std::optional<TimePoint> parse_rfc3339_utc(std::string_view text);
@@ -20,7 +27,7 @@ std::optional<TimePoint> parse_rfc3339_utc(std::string_view text);
 // "%Y%m%dT%H%M%S" in UTC (15 characters), as used in the names of salvage aside directories.
 std::string compact_utc_stamp(TimePoint instant);
 
-// The current time (UTC clock of the platform).
+// The current time (UTC clock of the platform), floored to its second.
 TimePoint utc_now();
 
 }  // namespace vell::vellery
