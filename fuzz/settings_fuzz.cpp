@@ -50,6 +50,61 @@ std::vector<std::string> member_names(const Json& object) {
     return names;
 }
 
+// Every number that is not an integer (a fraction or an exponent in its text) as the integer 0,
+// outside strings; the rest of the text as it is. Such numbers are written in their own shortest
+// form, which the layout check below must not hold against the JSON library's own.
+std::string fractions_as_zero(std::string_view text) {
+    std::string out;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < text.size()) out += text[++i];
+            if (c == '"') in_string = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i + 1;
+            while (end < text.size() &&
+                   std::string_view("0123456789.eE+-").find(text[end]) != std::string_view::npos) {
+                ++end;
+            }
+            const auto number = text.substr(i, end - i);
+            out += number.find_first_of(".eE") == std::string_view::npos ? std::string(number)
+                                                                         : std::string("0");
+            i = end;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+// The value with every number that is not an integer replaced by the integer 0.
+Json fractions_zeroed(const Json& value) {
+    if (value.is_number_float()) return Json(0);
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (const auto& [name, member] : value.items()) out[name] = fractions_zeroed(member);
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& element : value) out.push_back(fractions_zeroed(element));
+        return out;
+    }
+    return value;
+}
+
 // A save's bytes: always one JSON object in the written form, whatever it was given.
 Json saved_object(const std::string& saved) {
     check(vell::platform::is_valid_utf8(saved), "a save writes valid UTF-8");
@@ -57,7 +112,8 @@ Json saved_object(const std::string& saved) {
     check(!saved.empty() && saved.back() == '}', "a save ends with the closing brace");
     Json value = Json::parse(saved, nullptr, /*allow_exceptions=*/false);
     check(!value.is_discarded() && value.is_object(), "a save writes a JSON object");
-    check(value.dump(2) == saved, "a save writes the pretty form");
+    check(fractions_zeroed(value).dump(2) == fractions_as_zero(saved),
+          "a save writes the pretty form");
     return value;
 }
 
