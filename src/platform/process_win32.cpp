@@ -299,7 +299,10 @@ Handle kill_on_close_job() {
     Handle job(CreateJobObjectW(nullptr, nullptr));
     if (!job.valid()) return job;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // A child may still start a detached process of its own that outlives it (vell's background
+    // sync does): breaking away is allowed to what asks for it.
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits)) {
         return Handle();
@@ -626,9 +629,15 @@ std::expected<void, ProcessError> spawn_detached(const ProcessSpec& run_spec) {
     if (!out) return std::unexpected(spawn_failed(out.error()));
     auto err = open_null(true);
     if (!err) return std::unexpected(spawn_failed(err.error()));
-    // No job: a detached child outlives this process by design.
+    // No job of ours: a detached child outlives this process by design. It also leaves the job
+    // this process may be in (one of the runner's, which ends everything when it closes), where
+    // that job allows it; where it does not, it starts inside it as before.
+    constexpr DWORD detached = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
     auto started = start(run_spec, in->get(), out->get(), err->get(),
-                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, false);
+                         detached | CREATE_BREAKAWAY_FROM_JOB, false);
+    if (!started && started.error().code == win32_code(ERROR_ACCESS_DENIED)) {
+        started = start(run_spec, in->get(), out->get(), err->get(), detached, false);
+    }
     if (!started) return std::unexpected(started.error());
     return {};
 }
