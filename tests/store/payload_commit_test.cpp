@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,10 @@ TEST_F(PayloadFixture, NamesWithPathspecMagicAreLiteralFileNames) {
         {":/", false}, {"*", false}, {":(glob)*", false}, {"*.md", true}, {"[n]otes.md", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef _WIN32
+        // Windows file names cannot hold "*": there is no such file to commit there.
+        if (c.exists && std::string_view(c.name).find('*') != std::string_view::npos) continue;
+#endif
         if (c.exists) write_text(wt / c.name, "literal\n");
         const auto before = head();
         auto committed = commit_files(wt, {c.name}, "m", std::chrono::seconds(5));
