@@ -11,6 +11,7 @@
 
 #include "common/support/fake_git.hpp"
 #include "common/support/serial_lock.hpp"
+#include "common/tracked/git_runner.hpp"
 #include "common/tracked/store.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/timestamp.hpp"
@@ -143,6 +144,19 @@ std::string fault_script(const std::string& pattern, const std::string& fault) {
            "esac\n"
            "exec \"$REAL_GIT\" \"$@\"\n";
 }
+
+#ifndef _WIN32
+platform::ProcessSpec vell_commit_on_a_terminal(const std::string& id, const std::string& message,
+                                                const std::string& file) {
+    const auto vell = std::filesystem::path(VELL_TOOL_PATH_FWD).make_preferred().string();
+    platform::ProcessSpec on_terminal;
+    on_terminal.program = "script";
+    on_terminal.args = {"-qec", "'" + vell + "' commit " + id + " -m " + message + " -- " + file,
+                        "/dev/null"};
+    on_terminal.limit = 4 * tracked::LIMIT_SYNC_STEP;
+    return on_terminal;
+}
+#endif
 
 void expect_within(const std::string& operation, const std::string& fault,
                    std::chrono::milliseconds took, std::chrono::milliseconds bound) {

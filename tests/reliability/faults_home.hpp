@@ -16,6 +16,7 @@
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "common/vellery/sync_settings.hpp"
+#include "platform/process.hpp"
 
 namespace vell::test {
 
@@ -87,6 +88,14 @@ inline constexpr const char* FLOOD_THEN_REAL =
 inline constexpr const char* FLOOD_THEN_FAIL =
     "head -c 52428800 /dev/zero | tr '\\0' 'x' >&2\nexit 1\n";
 }  // namespace fault
+
+#ifndef _WIN32
+// `vell commit <id> -m <message> -- <file>` as a person types it: "script" gives the tool a
+// terminal of its own and copies what appears there to its standard output. Its limit covers a
+// commit whose fetch and push each run to the step limit.
+platform::ProcessSpec vell_commit_on_a_terminal(const std::string& id, const std::string& message,
+                                                const std::string& file);
+#endif
 
 // Wall time of one call.
 template <typename F>

@@ -269,13 +269,7 @@ TEST(RemoteSyncHttp, OnATerminalACredentialPromptNeitherStallsNorHidesTheCause) 
     LoopbackHttpServer server(LoopbackHttpServer::Mode::AskForCredentials);
     prepare_agent(home, server.url("origin.git"), "kept\n");
 
-    const auto vell = std::filesystem::path(VELL_TOOL_PATH_FWD).make_preferred().string();
-    platform::ProcessSpec on_terminal;
-    // "script" gives the tool a terminal of its own, as an interactive shell would.
-    on_terminal.program = "script";
-    on_terminal.args = {"-qec", "'" + vell + "' commit " + AGENT + " -m kept -- notes.md",
-                        "/dev/null"};
-    on_terminal.limit = 4 * tracked::LIMIT_SYNC_STEP;
+    const auto on_terminal = vell_commit_on_a_terminal(AGENT, "kept", "notes.md");
     auto [ran, took] = timed([&] { return platform::run_process(on_terminal); });
     if (!ran) GTEST_SKIP() << "no \"script\" to give the tool a terminal";
     EXPECT_TRUE(ran->succeeded()) << ran->out;

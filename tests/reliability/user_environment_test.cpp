@@ -277,14 +277,7 @@ TEST(NobodyIsAsked, SshWithAQuestionFailsAtOnceOnATerminalAndPrintsNoQuestion) {
         ASSERT_TRUE(tracked::ensure_worktree(AGENT).has_value());
         home.write(AGENT, "notes.md", "kept\n");
 
-        const auto vell = std::filesystem::path(VELL_TOOL_PATH_FWD).make_preferred().string();
-        platform::ProcessSpec on_terminal;
-        // "script" gives the tool a terminal of its own and copies what appears there to its
-        // standard output.
-        on_terminal.program = "script";
-        on_terminal.args = {"-qec", "'" + vell + "' commit " + AGENT + " -m kept -- notes.md",
-                            "/dev/null"};
-        on_terminal.limit = 4 * tracked::LIMIT_SYNC_STEP;
+        const auto on_terminal = vell_commit_on_a_terminal(AGENT, "kept", "notes.md");
         auto [ran, took] = timed([&] { return platform::run_process(on_terminal); });
         ASSERT_TRUE(ran.has_value()) << "\"script\" (bsdutils) gives the tool its terminal";
         EXPECT_TRUE(ran->succeeded()) << ran->out;
