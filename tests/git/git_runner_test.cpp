@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/support/env_guard.hpp"
@@ -132,6 +133,28 @@ TEST(GitRunner, TimeoutDiscardsOutputAndBoundsTheCall) {
     FakeGit fake("trap 'exit 0' TERM INT HUP; echo done; sleep 30 & wait\n");
     run_into_the_limit();
 #endif
+}
+
+// The limit ends git's work, not only the program the runner started. On Windows git.exe is
+// normally a launcher whose own child does the work; the tests' git relay takes that shape when
+// VELL_RELAY_LAUNCHER is set, and on POSIX an alias's shell is such a child of git.
+TEST(GitRunner, NoWorkOfGitHappensAfterTheLimit) {
+    auto lock = test::serial_lock();
+    if (!test::git_available()) GTEST_SKIP() << "git not available";
+    test::TempDir repo;
+    ASSERT_EQ(test::git_in(repo.path(), {"init", "-q"}).exit_code, 0);
+    test::EnvGuard launcher("VELL_RELAY_LAUNCHER", "1");
+    const auto start = Clock::now();
+    auto result = run_git({"-C", platform::path_text_lossy(repo.path()), "-c",
+                           "alias.work=!touch started; sleep 3; touch late", "work"},
+                          std::nullopt, 2s);
+    ASSERT_FALSE(result.has_value()) << describe(result);
+    EXPECT_EQ(result.error(), GitRunError::timeout()) << describe(result);
+    ASSERT_TRUE(std::filesystem::exists(repo / "started"))
+        << "git's work had not begun at the limit, so this run shows nothing";
+    // Left alone, the work would end 3 s after it started, which was before the limit.
+    std::this_thread::sleep_until(start + 6s);
+    EXPECT_FALSE(std::filesystem::exists(repo / "late")) << "git worked on after the limit";
 }
 
 TEST(GitRunner, TimeoutConvertsToGitTimedOut) {

@@ -13,9 +13,14 @@
 //  - arguments and environment values that are Windows paths (a drive letter, or backslashes)
 //    to the Linux paths Wine maps them to, as a Windows git would read them; the current
 //    directory likewise; HOME falls back to USERPROFILE as it does for a Windows git;
-//  - its lifetime: the child is killed when the relay dies (a runner that terminates git.exe at
-//    its limit stops git itself), and the relay kills the child and ends when the Windows
-//    process that started it is gone, so nothing outlives a test that was stopped;
+//  - its lifetime: git and everything git started (the shell of an alias, ssh) are killed when
+//    the relay dies, as a Windows job would end them (a runner that terminates git.exe at its
+//    limit stops git's work), and the relay kills them and ends when the Windows process that
+//    started it is gone, so nothing outlives a test that was stopped;
+//  - with VELL_RELAY_LAUNCHER set, the shape of Git for Windows' git.exe, which is a launcher:
+//    it starts the relay again as a Windows child of its own and waits for it. That child
+//    outlives the launcher, so a runner that kills the launcher alone leaves git working; only
+//    ending everything the launcher started stops it;
 //  - a line of git's standard output that is one absolute Linux path, as the Windows path it
 //    maps to (everything else passes unchanged).
 // Paths git writes into files (the "gitdir:" line of a worktree's .git file, say) stay Linux
@@ -314,12 +319,14 @@ DWORD WINAPI relay_output(void* param) {
     return 0;
 }
 
-pid_t child = -1;
+// The relay's Linux child: it keeps git company and ends git's whole process group when the
+// relay is gone.
+pid_t keeper = -1;
 
 // Ends the relay once the Windows process that started it is gone.
 DWORD WINAPI watch_parent(void* param) {
     WaitForSingleObject(static_cast<HANDLE>(param), INFINITE);
-    if (child > 0) kill(child, SIGKILL);
+    if (keeper > 0) kill(keeper, SIGTERM);
     ExitProcess(1);
 }
 
@@ -344,9 +351,113 @@ void watch_parent_process() {
     ExitProcess(127);
 }
 
+// ---- The launcher's shape ------------------------------------------------------------------
+
+constexpr char16_t LAUNCHER[] = u"VELL_RELAY_LAUNCHER";
+constexpr char16_t LAUNCHED[] = u"VELL_RELAY_LAUNCHED";
+
+const WCHAR* wide(const char16_t* text) {
+    return reinterpret_cast<const WCHAR*>(text);
+}
+
+bool has_variable(const char16_t* name) {
+    return GetEnvironmentVariableW(wide(name), nullptr, 0) > 0;
+}
+
+// Starts this program again as a Windows child with the same arguments and standard handles, and
+// ends with its exit code, as Git for Windows' launcher does. The child does the relaying and
+// does not watch for its parent: killing the launcher alone leaves it, and git, running.
+[[noreturn]] void launch_relay() {
+    SetEnvironmentVariableW(wide(LAUNCHER), nullptr);
+    SetEnvironmentVariableW(wide(LAUNCHED), wide(u"1"));
+    WCHAR self[MAX_PATH];
+    if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) fail("GetModuleFileName");
+    Text command = text_of(GetCommandLineW());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    HANDLE* handles[] = {&startup.hStdInput, &startup.hStdOutput, &startup.hStdError};
+    const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+        *handles[i] = GetStdHandle(ids[i]);
+        SetHandleInformation(*handles[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(self, reinterpret_cast<WCHAR*>(command.data()), nullptr, nullptr, TRUE, 0,
+                        nullptr, nullptr, &startup, &info)) {
+        fail("CreateProcess");
+    }
+    CloseHandle(info.hThread);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 127;
+    GetExitCodeProcess(info.hProcess, &code);
+    ExitProcess(code);
+}
+
+// ---- The keeper: git's process group ends with the relay -------------------------------------
+
+volatile sig_atomic_t git_group = 0;
+
+void end_git_group(int) {
+    if (git_group > 0) kill(-git_group, SIGKILL);
+    _exit(128 + SIGKILL);
+}
+
+void set_action(int signal_number, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigaction(signal_number, &action, nullptr);
+}
+
+// Runs in the relay's forked child, so only async-signal-safe calls: the relay is a threaded
+// process. Starts git in a process group of its own, waits for it and ends as git ended. The
+// relay's death (SIGTERM through the parent-death signal) kills the whole group: a Windows job
+// ends everything git started, where a kill of git alone would leave an alias's shell running.
+[[noreturn]] void keep_git(pid_t relay, char* const argv[], char* const envp[], const int in[2],
+                           const int out[2], const int err[2], const char* dir) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    set_action(SIGTERM, end_git_group);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != relay) _exit(127);
+    const pid_t git = fork();
+    if (git < 0) _exit(127);
+    if (git == 0) {
+        set_action(SIGTERM, SIG_DFL);
+        set_action(SIGPIPE, SIG_DFL);
+        sigprocmask(SIG_UNBLOCK, &term, nullptr);
+        setpgid(0, 0);
+        if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
+        close_range(3, ~0U, 0);
+        if (chdir(dir) != 0) _exit(127);
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    setpgid(git, git);
+    git_group = git;
+    // Every copy of the pipes but git's is closed, so that their ends are seen when git ends.
+    close_range(0, ~0U, 0);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    int status = 0;
+    while (waitpid(git, &status, 0) < 0) {
+        if (errno != EINTR) _exit(127);
+    }
+    if (WIFSIGNALED(status)) {
+        set_action(WTERMSIG(status), SIG_DFL);
+        kill(getpid(), WTERMSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
 }  // namespace
 
 int main() {
+    if (has_variable(LAUNCHER)) launch_relay();
+    const bool launched = has_variable(LAUNCHED);
+    SetEnvironmentVariableW(wide(LAUNCHED), nullptr);
+
     // A child that stops reading its input must not take the relay down with it.
     signal(SIGPIPE, SIG_IGN);
 
@@ -367,23 +478,13 @@ int main() {
         fail("pipe");
     }
     const pid_t self = getpid();
-    child = fork();
-    if (child < 0) fail("fork");
-    if (child == 0) {
-        // Only async-signal-safe calls from here on: the relay is a threaded process.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != self) _exit(127);
-        if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
-        close_range(3, ~0U, 0);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        signal(SIGPIPE, SIG_DFL);
-        execve(GIT, argv.data(), envp.data());
-        _exit(127);
-    }
+    keeper = fork();
+    if (keeper < 0) fail("fork");
+    if (keeper == 0) keep_git(self, argv.data(), envp.data(), in, out, err, dir.c_str());
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    watch_parent_process();
+    if (!launched) watch_parent_process();
 
     Relay input{GetStdHandle(STD_INPUT_HANDLE), in[1]};
     Output output{GetStdHandle(STD_OUTPUT_HANDLE), out[0], true};
@@ -393,7 +494,7 @@ int main() {
                         CreateThread(nullptr, 0, relay_output, &error, 0, nullptr)};
 
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
+    while (waitpid(keeper, &status, 0) < 0) {
         if (errno != EINTR) fail("waitpid");
     }
     WaitForMultipleObjects(2, readers, TRUE, INFINITE);
