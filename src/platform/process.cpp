@@ -12,10 +12,10 @@ bool has_nul(std::string_view text) {
 
 }  // namespace
 
-std::optional<ProcessError> refuse_unpassable(const ProcessSpec& run_spec) {
-    bool cut = has_nul(run_spec.program);
-    for (const auto& arg : run_spec.args) cut = cut || has_nul(arg);
-    for (const auto& [name, value] : run_spec.env) {
+std::optional<ProcessError> refuse_unpassable(const ProcessRequest& request) {
+    bool cut = has_nul(request.program);
+    for (const auto& arg : request.args) cut = cut || has_nul(arg);
+    for (const auto& [name, value] : request.env) {
         cut = cut || has_nul(name) || (value && has_nul(*value));
     }
     if (!cut) return std::nullopt;

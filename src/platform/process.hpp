@@ -14,8 +14,9 @@
 namespace vell::platform {
 
 enum class StdinMode {
-    Null,      // the null device
-    Bytes,     // a pipe that receives ProcessSpec::stdin_bytes (possibly none) and is then closed
+    Null,  // the null device
+    // A pipe that receives ProcessRequest::stdin_bytes (possibly none) and is then closed.
+    Bytes,
     HeldOpen,  // a pipe that receives nothing and stays open until the child has ended
 };
 
@@ -24,7 +25,7 @@ enum class OutputMode {
     Null,     // the null device
 };
 
-struct ProcessSpec {
+struct ProcessRequest {
     // A bare name is searched on PATH; a name with a directory separator is used as is.
     std::string program;
     std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
@@ -70,20 +71,20 @@ struct ProcessError {
 // name and value. The operating system takes each of them as a NUL-terminated string, so one with
 // a NUL byte inside would arrive cut short and mean something else; it is refused instead, as an
 // Io error with the code invalid_argument. Both functions below call it before starting anything.
-std::optional<ProcessError> refuse_unpassable(const ProcessSpec& run_spec);
+std::optional<ProcessError> refuse_unpassable(const ProcessRequest& request);
 
 // Runs the child to completion (or to its limit). Standard output and standard error are drained
 // concurrently, so a child writing megabytes to either cannot block. Once the child was killed the
 // runner stops waiting for the pipes shortly afterwards, even when a grandchild still holds them.
 // On POSIX the child starts a session of its own: it leads its own process group and has no
 // controlling terminal, so nothing it starts can ask a question on the caller's terminal.
-std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_spec);
+std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request);
 
 // Starts the child detached: its standard streams on the null device, in a session (POSIX) or
 // process group and console (Windows) of its own, not waited for. `stdin_mode`, the output modes
-// and `limit` of the run_spec are ignored. On POSIX an ended detached child stays a zombie until
+// and `limit` of the request are ignored. On POSIX an ended detached child stays a zombie until
 // the next spawn_detached of this process reaps it or this process exits; meant for short-lived
 // callers.
-std::expected<void, ProcessError> spawn_detached(const ProcessSpec& run_spec);
+std::expected<void, ProcessError> spawn_detached(const ProcessRequest& request);
 
 }  // namespace vell::platform

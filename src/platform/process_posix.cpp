@@ -130,24 +130,24 @@ void reset_sigpipe(SpawnSetup& setup, short& flags) {
     flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF);
 }
 
-std::vector<char*> make_argv(const ProcessSpec& run_spec) {
+std::vector<char*> make_argv(const ProcessRequest& request) {
     std::vector<char*> argv;
-    argv.reserve(run_spec.args.size() + 2);
-    argv.push_back(const_cast<char*>(run_spec.program.c_str()));
-    for (const auto& arg : run_spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.reserve(request.args.size() + 2);
+    argv.push_back(const_cast<char*>(request.program.c_str()));
+    for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     return argv;
 }
 
 // The child's environment: this process's environment as it is now, with the overrides applied
 // in order. Empty when there are no overrides, so that `environ` itself is passed.
-std::vector<std::string> make_env_entries(const ProcessSpec& run_spec) {
+std::vector<std::string> make_env_entries(const ProcessRequest& request) {
     std::vector<std::string> entries;
-    if (run_spec.env.empty()) return entries;
+    if (request.env.empty()) return entries;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         entries.emplace_back(*entry);
     }
-    for (const auto& change : run_spec.env) {
+    for (const auto& change : request.env) {
         const std::string& name = change.first;
         const std::optional<std::string>& value = change.second;
         std::erase_if(entries, [&name](const std::string& entry) {
@@ -334,9 +334,9 @@ short own_session_flags([[maybe_unused]] SpawnSetup& setup) {
 
 // The change of directory happens in the child, after the fork: a directory that cannot be
 // entered makes the spawn fail, as a program that cannot be found does.
-void start_in(SpawnSetup& setup, const ProcessSpec& run_spec) {
-    if (run_spec.working_dir) {
-        ::posix_spawn_file_actions_addchdir_np(&setup.actions, run_spec.working_dir->c_str());
+void start_in(SpawnSetup& setup, const ProcessRequest& request) {
+    if (request.working_dir) {
+        ::posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir->c_str());
     }
 }
 
@@ -365,8 +365,8 @@ void reap_ended_detached_children() {
 
 }  // namespace
 
-std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_spec) {
-    if (auto refused = refuse_unpassable(run_spec)) return std::unexpected(*refused);
+std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
+    if (auto refused = refuse_unpassable(request)) return std::unexpected(*refused);
     SpawnSetup setup;
     // A session of its own: the child leads its own process group, so that a kill at the limit
     // reaches whatever helpers it started, and has no controlling terminal, so that nothing it
@@ -375,11 +375,11 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
     short flags = own_session_flags(setup);
     reset_sigpipe(setup, flags);
     ::posix_spawnattr_setflags(&setup.attr, flags);
-    start_in(setup, run_spec);
+    start_in(setup, request);
 
     Fd stdin_ours;
     Fd stdin_theirs;
-    if (run_spec.stdin_mode == StdinMode::Null) {
+    if (request.stdin_mode == StdinMode::Null) {
         ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     } else {
         auto pipe = make_pipe();
@@ -406,22 +406,22 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
         ::posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), target);
         return set_nonblocking(ours);
     };
-    if (auto done = connect_output(run_spec.stdout_mode, 1, out_ours, out_theirs); !done) {
+    if (auto done = connect_output(request.stdout_mode, 1, out_ours, out_theirs); !done) {
         return std::unexpected(spawn_error(done.error()));
     }
-    if (auto done = connect_output(run_spec.stderr_mode, 2, err_ours, err_theirs); !done) {
+    if (auto done = connect_output(request.stderr_mode, 2, err_ours, err_theirs); !done) {
         return std::unexpected(spawn_error(done.error()));
     }
 
-    auto argv = make_argv(run_spec);
-    auto env_entries = make_env_entries(run_spec);
+    auto argv = make_argv(request);
+    auto env_entries = make_env_entries(request);
     auto envp = make_envp(env_entries);
-    char** child_env = run_spec.env.empty() ? environ : envp.data();
+    char** child_env = request.env.empty() ? environ : envp.data();
 
     pid_t pid = -1;
     // posix_spawnp searches the PATH of this process as it is at this moment, which is what a
     // caller that just changed PATH expects.
-    const int spawn_status = ::posix_spawnp(&pid, run_spec.program.c_str(), &setup.actions,
+    const int spawn_status = ::posix_spawnp(&pid, request.program.c_str(), &setup.actions,
                                             &setup.attr, argv.data(), child_env);
     if (spawn_status != 0) return std::unexpected(spawn_error(errno_code(spawn_status)));
     Child child(pid);
@@ -433,19 +433,19 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
     Fd writing;
     std::size_t written = 0;
     std::optional<SigpipeBlock> sigpipe_block;
-    if (run_spec.stdin_mode == StdinMode::Bytes && !run_spec.stdin_bytes.empty()) {
+    if (request.stdin_mode == StdinMode::Bytes && !request.stdin_bytes.empty()) {
         // Leaves `stdin_ours` empty, so that closing it after the wait below is a no-op.
         writing = std::exchange(stdin_ours, Fd());
         sigpipe_block.emplace();
         if (auto done = set_nonblocking(writing); !done) {
             return std::unexpected(io_error(done.error()));
         }
-    } else if (run_spec.stdin_mode == StdinMode::Bytes) {
+    } else if (request.stdin_mode == StdinMode::Bytes) {
         stdin_ours.reset();  // no input: end of file at once
     }
 
     ProcessResult result;
-    std::optional<Clock::time_point> deadline = deadline_after(run_spec.limit);
+    std::optional<Clock::time_point> deadline = deadline_after(request.limit);
     bool input_done = !writing.open();
     std::optional<Clock::time_point> give_up;  // end of the grace after a kill
     bool ended = false;
@@ -456,7 +456,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
         const bool streams_open = writing.open() || out_ours.open() || err_ours.open();
         if (!input_done && !writing.open()) {
             input_done = true;
-            deadline = deadline_after(run_spec.limit);
+            deadline = deadline_after(request.limit);
         }
         if (!streams_open && ended) break;
         auto now = Clock::now();
@@ -501,7 +501,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             if (fds[i].fd == writing.get()) {
-                feed(writing, run_spec.stdin_bytes, written);
+                feed(writing, request.stdin_bytes, written);
             } else if (fds[i].fd == out_ours.get()) {
                 if (auto done = drain(out_ours, result.out); !done) {
                     return std::unexpected(io_error(done.error()));
@@ -529,26 +529,26 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
     return result;
 }
 
-std::expected<void, ProcessError> spawn_detached(const ProcessSpec& run_spec) {
-    if (auto refused = refuse_unpassable(run_spec)) return std::unexpected(*refused);
+std::expected<void, ProcessError> spawn_detached(const ProcessRequest& request) {
+    if (auto refused = refuse_unpassable(request)) return std::unexpected(*refused);
     SpawnSetup setup;
     short flags = own_session_flags(setup);
     reset_sigpipe(setup, flags);
     ::posix_spawnattr_setflags(&setup.attr, flags);
-    start_in(setup, run_spec);
+    start_in(setup, request);
     ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
 
-    auto argv = make_argv(run_spec);
-    auto env_entries = make_env_entries(run_spec);
+    auto argv = make_argv(request);
+    auto env_entries = make_env_entries(request);
     auto envp = make_envp(env_entries);
-    char** child_env = run_spec.env.empty() ? environ : envp.data();
+    char** child_env = request.env.empty() ? environ : envp.data();
 
     std::lock_guard lock(detached_mutex);
     reap_ended_detached_children();
     pid_t pid = -1;
-    const int spawn_error = ::posix_spawnp(&pid, run_spec.program.c_str(), &setup.actions,
+    const int spawn_error = ::posix_spawnp(&pid, request.program.c_str(), &setup.actions,
                                            &setup.attr, argv.data(), child_env);
     if (spawn_error != 0) {
         return std::unexpected(

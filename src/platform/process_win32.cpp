@@ -171,9 +171,9 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
 
 // argv[0] is parsed by simpler rules (no escapes at all), so it is only ever wrapped in quotes;
 // a program name cannot contain a double quote on Windows.
-std::wstring command_line(const ProcessSpec& run_spec) {
-    std::wstring line = L"\"" + win32::to_wide(run_spec.program) + L"\"";
-    for (const auto& arg : run_spec.args) append_argument(line, win32::to_wide(arg));
+std::wstring command_line(const ProcessRequest& request) {
+    std::wstring line = L"\"" + win32::to_wide(request.program) + L"\"";
+    for (const auto& arg : request.args) append_argument(line, win32::to_wide(arg));
     return line;
 }
 
@@ -191,8 +191,8 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
 // The current environment with the overrides applied, as the block CreateProcessW wants:
 // sorted by name without regard to case, each entry NUL-terminated, one more NUL at the end.
 // Nothing when there are no overrides: the child then inherits the environment as it is.
-std::optional<std::wstring> environment_block(const ProcessSpec& run_spec) {
-    if (run_spec.env.empty()) return std::nullopt;
+std::optional<std::wstring> environment_block(const ProcessRequest& request) {
+    if (request.env.empty()) return std::nullopt;
     std::vector<std::wstring> entries;
     if (wchar_t* block = GetEnvironmentStringsW()) {
         for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
@@ -200,7 +200,7 @@ std::optional<std::wstring> environment_block(const ProcessSpec& run_spec) {
         }
         FreeEnvironmentStringsW(block);
     }
-    for (const auto& [name, value] : run_spec.env) {
+    for (const auto& [name, value] : request.env) {
         const std::wstring wide_name = win32::to_wide(name);
         std::erase_if(entries, [&wide_name](const std::wstring& entry) {
             return same_name(entry_name(entry), wide_name);
@@ -310,12 +310,12 @@ Handle kill_on_close_job() {
     return job;
 }
 
-std::expected<Started, ProcessError> start(const ProcessSpec& run_spec, HANDLE in, HANDLE out,
+std::expected<Started, ProcessError> start(const ProcessRequest& request, HANDLE in, HANDLE out,
                                            HANDLE err, DWORD flags, bool in_job) {
-    auto program = resolve_program(run_spec.program);
+    auto program = resolve_program(request.program);
     if (!program) return std::unexpected(spawn_failed(program.error()));
-    std::wstring line = command_line(run_spec);
-    auto environment = environment_block(run_spec);
+    std::wstring line = command_line(request);
+    auto environment = environment_block(request);
 
     std::vector<HANDLE> inherited = {in, out, err};
     AttributeList attributes;
@@ -333,7 +333,7 @@ std::expected<Started, ProcessError> start(const ProcessSpec& run_spec, HANDLE i
     if (environment) flags |= CREATE_UNICODE_ENVIRONMENT;
 
     const std::optional<std::wstring> directory =
-        run_spec.working_dir ? std::optional(run_spec.working_dir->wstring()) : std::nullopt;
+        request.working_dir ? std::optional(request.working_dir->wstring()) : std::nullopt;
     Handle job = in_job ? kill_on_close_job() : Handle();
     // Suspended until it is in the job, so that nothing it starts can escape it.
     if (job.valid()) flags |= CREATE_SUSPENDED;
@@ -504,11 +504,11 @@ class Run {
 
 }  // namespace
 
-std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_spec) {
-    if (auto refused = refuse_unpassable(run_spec)) return std::unexpected(*refused);
+std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
+    if (auto refused = refuse_unpassable(request)) return std::unexpected(*refused);
     Handle stdin_ours;
     Handle stdin_theirs;
-    if (run_spec.stdin_mode == StdinMode::Null) {
+    if (request.stdin_mode == StdinMode::Null) {
         auto null = open_null(false);
         if (!null) return std::unexpected(spawn_failed(null.error()));
         stdin_theirs = std::move(*null);
@@ -522,8 +522,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
     Handle out_theirs;
     Handle err_ours;
     Handle err_theirs;
-    for (auto [mode, ours, theirs] : {std::tuple{run_spec.stdout_mode, &out_ours, &out_theirs},
-                                      std::tuple{run_spec.stderr_mode, &err_ours, &err_theirs}}) {
+    for (auto [mode, ours, theirs] : {std::tuple{request.stdout_mode, &out_ours, &out_theirs},
+                                      std::tuple{request.stderr_mode, &err_ours, &err_theirs}}) {
         if (mode == OutputMode::Null) {
             auto null = open_null(true);
             if (!null) return std::unexpected(spawn_failed(null.error()));
@@ -536,7 +536,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
         }
     }
 
-    auto started = start(run_spec, stdin_theirs.get(), out_theirs.get(), err_theirs.get(),
+    auto started = start(request, stdin_theirs.get(), out_theirs.get(), err_theirs.get(),
                          CREATE_NO_WINDOW, true);
     if (!started) return std::unexpected(started.error());
     // Our copies of the child's ends must go, or the readers would never see end of stream.
@@ -558,13 +558,13 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
     std::vector<HANDLE> readers = handles_of(run.threads);
 
     bool writing = false;
-    if (run_spec.stdin_mode == StdinMode::Bytes) {
-        if (run_spec.stdin_bytes.empty()) {
+    if (request.stdin_mode == StdinMode::Bytes) {
+        if (request.stdin_bytes.empty()) {
             stdin_ours.reset();  // no input: end of input at once
         } else {
             auto job = std::make_shared<PipeJob>();
             job->pipe = std::move(stdin_ours);
-            job->input = run_spec.stdin_bytes;
+            job->input = request.stdin_bytes;
             run.threads.push_back(start_pipe_thread(write_pipe, job));
             writing = true;
         }
@@ -576,8 +576,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
         result.timed_out = true;
     };
     const auto limit_ms = [&] {
-        return wait_ms(run_spec.limit ? std::optional<Clock::duration>(*run_spec.limit)
-                                      : std::nullopt);
+        return wait_ms(request.limit ? std::optional<Clock::duration>(*request.limit)
+                                     : std::nullopt);
     };
 
     // Writing the input is bounded by the limit; the limit then counts afresh for the rest.
@@ -621,8 +621,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& run_sp
     return result;
 }
 
-std::expected<void, ProcessError> spawn_detached(const ProcessSpec& run_spec) {
-    if (auto refused = refuse_unpassable(run_spec)) return std::unexpected(*refused);
+std::expected<void, ProcessError> spawn_detached(const ProcessRequest& request) {
+    if (auto refused = refuse_unpassable(request)) return std::unexpected(*refused);
     auto in = open_null(false);
     if (!in) return std::unexpected(spawn_failed(in.error()));
     auto out = open_null(true);
@@ -633,10 +633,10 @@ std::expected<void, ProcessError> spawn_detached(const ProcessSpec& run_spec) {
     // this process may be in (one of the runner's, which ends everything when it closes), where
     // that job allows it; where it does not, it starts inside it as before.
     constexpr DWORD detached = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
-    auto started = start(run_spec, in->get(), out->get(), err->get(),
+    auto started = start(request, in->get(), out->get(), err->get(),
                          detached | CREATE_BREAKAWAY_FROM_JOB, false);
     if (!started && started.error().code == win32_code(ERROR_ACCESS_DENIED)) {
-        started = start(run_spec, in->get(), out->get(), err->get(), detached, false);
+        started = start(request, in->get(), out->get(), err->get(), detached, false);
     }
     if (!started) return std::unexpected(started.error());
     return {};

@@ -240,7 +240,7 @@ int sync_pull_async(Args args, std::string_view argv0) {
         }
         if (!worktree_exists(vellery::agent_worktree_dir(*id))) return EXIT_OK;
 
-        platform::ProcessSpec child;
+        platform::ProcessRequest child;
         child.program = platform::path_text_lossy(own_executable_path(argv0));
         child.args = {"sync-pull", "--agent", *id};
         // Not the hook's directory: the cycle may run for minutes, and meanwhile Windows would

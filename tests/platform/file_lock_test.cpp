@@ -64,7 +64,7 @@ TEST(FileLock, AFileThatCannotBeCreatedIsAnErrorNotBusy) {
 TEST(FileLock, ReleasedWhenItsHolderIsKilled) {
     test::TempDir dir;
     const auto path = dir / "cycle.lock";
-    ProcessSpec holder;
+    ProcessRequest holder;
     holder.program = "flock";
     holder.args = {path.string(), "sleep", "30"};
     holder.limit = 1500ms;

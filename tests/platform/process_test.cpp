@@ -31,11 +31,11 @@ using Clock = std::chrono::steady_clock;
 // sanitizers and a loaded CI machine slow down process creation a lot.
 constexpr auto RETURN_MARGIN = 1500ms;
 
-ProcessSpec helper(std::vector<std::string> steps) {
-    ProcessSpec run_spec;
-    run_spec.program = CHILD_HELPER_PATH;
-    run_spec.args = std::move(steps);
-    return run_spec;
+ProcessRequest helper(std::vector<std::string> steps) {
+    ProcessRequest request;
+    request.program = CHILD_HELPER_PATH;
+    request.args = std::move(steps);
+    return request;
 }
 
 // What the helper writes for `out N` / `err N`.
@@ -48,8 +48,8 @@ std::string pattern_mib(std::size_t count) {
     return all;
 }
 
-ProcessResult run_ok(const ProcessSpec& run_spec) {
-    auto result = run_process(run_spec);
+ProcessResult run_ok(const ProcessRequest& request) {
+    auto result = run_process(request);
     if (!result) {
         ADD_FAILURE() << "run failed: " << result.error().code.message();
         return {};
@@ -70,9 +70,9 @@ void PrintTo(const BigOutputCase& test_case, std::ostream* os) {
 class BigOutput : public ::testing::TestWithParam<BigOutputCase> {};
 
 TEST_P(BigOutput, BothStreamsArriveWholeWithoutDeadlock) {
-    auto run_spec = helper(GetParam().steps);
-    run_spec.limit = 60s;  // a deadlock fails the test instead of hanging it
-    const auto result = run_ok(run_spec);
+    auto request = helper(GetParam().steps);
+    request.limit = 60s;  // a deadlock fails the test instead of hanging it
+    const auto result = run_ok(request);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0);
     const auto expected = pattern_mib(8);
@@ -103,12 +103,12 @@ class StdinModes : public ::testing::TestWithParam<StdinCase> {};
 
 TEST_P(StdinModes, ChildSeesExactlyTheInputOfItsMode) {
     const auto& param = GetParam();
-    auto run_spec = helper({"echo-stdin"});
-    run_spec.stdin_mode = param.mode;
-    run_spec.stdin_bytes = param.bytes;
-    run_spec.limit = param.limit;
+    auto request = helper({"echo-stdin"});
+    request.stdin_mode = param.mode;
+    request.stdin_bytes = param.bytes;
+    request.limit = param.limit;
     const auto start = Clock::now();
-    const auto result = run_ok(run_spec);
+    const auto result = run_ok(request);
     EXPECT_EQ(result.timed_out, param.expect_timed_out);
     EXPECT_TRUE(result.out == (param.mode == StdinMode::Bytes ? param.bytes : std::string()))
         << "got " << result.out.size() << " bytes";
@@ -131,9 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(Runner, HeldOpenInputDoesNotKeepAFinishedChildWaiting) {
-    auto run_spec = helper({"print", "done"});
-    run_spec.stdin_mode = StdinMode::HeldOpen;
-    const auto result = run_ok(run_spec);
+    auto request = helper({"print", "done"});
+    request.stdin_mode = StdinMode::HeldOpen;
+    const auto result = run_ok(request);
     EXPECT_TRUE(result.succeeded());
     EXPECT_EQ(result.out, "done");
 }
@@ -141,21 +141,21 @@ TEST(Runner, HeldOpenInputDoesNotKeepAFinishedChildWaiting) {
 TEST(Runner, InputTheChildNeverReadsDoesNotHurtTheCaller) {
     // The child ends without reading: the writes fail with a broken pipe, which must neither
     // raise a signal in the caller nor turn into an error.
-    auto run_spec = helper({"exit", "0"});
-    run_spec.stdin_mode = StdinMode::Bytes;
-    run_spec.stdin_bytes = pattern_mib(4);
-    run_spec.limit = 30s;
-    const auto result = run_ok(run_spec);
+    auto request = helper({"exit", "0"});
+    request.stdin_mode = StdinMode::Bytes;
+    request.stdin_bytes = pattern_mib(4);
+    request.limit = 30s;
+    const auto result = run_ok(request);
     EXPECT_TRUE(result.succeeded());
 }
 
 TEST(Runner, WritingInputIsBoundedByTheLimit) {
-    auto run_spec = helper({"sleep", "30000"});
-    run_spec.stdin_mode = StdinMode::Bytes;
-    run_spec.stdin_bytes = pattern_mib(4);
-    run_spec.limit = 300ms;
+    auto request = helper({"sleep", "30000"});
+    request.stdin_mode = StdinMode::Bytes;
+    request.stdin_bytes = pattern_mib(4);
+    request.limit = 300ms;
     const auto start = Clock::now();
-    const auto result = run_ok(run_spec);
+    const auto result = run_ok(request);
     EXPECT_TRUE(result.timed_out);
     EXPECT_LT(Clock::now() - start, 300ms + RETURN_MARGIN);
 }
@@ -174,10 +174,10 @@ class TimeLimit : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(TimeLimit, KillsAndReturnsWhatWasWrittenBeforeTheKill) {
     const auto& param = GetParam();
-    auto run_spec = helper(param.steps);
-    run_spec.limit = 300ms;
+    auto request = helper(param.steps);
+    request.limit = 300ms;
     const auto start = Clock::now();
-    const auto result = run_ok(run_spec);
+    const auto result = run_ok(request);
     const auto elapsed = Clock::now() - start;
     EXPECT_TRUE(result.timed_out);
     EXPECT_FALSE(result.succeeded());
@@ -214,19 +214,19 @@ TEST(Runner, WithoutALimitWaitsForTheChild) {
 }
 
 TEST(Runner, ChildEndingWellWithinItsLimitIsNotTimedOut) {
-    auto run_spec = helper({"print", "x", "exit", "0"});
-    run_spec.limit = 10s;
+    auto request = helper({"print", "x", "exit", "0"});
+    request.limit = 10s;
     const auto start = Clock::now();
-    const auto result = run_ok(run_spec);
+    const auto result = run_ok(request);
     EXPECT_TRUE(result.succeeded());
     EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(Runner, ExitCodesPassThrough) {
     for (int code : {0, 1, 3, 42, 255}) {
-        auto run_spec = helper({"exit", std::to_string(code)});
-        run_spec.limit = 10s;
-        const auto result = run_ok(run_spec);
+        auto request = helper({"exit", std::to_string(code)});
+        request.limit = 10s;
+        const auto result = run_ok(request);
         EXPECT_EQ(result.exit_code, code);
         EXPECT_FALSE(result.signal);
         EXPECT_FALSE(result.timed_out);
@@ -260,23 +260,23 @@ TEST(Runner, TextWithANulByteIsRefusedWholeBeforeSpawning) {
     const std::string with_nul("file:///a\0b", 11);
     struct Case {
         const char* name;
-        ProcessSpec run_spec;
+        ProcessRequest request;
     };
     std::vector<Case> cases;
     cases.push_back({"argument", helper({"args", "fine", with_nul})});
     cases.push_back({"program", helper({"args"})});
-    cases.back().run_spec.program += std::string(1, '\0') + "x";
+    cases.back().request.program += std::string(1, '\0') + "x";
     cases.push_back({"environment value", helper({"args"})});
-    cases.back().run_spec.env = {{"VELL_TEST_VALUE", with_nul}};
+    cases.back().request.env = {{"VELL_TEST_VALUE", with_nul}};
     cases.push_back({"environment name", helper({"args"})});
-    cases.back().run_spec.env = {{std::string("A\0B", 3), "x"}};
+    cases.back().request.env = {{std::string("A\0B", 3), "x"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto ran = run_process(c.run_spec);
+        auto ran = run_process(c.request);
         ASSERT_FALSE(ran);
         EXPECT_EQ(ran.error().kind, ProcessErrorKind::Io);
         EXPECT_EQ(ran.error().code, std::errc::invalid_argument);
-        auto detached = spawn_detached(c.run_spec);
+        auto detached = spawn_detached(c.request);
         ASSERT_FALSE(detached);
         EXPECT_EQ(detached.error().kind, ProcessErrorKind::Io);
         EXPECT_EQ(detached.error().code, std::errc::invalid_argument);
@@ -289,11 +289,11 @@ TEST(Runner, TextWithANulByteIsRefusedWholeBeforeSpawning) {
 }
 
 TEST(Runner, NullOutputsDiscardWhatTheChildWrites) {
-    auto run_spec = helper({"out", "1", "err", "1", "exit", "7"});
-    run_spec.stdout_mode = OutputMode::Null;
-    run_spec.stderr_mode = OutputMode::Null;
-    run_spec.limit = 10s;
-    const auto result = run_ok(run_spec);
+    auto request = helper({"out", "1", "err", "1", "exit", "7"});
+    request.stdout_mode = OutputMode::Null;
+    request.stderr_mode = OutputMode::Null;
+    request.limit = 10s;
+    const auto result = run_ok(request);
     EXPECT_EQ(result.exit_code, 7);
     EXPECT_TRUE(result.out.empty());
     EXPECT_TRUE(result.err.empty());
@@ -314,10 +314,10 @@ class ChildEnvironment : public ::testing::TestWithParam<EnvCase> {};
 TEST_P(ChildEnvironment, OverridesApplyInOrderToTheChildOnly) {
     auto lock = test::serial_lock();
     test::EnvGuard probe("VELL_RUNNER_PROBE", "parent");
-    auto run_spec = helper({"env", "VELL_RUNNER_PROBE", "env", "VELL_RUNNER_OTHER"});
-    run_spec.env = GetParam().overrides;
-    run_spec.env.emplace_back("VELL_RUNNER_OTHER", "other");
-    const auto result = run_ok(run_spec);
+    auto request = helper({"env", "VELL_RUNNER_PROBE", "env", "VELL_RUNNER_OTHER"});
+    request.env = GetParam().overrides;
+    request.env.emplace_back("VELL_RUNNER_OTHER", "other");
+    const auto result = run_ok(request);
     EXPECT_EQ(result.out, GetParam().expected + "\nother\n");
     EXPECT_EQ(env_var("VELL_RUNNER_PROBE"), "parent");
     EXPECT_FALSE(env_var("VELL_RUNNER_OTHER"));
@@ -357,11 +357,11 @@ TEST(Runner, BareNameIsSearchedOnTheCurrentPath) {
     const char separator = ':';
 #endif
     test::EnvGuard path("PATH", dir.path().string() + separator + previous.value_or(""));
-    ProcessSpec run_spec;
-    run_spec.program = "vell-path-probe";
-    run_spec.args = {"print", "found"};
-    run_spec.limit = 10s;
-    const auto result = run_ok(run_spec);
+    ProcessRequest request;
+    request.program = "vell-path-probe";
+    request.args = {"print", "found"};
+    request.limit = 10s;
+    const auto result = run_ok(request);
     EXPECT_TRUE(result.succeeded());
     EXPECT_EQ(result.out, "found");
 }
@@ -381,11 +381,11 @@ TEST(Runner, OnWindowsABareNameIsOnlyAnExeOrComProgram) {
     const auto previous = env_var("PATH");
     test::EnvGuard path("PATH", earlier.path().string() + ";" + later.path().string() + ";" +
                                     previous.value_or(""));
-    ProcessSpec run_spec;
-    run_spec.program = "vell-path-probe";
-    run_spec.args = {"print", "found"};
-    run_spec.limit = 10s;
-    const auto result = run_ok(run_spec);
+    ProcessRequest request;
+    request.program = "vell-path-probe";
+    request.args = {"print", "found"};
+    request.limit = 10s;
+    const auto result = run_ok(request);
     EXPECT_TRUE(result.succeeded());
     EXPECT_EQ(result.out, "found");
 }
@@ -401,10 +401,10 @@ TEST(Runner, ProgramThatCannotStartIsASpawnFailure) {
         not_executable.string(),
     };
     for (const auto& program : cases) {
-        ProcessSpec run_spec;
-        run_spec.program = program;
-        run_spec.limit = 10s;
-        const auto result = run_process(run_spec);
+        ProcessRequest request;
+        request.program = program;
+        request.limit = 10s;
+        const auto result = run_process(request);
         ASSERT_FALSE(result) << program << " started";
         EXPECT_EQ(result.error().kind, ProcessErrorKind::SpawnFailed) << program;
         EXPECT_TRUE(result.error().code) << program;
@@ -425,9 +425,9 @@ TEST(Runner, NoDescriptorsForThePipesIsASpawnFailure) {
     for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
         held.push_back(fd);
     }
-    auto run_spec = helper({"print", "never"});
-    run_spec.limit = 10s;
-    const auto result = run_process(run_spec);
+    auto request = helper({"print", "never"});
+    request.limit = 10s;
+    const auto result = run_process(request);
     for (int fd : held) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
     ASSERT_FALSE(result);
@@ -454,9 +454,9 @@ TEST(Runner, CallerWithoutStandardStreamsStillConnectsThePipes) {
         }
     }
     for (int fd = 0; fd < 3; ++fd) ::close(fd);
-    for (auto* run_spec : {&all_pipes, &only_stderr}) {
-        run_spec->limit = 10s;
-        results.push_back(run_process(*run_spec));
+    for (auto* request : {&all_pipes, &only_stderr}) {
+        request->limit = 10s;
+        results.push_back(run_process(*request));
     }
     for (int fd = 0; fd < 3; ++fd) {
         ::dup2(saved[fd], fd);
@@ -477,9 +477,9 @@ TEST(Runner, CallerWithoutStandardStreamsStillConnectsThePipes) {
 TEST(TimeLimit, EndsWhatTheChildStartedToo) {
     test::TempDir dir;
     const auto late = dir / "late-work";
-    auto run_spec = helper({"launch", late.string()});
-    run_spec.limit = 1000ms;
-    const auto result = run_ok(run_spec);
+    auto request = helper({"launch", late.string()});
+    request.limit = 1000ms;
+    const auto result = run_ok(request);
     EXPECT_TRUE(result.timed_out);
     // The launched child would have done its work 2 s after it started.
     std::this_thread::sleep_for(3500ms);
@@ -489,9 +489,9 @@ TEST(TimeLimit, EndsWhatTheChildStartedToo) {
 TEST(Detached, ChildRunsOnWithoutBeingWaitedFor) {
     test::TempDir dir;
     const auto marker = dir / "marker";
-    auto run_spec = helper({"sleep", "1000", "touch", marker.string()});
+    auto request = helper({"sleep", "1000", "touch", marker.string()});
     const auto start = Clock::now();
-    ASSERT_TRUE(spawn_detached(run_spec));
+    ASSERT_TRUE(spawn_detached(request));
     EXPECT_LT(Clock::now() - start, 1000ms);  // returned before the child's work was done
     const auto give_up = Clock::now() + 10s;
     while (!std::filesystem::exists(marker) && Clock::now() < give_up) {
@@ -516,12 +516,12 @@ TEST(WorkingDir, TheChildStartsInTheDirectoryItIsGiven) {
     for (const bool detached : {false, true}) {
         SCOPED_TRACE(detached ? "detached" : "waited for");
         test::TempDir dir;
-        auto run_spec = helper({"touch", "marker"});
-        run_spec.working_dir = dir.path();
+        auto request = helper({"touch", "marker"});
+        request.working_dir = dir.path();
         if (detached) {
-            ASSERT_TRUE(spawn_detached(run_spec));
+            ASSERT_TRUE(spawn_detached(request));
         } else {
-            const auto result = run_ok(run_spec);
+            const auto result = run_ok(request);
             EXPECT_TRUE(result.succeeded()) << result.err;
         }
         const auto give_up = Clock::now() + 10s;
@@ -532,17 +532,17 @@ TEST(WorkingDir, TheChildStartsInTheDirectoryItIsGiven) {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "marker"));
     }
     test::TempDir dir;
-    auto run_spec = helper({"print", "started"});
-    run_spec.working_dir = dir / "not-there";
-    const auto result = run_process(run_spec);
+    auto request = helper({"print", "started"});
+    request.working_dir = dir / "not-there";
+    const auto result = run_process(request);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ProcessErrorKind::SpawnFailed);
 }
 
 TEST(Detached, MissingProgramIsASpawnFailure) {
-    ProcessSpec run_spec;
-    run_spec.program = "vell-no-such-program-anywhere";
-    const auto result = spawn_detached(run_spec);
+    ProcessRequest request;
+    request.program = "vell-no-such-program-anywhere";
+    const auto result = spawn_detached(request);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ProcessErrorKind::SpawnFailed);
 }

@@ -63,19 +63,19 @@ class SharedHome {
     fs::path dir() const { return temp_.path(); }
 
     VellRun vell(const std::string& kind, const std::vector<std::string>& args) const {
-        platform::ProcessSpec run_spec;
-        run_spec.program = fs::path(VELL_TOOL_PATH_FWD).make_preferred().string();
-        run_spec.args = args;
+        platform::ProcessRequest request;
+        request.program = fs::path(VELL_TOOL_PATH_FWD).make_preferred().string();
+        request.args = args;
         const std::string root = platform::path_text_lossy(temp_.path());
-        run_spec.env = {{"HOME", root},
-                        {"USERPROFILE", root},
-                        {"KIV_HOME", platform::path_text_lossy(home())},
-                        {"KIV_TRACE", std::nullopt},
-                        {"GIT_TERMINAL_PROMPT", "0"}};
-        run_spec.limit = PROCESS_LIMIT;
+        request.env = {{"HOME", root},
+                       {"USERPROFILE", root},
+                       {"KIV_HOME", platform::path_text_lossy(home())},
+                       {"KIV_TRACE", std::nullopt},
+                       {"GIT_TERMINAL_PROMPT", "0"}};
+        request.limit = PROCESS_LIMIT;
         VellRun run{"vell", kind, {}};
         for (const auto& arg : args) run.what += " " + arg;
-        auto result = platform::run_process(run_spec);
+        auto result = platform::run_process(request);
         if (!result) {
             run.result.exit_code = -1;
             run.result.err = "vell could not be started: " + result.error().code.message();

@@ -51,14 +51,14 @@ struct Tally {
     int found_b = 0;
 };
 
-platform::ProcessSpec helper(
+platform::ProcessRequest helper(
     const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
-    platform::ProcessSpec run_spec;
-    run_spec.program = fs::path(SAVE_LOOP_PATH_FWD).make_preferred().string();
-    run_spec.args = args;
-    run_spec.env = env;
-    return run_spec;
+    platform::ProcessRequest request;
+    request.program = fs::path(SAVE_LOOP_PATH_FWD).make_preferred().string();
+    request.args = args;
+    request.env = env;
+    return request;
 }
 
 // How long the helper takes to start and end without saving anything (a usage error): the
@@ -92,9 +92,9 @@ Tally kill_repeatedly(const std::vector<std::string>& args,
     std::uniform_int_distribution<long long> spread(0, KILL_SPREAD.count());
     const int max_runs = wanted * 4 + 100;
     for (int run = 0; run < max_runs && tally.kills < wanted; ++run) {
-        platform::ProcessSpec run_spec = helper(args, env);
-        run_spec.limit = start_up + microseconds(spread(random));
-        auto result = platform::run_process(run_spec);
+        platform::ProcessRequest request = helper(args, env);
+        request.limit = start_up + microseconds(spread(random));
+        auto result = platform::run_process(request);
         if (!result) {
             ADD_FAILURE() << "the helper could not be started";
             return tally;

@@ -96,12 +96,12 @@ std::optional<std::string> StoreHome::read(const std::string& id, const std::str
 std::string StoreHome::git_out(const std::filesystem::path& dir,
                                const std::vector<std::string>& args) {
     // The fixture's own git calls must not meet the fault on PATH.
-    platform::ProcessSpec run_spec;
-    run_spec.program = real_git_path();
-    run_spec.args = {"-C", dir.string()};
-    run_spec.args.insert(run_spec.args.end(), args.begin(), args.end());
-    run_spec.limit = std::chrono::seconds(60);
-    auto ran = platform::run_process(run_spec);
+    platform::ProcessRequest request;
+    request.program = real_git_path();
+    request.args = {"-C", dir.string()};
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    request.limit = std::chrono::seconds(60);
+    auto ran = platform::run_process(request);
     if (!ran) {
         ADD_FAILURE() << "git could not be started";
         return {};
@@ -146,10 +146,11 @@ std::string fault_script(const std::string& pattern, const std::string& fault) {
 }
 
 #ifndef _WIN32
-platform::ProcessSpec vell_commit_on_a_terminal(const std::string& id, const std::string& message,
-                                                const std::string& file) {
+platform::ProcessRequest vell_commit_on_a_terminal(const std::string& id,
+                                                   const std::string& message,
+                                                   const std::string& file) {
     const auto vell = std::filesystem::path(VELL_TOOL_PATH_FWD).make_preferred().string();
-    platform::ProcessSpec on_terminal;
+    platform::ProcessRequest on_terminal;
     on_terminal.program = "script";
     on_terminal.args = {"-qec", "'" + vell + "' commit " + id + " -m " + message + " -- " + file,
                         "/dev/null"};

@@ -93,8 +93,9 @@ inline constexpr const char* FLOOD_THEN_FAIL =
 // `vell commit <id> -m <message> -- <file>` as a person types it: "script" gives the tool a
 // terminal of its own and copies what appears there to its standard output. Its limit covers a
 // commit whose fetch and push each run to the step limit.
-platform::ProcessSpec vell_commit_on_a_terminal(const std::string& id, const std::string& message,
-                                                const std::string& file);
+platform::ProcessRequest vell_commit_on_a_terminal(const std::string& id,
+                                                   const std::string& message,
+                                                   const std::string& file);
 #endif
 
 // Wall time of one call.

@@ -338,7 +338,7 @@ void ServerProcess::stop() {
 namespace {
 
 void run_or_fail(const std::vector<std::string>& command) {
-    platform::ProcessSpec request;
+    platform::ProcessRequest request;
     request.program = command.front();
     request.args.assign(command.begin() + 1, command.end());
     request.limit = 30s;
@@ -512,7 +512,7 @@ void LoopbackHttpServer::answer(int client) {
     }
 
     const auto query_at = request->target.find('?');
-    platform::ProcessSpec cgi;
+    platform::ProcessRequest cgi;
     cgi.program = real_git_path();
     cgi.args = {"http-backend"};
     cgi.env = {

@@ -39,8 +39,8 @@ void write_assistant_settings(const std::filesystem::path& home) {
                                  << ids.error().message();
 }
 
-platform::ProcessSpec tool_command(const std::filesystem::path& home) {
-    platform::ProcessSpec child;
+platform::ProcessRequest tool_command(const std::filesystem::path& home) {
+    platform::ProcessRequest child;
     child.program = platform::path_text_lossy(tool_path_native());
     const auto home_text = platform::path_text_lossy(home);
     child.env = {

@@ -47,7 +47,7 @@ void write_assistant_settings(const std::filesystem::path& home);
 // The tool, not yet run: native path, no arguments, no input, no limit; HOME and USERPROFILE
 // set to home, KIV_HOME to home/.kiv, KIV_TRACE removed, in that order, on top of this process's
 // environment.
-platform::ProcessSpec tool_command(const std::filesystem::path& home);
+platform::ProcessRequest tool_command(const std::filesystem::path& home);
 
 // "git -C dir remote", decoded (invalid UTF-8 replaced) and trimmed of Unicode white space. The
 // exit status is ignored, so a directory without remotes gives the empty text.

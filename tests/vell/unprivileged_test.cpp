@@ -35,7 +35,7 @@ std::optional<Nobody> nobody() {
     if (::geteuid() != 0) return std::nullopt;
     const passwd* entry = ::getpwnam("nobody");
     if (entry == nullptr) return std::nullopt;
-    platform::ProcessSpec probe;
+    platform::ProcessRequest probe;
     probe.program = "setpriv";
     probe.args = {"--version"};
     auto ran = platform::run_process(probe);
@@ -44,18 +44,18 @@ std::optional<Nobody> nobody() {
 }
 
 platform::ProcessResult enable_as(const Nobody& user, const fs::path& home) {
-    platform::ProcessSpec run_spec;
-    run_spec.program = "setpriv";
-    run_spec.args = {"--reuid=" + std::to_string(user.uid),
-                     "--regid=" + std::to_string(user.gid),
-                     "--clear-groups",
-                     tool_path_native().string(),
-                     "sync",
-                     "enable",
-                     "file:///r"};
-    run_spec.env = {{"KIV_HOME", home.string()}};
-    run_spec.limit = 60s;
-    auto result = platform::run_process(run_spec);
+    platform::ProcessRequest request;
+    request.program = "setpriv";
+    request.args = {"--reuid=" + std::to_string(user.uid),
+                    "--regid=" + std::to_string(user.gid),
+                    "--clear-groups",
+                    tool_path_native().string(),
+                    "sync",
+                    "enable",
+                    "file:///r"};
+    request.env = {{"KIV_HOME", home.string()}};
+    request.limit = 60s;
+    auto result = platform::run_process(request);
     if (result) return *result;
     ADD_FAILURE() << "cannot start setpriv";
     platform::ProcessResult failed;

@@ -42,14 +42,14 @@ struct Tool {
         return kiv() / "psyches" / "tracked" / "agents" / std::string(id);
     }
 
-    platform::ProcessSpec command(std::vector<std::string> args) const {
+    platform::ProcessRequest command(std::vector<std::string> args) const {
         auto child = tool_command(dir.path());
         child.args = std::move(args);
         child.limit = RUN_LIMIT;
         return child;
     }
 
-    platform::ProcessResult run_child(const platform::ProcessSpec& child) const {
+    platform::ProcessResult run_child(const platform::ProcessRequest& child) const {
         auto result = platform::run_process(child);
         if (!result) {
             ADD_FAILURE() << "cannot run vell: " << result.error().code.message();

@@ -64,26 +64,26 @@ std::expected<std::string, GitRunError> run_git_raw(const std::vector<std::strin
                                                     std::optional<std::string_view> input,
                                                     std::chrono::nanoseconds limit,
                                                     GitContext context) {
-    platform::ProcessSpec run_spec;
-    run_spec.program = "git";
-    run_spec.args = args;
+    platform::ProcessRequest request;
+    request.program = "git";
+    request.args = args;
     // An empty input is still a pipe: git then reads end of input at once, which is what
     // "hash-object --stdin" of the empty tree relies on.
     if (input) {
-        run_spec.stdin_mode = platform::StdinMode::Bytes;
-        run_spec.stdin_bytes = std::string(*input);
+        request.stdin_mode = platform::StdinMode::Bytes;
+        request.stdin_bytes = std::string(*input);
     } else {
-        run_spec.stdin_mode = platform::StdinMode::Null;
+        request.stdin_mode = platform::StdinMode::Null;
     }
-    run_spec.stdout_mode = platform::OutputMode::Capture;
-    run_spec.stderr_mode =
+    request.stdout_mode = platform::OutputMode::Capture;
+    request.stderr_mode =
         context == GitContext::Store ? platform::OutputMode::Capture : platform::OutputMode::Null;
-    run_spec.env = git_environment(context);
+    request.env = git_environment(context);
     // The platform runner kills git's whole process group at the limit and stops waiting for
     // pipes a helper of git may still hold, so the limit bounds the call itself.
-    run_spec.limit = limit;
+    request.limit = limit;
 
-    auto ran = platform::run_process(run_spec);
+    auto ran = platform::run_process(request);
     if (!ran) {
         if (ran.error().kind == platform::ProcessErrorKind::SpawnFailed) {
             return std::unexpected(GitRunError::spawn_failed());

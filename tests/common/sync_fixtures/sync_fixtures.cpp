@@ -47,12 +47,12 @@ HomeEnvGuard::~HomeEnvGuard() {
 }
 
 bool git_available() {
-    platform::ProcessSpec run_spec;
-    run_spec.program = "git";
-    run_spec.args = {"--version"};
-    run_spec.stdout_mode = platform::OutputMode::Null;
-    run_spec.stderr_mode = platform::OutputMode::Null;
-    auto result = platform::run_process(run_spec);
+    platform::ProcessRequest request;
+    request.program = "git";
+    request.args = {"--version"};
+    request.stdout_mode = platform::OutputMode::Null;
+    request.stderr_mode = platform::OutputMode::Null;
+    auto result = platform::run_process(request);
     return result && result->succeeded();
 }
 
@@ -63,12 +63,12 @@ platform::ProcessResult git_in(const std::filesystem::path& dir,
         ADD_FAILURE() << "git_in: directory is not valid Unicode";
         return spawn_failure();
     }
-    platform::ProcessSpec run_spec;
-    run_spec.program = "git";
-    run_spec.args = {"-C", *dir_text};
-    run_spec.args.insert(run_spec.args.end(), args.begin(), args.end());
-    run_spec.stdin_mode = platform::StdinMode::Bytes;
-    auto result = platform::run_process(run_spec);
+    platform::ProcessRequest request;
+    request.program = "git";
+    request.args = {"-C", *dir_text};
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    request.stdin_mode = platform::StdinMode::Bytes;
+    auto result = platform::run_process(request);
     if (!result) {
         ADD_FAILURE() << "git spawn failed";
         return spawn_failure();
