@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/support/temp_dir.hpp"
-#include "common/tracked/git_runner.hpp"
-#include "common/tracked/store_error.hpp"
+#include "common/git/git_runner.hpp"
+#include "common/git/store_error.hpp"
 
 #if !defined(_WIN32)
 #include <fcntl.h>

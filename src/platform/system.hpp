@@ -11,6 +11,10 @@ namespace vell::platform {
 // The host name from the platform's own host-name service, or nothing when it gives none.
 std::optional<std::string> host_name();
 
+// The name this machine goes by in the store's records and stamps: COMPUTERNAME when set and
+// non-empty, else the host name (as valid UTF-8, trimmed), else "unknown".
+std::string machine_name();
+
 // The current working directory, or nothing when it cannot be determined.
 std::optional<std::filesystem::path> current_dir();
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <iostream>
 
-#include "common/tracked/store_error.hpp"
+#include "common/git/store_error.hpp"
 #include "common/vellery/url_credentials.hpp"
 #include "platform/fatal_error.hpp"
 #include "vell/commands.hpp"

@@ -1,4 +1,4 @@
-#include "common/tracked/git_runner.hpp"
+#include "common/git/git_runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "common/support/serial_lock.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
-#include "common/tracked/store_error.hpp"
+#include "common/git/store_error.hpp"
 #include "platform/fs.hpp"
 
 namespace vell::tracked {

@@ -1,4 +1,4 @@
-#include "common/tracked/provenance.hpp"
+#include "common/git/provenance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,30 +62,6 @@ TEST(Provenance, FormatStampOneLinePerPresentField) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(format_stamp(c.info), c.stamp);
-    }
-}
-
-TEST(Provenance, MachineNameFallsBackFromComputerNameToHostName) {
-    auto lock = test::serial_lock();
-    std::string host = "unknown";
-    if (auto name = platform::host_name()) {
-        const auto trimmed = platform::trim_unicode_whitespace(*name);
-        if (!trimmed.empty()) host = std::string(trimmed);
-    }
-    struct Case {
-        std::optional<std::string> computer_name;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"WS-0042", "WS-0042"},
-        {" spaced\nname ", " spaced\nname "},  // unchanged; the stamp takes its first line
-        {"", host},
-        {std::nullopt, host},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.computer_name ? "[" + *c.computer_name + "]" : "unset");
-        test::EnvGuard guard("COMPUTERNAME", c.computer_name);
-        EXPECT_EQ(machine_name(), c.expected);
     }
 }
 

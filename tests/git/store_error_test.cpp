@@ -1,4 +1,4 @@
-#include "common/tracked/store_error.hpp"
+#include "common/git/store_error.hpp"
 
 #include <gtest/gtest.h>
 

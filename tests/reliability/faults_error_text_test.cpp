@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/tracked/git_runner.hpp"
+#include "common/git/git_runner.hpp"
 #include "platform/utf8.hpp"
 
 #ifndef _WIN32

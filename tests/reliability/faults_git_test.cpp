@@ -16,7 +16,7 @@
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"
-#include "common/tracked/provenance.hpp"
+#include "common/git/provenance.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "faults_home.hpp"

@@ -11,7 +11,7 @@
 
 #include "common/support/fake_git.hpp"
 #include "common/support/serial_lock.hpp"
-#include "common/tracked/git_runner.hpp"
+#include "common/git/git_runner.hpp"
 #include "common/tracked/store.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/timestamp.hpp"

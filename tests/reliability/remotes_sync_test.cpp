@@ -14,7 +14,7 @@
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"
-#include "common/tracked/store_error.hpp"
+#include "common/git/store_error.hpp"
 #include "common/tracked/worktree.hpp"
 #include "faults_home.hpp"
 #include "platform/process.hpp"

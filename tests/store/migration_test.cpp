@@ -12,7 +12,7 @@
 
 #include "common/support/fake_git.hpp"
 #include "common/support/temp_dir.hpp"
-#include "common/tracked/provenance.hpp"
+#include "common/git/provenance.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"

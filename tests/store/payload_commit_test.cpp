@@ -14,7 +14,7 @@
 #include "common/support/fake_git.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync/worktree_lock.hpp"
-#include "common/tracked/provenance.hpp"
+#include "common/git/provenance.hpp"
 #include "common/tracked/stale_lock.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
@@ -54,7 +54,7 @@ TEST_F(PayloadFixture, CommitMessageIsCallersMessageBlankLineAndStamp) {
     ASSERT_TRUE(committed) << committed.error();
 
     const auto message = git_ok(wt, {"log", "-1", "--format=%B"});
-    const auto prefix = "test commit\n\nMachine: " + machine_name() + "\nProject: ";
+    const auto prefix = "test commit\n\nMachine: " + platform::machine_name() + "\nProject: ";
     EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
     EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%an|%ae|%cn|%ce"}),
               "kiv-bootstrap|" + std::string(COMMIT_USER_EMAIL) + "|kiv-bootstrap|" +

@@ -6,7 +6,7 @@
 
 #include "agent_repos.hpp"
 #include "common/support/fake_git.hpp"
-#include "common/tracked/store_error.hpp"
+#include "common/git/store_error.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 

@@ -17,7 +17,7 @@
 #include "common/support/fake_git.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
-#include "common/tracked/store_error.hpp"
+#include "common/git/store_error.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"

@@ -11,7 +11,7 @@
 #include "common/sync/rebase_recovery.hpp"
 #include "common/sync/sync_outcome.hpp"
 #include "common/sync/worktree_lock.hpp"
-#include "common/tracked/store_error.hpp"
+#include "common/git/store_error.hpp"
 #include "platform/fs.hpp"
 
 namespace vell::sync {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string_view>
 
-#include "common/tracked/git_runner.hpp"
+#include "common/git/git_runner.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/tracked/git_runner.hpp"
+#include "common/git/git_runner.hpp"
 
 namespace vell::sync {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/sync/sync_gate.hpp"
-#include "common/tracked/git_runner.hpp"
+#include "common/git/git_runner.hpp"
 #include "common/tracked/payload_commit.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/agent_info.hpp"

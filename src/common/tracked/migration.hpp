@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <expected>
 
-#include "common/tracked/store_error.hpp"
+#include "common/git/store_error.hpp"
 
 namespace vell::tracked {
 

@@ -4,8 +4,8 @@
 
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"
-#include "common/tracked/git_runner.hpp"
-#include "common/tracked/provenance.hpp"
+#include "common/git/git_runner.hpp"
+#include "common/git/provenance.hpp"
 #include "common/tracked/stale_lock.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"

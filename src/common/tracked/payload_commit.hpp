@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/tracked/store_error.hpp"
+#include "common/git/store_error.hpp"
 
 namespace vell::tracked {
 

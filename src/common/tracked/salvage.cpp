@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/tracked/git_runner.hpp"
+#include "common/git/git_runner.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/tracked/store_error.hpp"
+#include "common/git/store_error.hpp"
 
 namespace vell::tracked {
 

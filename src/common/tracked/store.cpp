@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/tracked/git_runner.hpp"
+#include "common/git/git_runner.hpp"
 #include "common/tracked/migration.hpp"
 #include "common/vellery/home.hpp"
 #include "platform/fs.hpp"

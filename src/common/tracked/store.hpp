@@ -5,7 +5,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "common/tracked/store_error.hpp"
+#include "common/git/store_error.hpp"
 
 namespace vell::tracked {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/tracked/agent_id.hpp"
-#include "common/tracked/store_error.hpp"
+#include "common/git/agent_id.hpp"
+#include "common/git/store_error.hpp"
 
 namespace vell::tracked {
 

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "common/tracked/provenance.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/json_depth.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
 #include "platform/utf8.hpp"
 
 namespace vell::vellery {
@@ -136,7 +136,7 @@ std::expected<void, std::error_code> create_agent_info(std::string_view agent_id
     auto legacy_text = platform::read_file(legacy);
     auto history = legacy_project_history(legacy_text ? *legacy_text : "{}", started);
 
-    const std::string machine = tracked::machine_name();
+    const std::string machine = platform::machine_name();
 
     AgentInfo info;
     info.agent_id = std::string(agent_id);

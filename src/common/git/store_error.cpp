@@ -1,10 +1,10 @@
-#include "common/tracked/store_error.hpp"
+#include "common/git/store_error.hpp"
 
 #include <atomic>
 #include <iostream>
 #include <utility>
 
-#include "common/tracked/agent_id.hpp"
+#include "common/git/agent_id.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 

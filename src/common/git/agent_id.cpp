@@ -1,4 +1,4 @@
-#include "common/tracked/agent_id.hpp"
+#include "common/git/agent_id.hpp"
 
 #include <algorithm>
 #include <array>

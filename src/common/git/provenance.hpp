@@ -26,9 +26,6 @@ struct ProvenanceInfo {
 std::optional<std::string> git_query(const std::filesystem::path& dir,
                                      const std::vector<std::string>& args);
 
-// COMPUTERNAME when set and non-empty, else the host name, else "unknown".
-std::string machine_name();
-
 ProvenanceInfo collect_provenance();
 
 // "Machine: ...\nProject: ...[\nBranch: ...][\nHead-SHA: ...][\nHead-Subject: ...]"

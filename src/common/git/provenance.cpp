@@ -1,10 +1,9 @@
-#include "common/tracked/provenance.hpp"
+#include "common/git/provenance.hpp"
 
 #include <atomic>
 #include <iostream>
 
-#include "common/tracked/git_runner.hpp"
-#include "platform/env.hpp"
+#include "common/git/git_runner.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "platform/utf8.hpp"
@@ -76,15 +75,6 @@ std::optional<std::string> git_query(const std::filesystem::path& dir,
     return std::string(platform::trim_unicode_whitespace(*out));
 }
 
-std::string machine_name() {
-    if (auto name = platform::env_var("COMPUTERNAME"); name && !name->empty()) return *name;
-    if (auto host = platform::host_name()) {
-        auto text = trim_both(platform::decode_utf8_lossy(*host));
-        if (!text.empty()) return text;
-    }
-    return std::string(UNKNOWN);
-}
-
 ProvenanceInfo collect_provenance() {
     const auto cwd = platform::current_dir();
     // The queries run in the current directory itself; "." names it when its path cannot be
@@ -93,7 +83,7 @@ ProvenanceInfo collect_provenance() {
     if (cwd && platform::path_text_strict(*cwd)) dir = *cwd;
 
     ProvenanceInfo info;
-    info.machine = machine_name();
+    info.machine = platform::machine_name();
 
     std::optional<std::string> project;
     if (auto top = git_query(dir, {"rev-parse", "--show-toplevel"})) {

@@ -1,11 +1,11 @@
-#include "common/tracked/git_runner.hpp"
+#include "common/git/git_runner.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/tracked/store_error.hpp"
+#include "common/git/store_error.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"

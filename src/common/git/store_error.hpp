@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/tracked/git_runner.hpp"
+#include "common/git/git_runner.hpp"
 
 namespace vell::tracked {
 
