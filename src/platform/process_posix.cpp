@@ -103,21 +103,64 @@ std::expected<void, std::error_code> set_nonblocking(const Fd& fd) {
     return {};
 }
 
+// The start's file actions and attributes. Every set-up call is checked: an action that was not
+// recorded would leave the child holding the caller's own stream in its place (a silent command
+// could then write to the caller's output), so the first failure fails the start.
 class SpawnSetup {
   public:
     SpawnSetup() {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attr);
+        actions_ready_ = note(::posix_spawn_file_actions_init(&actions_));
+        attr_ready_ = note(::posix_spawnattr_init(&attr_));
     }
     ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attr);
+        if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
+        if (attr_ready_) ::posix_spawnattr_destroy(&attr_);
     }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
+    void open(int fd, const char* path, int flags) {
+        if (actions_ready_) note(::posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0));
+    }
+    void dup2(int from, int to) {
+        if (actions_ready_) note(::posix_spawn_file_actions_adddup2(&actions_, from, to));
+    }
+    void chdir(const char* dir) {
+        if (actions_ready_) note(::posix_spawn_file_actions_addchdir_np(&actions_, dir));
+    }
+    void set_flags(short flags) {
+        if (attr_ready_) note(::posix_spawnattr_setflags(&attr_, flags));
+    }
+    void set_sigdefault(const sigset_t& signals) {
+        if (attr_ready_) note(::posix_spawnattr_setsigdefault(&attr_, &signals));
+    }
+    void set_pgroup(pid_t group) {
+        if (attr_ready_) note(::posix_spawnattr_setpgroup(&attr_, group));
+    }
+
+    // The first set-up call that failed, if any.
+    std::optional<std::error_code> failure() const {
+        if (failure_ == 0) return std::nullopt;
+        return errno_code(failure_);
+    }
+
+    // posix_spawnp on the recorded set-up; the caller checks failure() first.
+    int spawn(pid_t& pid, const ProcessRequest& request, char* const argv[],
+              char* const envp[]) const {
+        return ::posix_spawnp(&pid, request.program.c_str(), &actions_, &attr_, argv, envp);
+    }
+
+  private:
+    bool note(int status) {
+        if (status != 0 && failure_ == 0) failure_ = status;
+        return status == 0;
+    }
+
+    posix_spawn_file_actions_t actions_{};
+    posix_spawnattr_t attr_{};
+    bool actions_ready_ = false;
+    bool attr_ready_ = false;
+    int failure_ = 0;
 };
 
 // A caller that ignores SIGPIPE for itself must not pass that on: a child writing into a closed
@@ -126,7 +169,7 @@ void reset_sigpipe(SpawnSetup& setup, short& flags) {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    setup.set_sigdefault(defaults);
     flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF);
 }
 
@@ -327,7 +370,7 @@ short own_session_flags([[maybe_unused]] SpawnSetup& setup) {
 #if defined(POSIX_SPAWN_SETSID)
     return POSIX_SPAWN_SETSID;
 #else
-    ::posix_spawnattr_setpgroup(&setup.attr, 0);
+    setup.set_pgroup(0);
     return POSIX_SPAWN_SETPGROUP;
 #endif
 }
@@ -336,7 +379,7 @@ short own_session_flags([[maybe_unused]] SpawnSetup& setup) {
 // entered makes the spawn fail, as a program that cannot be found does.
 void start_in(SpawnSetup& setup, const ProcessRequest& request) {
     if (request.working_dir) {
-        ::posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir->c_str());
+        setup.chdir(request.working_dir->c_str());
     }
 }
 
@@ -374,19 +417,19 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
     // caller's terminal that nobody will answer.
     short flags = own_session_flags(setup);
     reset_sigpipe(setup, flags);
-    ::posix_spawnattr_setflags(&setup.attr, flags);
+    setup.set_flags(flags);
     start_in(setup, request);
 
     Fd stdin_ours;
     Fd stdin_theirs;
     if (request.stdin_mode == StdinMode::Null) {
-        ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+        setup.open(0, "/dev/null", O_RDONLY);
     } else {
         auto pipe = make_pipe();
         if (!pipe) return std::unexpected(spawn_error(pipe.error()));
         stdin_ours = std::move(pipe->write);
         stdin_theirs = std::move(pipe->read);
-        ::posix_spawn_file_actions_adddup2(&setup.actions, stdin_theirs.get(), 0);
+        setup.dup2(stdin_theirs.get(), 0);
     }
 
     Fd out_ours;
@@ -396,14 +439,14 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
     const auto connect_output = [&](OutputMode mode, int target, Fd& ours,
                                     Fd& theirs) -> std::expected<void, std::error_code> {
         if (mode == OutputMode::Null) {
-            ::posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
+            setup.open(target, "/dev/null", O_WRONLY);
             return {};
         }
         auto pipe = make_pipe();
         if (!pipe) return std::unexpected(pipe.error());
         ours = std::move(pipe->read);
         theirs = std::move(pipe->write);
-        ::posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), target);
+        setup.dup2(theirs.get(), target);
         return set_nonblocking(ours);
     };
     if (auto done = connect_output(request.stdout_mode, 1, out_ours, out_theirs); !done) {
@@ -418,11 +461,11 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
     auto envp = make_envp(env_entries);
     char** child_env = request.env.empty() ? environ : envp.data();
 
+    if (auto failed = setup.failure()) return std::unexpected(spawn_error(*failed));
     pid_t pid = -1;
     // posix_spawnp searches the PATH of this process as it is at this moment, which is what a
     // caller that just changed PATH expects.
-    const int spawn_status = ::posix_spawnp(&pid, request.program.c_str(), &setup.actions,
-                                            &setup.attr, argv.data(), child_env);
+    const int spawn_status = setup.spawn(pid, request, argv.data(), child_env);
     if (spawn_status != 0) return std::unexpected(spawn_error(errno_code(spawn_status)));
     Child child(pid);
     stdin_theirs.reset();
@@ -534,26 +577,23 @@ std::expected<void, ProcessError> spawn_detached(const ProcessRequest& request) 
     SpawnSetup setup;
     short flags = own_session_flags(setup);
     reset_sigpipe(setup, flags);
-    ::posix_spawnattr_setflags(&setup.attr, flags);
+    setup.set_flags(flags);
     start_in(setup, request);
-    ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    setup.open(0, "/dev/null", O_RDONLY);
+    setup.open(1, "/dev/null", O_WRONLY);
+    setup.open(2, "/dev/null", O_WRONLY);
 
     auto argv = make_argv(request);
     auto env_entries = make_env_entries(request);
     auto envp = make_envp(env_entries);
     char** child_env = request.env.empty() ? environ : envp.data();
 
+    if (auto failed = setup.failure()) return std::unexpected(spawn_error(*failed));
     std::lock_guard lock(detached_mutex);
     reap_ended_detached_children();
     pid_t pid = -1;
-    const int spawn_error = ::posix_spawnp(&pid, request.program.c_str(), &setup.actions,
-                                           &setup.attr, argv.data(), child_env);
-    if (spawn_error != 0) {
-        return std::unexpected(
-            ProcessError{ProcessErrorKind::SpawnFailed, errno_code(spawn_error)});
-    }
+    const int spawn_status = setup.spawn(pid, request, argv.data(), child_env);
+    if (spawn_status != 0) return std::unexpected(spawn_error(errno_code(spawn_status)));
     detached_children.push_back(pid);
     return {};
 }

@@ -434,6 +434,36 @@ TEST(Runner, NoDescriptorsForThePipesIsASpawnFailure) {
     EXPECT_EQ(result.error().kind, ProcessErrorKind::SpawnFailed);
 }
 
+// With the descriptors limited to one, the action that puts the null device on the child's
+// standard output cannot be recorded. The child must not start: started anyway, it would write
+// into the caller's own output, which a silent command promises never happens.
+TEST(Runner, ASetUpStepThatFailsIsASpawnFailure) {
+    auto lock = test::serial_lock();
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    auto request = helper({"print", "leaked"});
+    request.stdin_mode = StdinMode::Null;
+    request.stdout_mode = OutputMode::Null;
+    request.stderr_mode = OutputMode::Null;
+    request.limit = 10s;
+    for (const bool detached : {false, true}) {
+        SCOPED_TRACE(detached ? "detached" : "waited for");
+        rlimit one = previous;
+        one.rlim_cur = 1;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+        std::optional<ProcessError> error;
+        if (detached) {
+            if (auto started = spawn_detached(request); !started) error = started.error();
+        } else {
+            if (auto ran = run_process(request); !ran) error = ran.error();
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
+        ASSERT_TRUE(error) << "the child was started";
+        EXPECT_EQ(error->kind, ProcessErrorKind::SpawnFailed);
+        EXPECT_TRUE(error->code);
+    }
+}
+
 TEST(Runner, CallerWithoutStandardStreamsStillConnectsThePipes) {
     // A caller started with its standard streams closed gets pipe ends numbered 0..2, which
     // the child's own standard streams must not overwrite.
