@@ -252,8 +252,9 @@ TEST_F(PayloadFixture, CommitPastItsLimitIsGitTimedOut) {
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error(), StoreError::git_failed("git timed out"));
     EXPECT_EQ(git_ok(wt, {"rev-list", "--count", "HEAD"}), "1");
-    // Two prunes, one add, four stamp queries at 500 ms each at most, and the commit's 500 ms.
-    EXPECT_LT(took, std::chrono::milliseconds(8 * 500 + 1000));
+    // Two prunes, one add, four stamp queries and the commit, each at its limit at most.
+    EXPECT_LT(took, 2 * LIMIT_PRUNE + LIMIT_PAYLOAD_COMMIT + 4 * LIMIT_STAMP_QUERY +
+                        LIMIT_PAYLOAD_COMMIT + std::chrono::seconds(1));
 }
 
 TEST(StagedLimit, GrowsByATenthOfASecondPerWholeMebibyte) {

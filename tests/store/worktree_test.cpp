@@ -227,8 +227,8 @@ TEST_P(WorktreeAddHang, IsGitFailedNamingTheAdd) {
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), StoreError::git_failed(GetParam().text));
-    // One 2 s limit per add and 500 ms per prune: a hang must not stretch any of them.
-    EXPECT_LT(took, std::chrono::milliseconds(2 * 2000 + 3 * 500 + 1000));
+    // Two adds and three prunes, each at its limit at most: a hang must not stretch any of them.
+    EXPECT_LT(took, 2 * LIMIT_WORKTREE_ADD + 3 * LIMIT_PRUNE + std::chrono::seconds(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
