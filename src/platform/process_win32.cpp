@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_text.hpp"
+#include "platform/windows_command_line.hpp"
 
 namespace vell::platform {
 
@@ -85,96 +86,21 @@ std::wstring current_path_variable() {
     }
 }
 
-// Only programs CreateProcessW starts as they are: a ".cmd" or ".bat" would run through cmd.exe,
-// which parses the arguments again, and a file without an extension cannot run at all.
-bool is_program_file_name(std::wstring_view name) {
-    if (name.size() < 4) return false;
-    const auto extension = name.substr(name.size() - 4);
-    return CompareStringOrdinal(extension.data(), 4, L".exe", 4, TRUE) == CSTR_EQUAL ||
-           CompareStringOrdinal(extension.data(), 4, L".com", 4, TRUE) == CSTR_EQUAL;
-}
-
 // The search is done here rather than by CreateProcessW, which would look into the directory
-// of this executable and the current directory first: only PATH, as it is now, counts. A bare
-// name without an extension means the ".exe" or ".com" of that name; a file of that name with no
-// extension (a POSIX script of the same name, say) is passed over, not taken for the program.
+// of this executable and the current directory first: only PATH, as it is now, counts.
 std::expected<std::wstring, std::error_code> resolve_program(std::string_view program) {
-    const std::wstring name = win32::to_wide(program);
-    if (name.empty() || name.find(L'"') != std::wstring::npos) {
-        return std::unexpected(win32_code(ERROR_FILE_NOT_FOUND));
-    }
-    std::vector<std::wstring> candidates;
-    const auto last_part = name.find_last_of(L"\\/:");
-    const auto base = last_part == std::wstring::npos ? name : name.substr(last_part + 1);
-    if (base.find(L'.') == std::wstring::npos) {
-        candidates.push_back(name + L".exe");
-        candidates.push_back(name + L".com");
-    } else if (is_program_file_name(base)) {
-        candidates.push_back(name);
-    }
-
-    if (last_part != std::wstring::npos) {
-        for (const auto& candidate : candidates) {
-            if (is_file(candidate)) return candidate;
-        }
-        return std::unexpected(win32_code(ERROR_FILE_NOT_FOUND));
-    }
-    const std::wstring path = current_path_variable();
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find(L';', start);
-        if (end == std::wstring::npos) end = path.size();
-        std::wstring dir = path.substr(start, end - start);
-        start = end + 1;
-        if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') {
-            dir = dir.substr(1, dir.size() - 2);
-        }
-        if (dir.empty()) continue;
-        if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-        for (const auto& candidate : candidates) {
-            if (is_file(dir + candidate)) return dir + candidate;
-        }
-    }
-    return std::unexpected(win32_code(ERROR_FILE_NOT_FOUND));
+    auto found = win32::find_program(win32::to_wide(program), current_path_variable(), is_file);
+    if (!found) return std::unexpected(win32_code(ERROR_FILE_NOT_FOUND));
+    return *found;
 }
 
 // ---- Command line and environment ---------------------------------------------------------
 
-// Quotes one argument so that the child's command-line parser gives it back unchanged:
-// backslashes are literal except before a double quote, where each pair means one backslash
-// and an odd one escapes the quote.
-void append_argument(std::wstring& line, const std::wstring& arg) {
-    line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-        } else {
-            line.append(backslashes, L'\\');
-        }
-        backslashes = 0;
-        line += c;
-    }
-    // Before the closing quote every backslash must be doubled, or the last would escape it.
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
-// argv[0] is parsed by simpler rules (no escapes at all), so it is only ever wrapped in quotes;
-// a program name cannot contain a double quote on Windows.
 std::wstring command_line(const ProcessRequest& request) {
-    std::wstring line = L"\"" + win32::to_wide(request.program) + L"\"";
-    for (const auto& arg : request.args) append_argument(line, win32::to_wide(arg));
-    return line;
+    std::vector<std::wstring> args;
+    args.reserve(request.args.size());
+    for (const auto& arg : request.args) args.push_back(win32::to_wide(arg));
+    return win32::command_line(win32::to_wide(request.program), args);
 }
 
 // A leading '=' belongs to the name: the per-drive directories look like "=C:=C:\dir".

@@ -50,6 +50,8 @@
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <shellapi.h>
+
+#include "platform/windows_command_line.hpp"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,31 +178,11 @@ std::vector<std::string> command_arguments() {
     return args;
 }
 
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-    line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
 // Starts `program` with our standard streams; waits for it only if asked.
 DWORD start(const std::wstring& program, const std::vector<std::string>& args, bool wait) {
-    std::wstring line = L"\"" + program + L"\"";
-    for (const auto& arg : args) append_quoted(line, wide(arg));
+    std::vector<std::wstring> wide_args;
+    for (const auto& arg : args) wide_args.push_back(wide(arg));
+    std::wstring line = vell::platform::win32::command_line(program, wide_args);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
