@@ -85,12 +85,13 @@ TEST(Store, AnOlderStoreGetsLongPathsAtItsNextBootstrapUnlessItsConfigSetsIt) {
         {"commented out", "[core]\n#\tlongpaths = true\n", true},
         {"a longer key", "[core]\n\tlongpathsx = true\n", true},
     };
+    StoreHome h;
+    ASSERT_TRUE(ensure_store());
+    (void)git_ok(h.seed(), {"config", "--unset-all", "core.longpaths"});
+    const std::string older_config = read_text(h.seed() / "config");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StoreHome h;
-        ASSERT_TRUE(ensure_store());
-        (void)git_ok(h.seed(), {"config", "--unset-all", "core.longpaths"});
-        write_text(h.seed() / "config", read_text(h.seed() / "config") + c.config);
+        write_text(h.seed() / "config", older_config + c.config);
 
         test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
         ASSERT_TRUE(ensure_store());

@@ -31,8 +31,6 @@ inline constexpr std::chrono::milliseconds LIMIT_PRUNE = 500ms;
 inline constexpr std::chrono::milliseconds LIMIT_PAYLOAD_COMMIT = 500ms;
 inline constexpr std::chrono::milliseconds LIMIT_STAMP_QUERY = 500ms;
 inline constexpr std::chrono::milliseconds LIMIT_STORE_CREATE = 2000ms;
-// A setting added to a store made before it existed, once, on the way of a payload commit.
-inline constexpr std::chrono::milliseconds LIMIT_STORE_SETTING = 500ms;
 inline constexpr std::chrono::milliseconds LIMIT_WORKTREE_ADD = 2000ms;
 inline constexpr std::chrono::milliseconds LIMIT_MIGRATION_COMMIT = 2000ms;
 inline constexpr std::chrono::milliseconds LIMIT_REMOTE_WIRING = 5000ms;

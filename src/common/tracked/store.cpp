@@ -204,14 +204,15 @@ std::expected<std::filesystem::path, StoreError> ensure_store() {
         // agent and a store that is already there.
         const std::string seed_text = platform::path_text_lossy(seed);
         (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, LIMIT_PRUNE);
-        // A store made before the setting existed gets it here, once. A write that fails (another
-        // process holds the config lock) is left to the next bootstrap: without the setting only
-        // files past 260 characters fail, only on Windows, and with git's own error.
+        // A store made before the setting existed gets it here, once, as a step of its creation
+        // would (with that step's limit). A write that fails (another process holds the config
+        // lock) is left to the next bootstrap: without the setting only files past 260
+        // characters fail, only on Windows, and with git's own error.
         if (!sets_long_paths(platform::read_file(seed / "config").value_or(std::string()))) {
             // "--replace-all": a key given twice by hand would make a plain write refuse.
             (void)run_git(
                 {"-C", seed_text, "config", "--replace-all", std::string(LONG_PATHS_KEY), "true"},
-                std::nullopt, LIMIT_STORE_SETTING);
+                std::nullopt, LIMIT_STORE_CREATE);
         }
         (void)migrate_legacy_layout(true);
         return seed;
