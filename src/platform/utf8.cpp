@@ -91,6 +91,32 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::size_t append_utf16(std::string_view bytes, bool keep_cut_tail, std::u16string& out) {
+    constexpr char16_t REPLACEMENT = 0xFFFD;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const auto step = decode_at(bytes, pos);
+        if (step.scalar == INVALID) {
+            // A valid lead whose subpart reaches the very end was cut there, not broken: any
+            // byte that breaks the sequence would have ended the subpart before the end.
+            const auto lead = static_cast<std::uint8_t>(bytes[pos]);
+            if (keep_cut_tail && pos + step.length == bytes.size() && lead >= 0xC2 &&
+                lead <= 0xF4) {
+                return pos;
+            }
+            out += REPLACEMENT;
+        } else if (step.scalar < 0x10000) {
+            out += static_cast<char16_t>(step.scalar);
+        } else {
+            const char32_t above = step.scalar - 0x10000;
+            out += static_cast<char16_t>(0xD800 + (above >> 10));
+            out += static_cast<char16_t>(0xDC00 + (above & 0x3FF));
+        }
+        pos += step.length;
+    }
+    return pos;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {

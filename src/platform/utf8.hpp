@@ -14,6 +14,11 @@ bool is_valid_utf8(std::string_view bytes);
 // WHATWG/Unicode "maximal subpart" practice does (one U+FFFD per maximal invalid subpart).
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Appends `bytes` decoded as UTF-8 to `out` as UTF-16, with U+FFFD as decode_utf8_lossy puts it,
+// and returns how many bytes were used: all of them, except that a sequence cut off by the end of
+// `bytes` and valid so far is left over when `keep_cut_tail` (it may go on in the next piece).
+std::size_t append_utf16(std::string_view bytes, bool keep_cut_tail, std::u16string& out);
+
 // Removes leading and trailing characters with the Unicode White_Space property (not only
 // ASCII: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 too).
 // `text` must be valid UTF-8.

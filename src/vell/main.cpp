@@ -1,12 +1,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.hpp"
 #include "platform/system.hpp"
 #include "vell/cli.hpp"
 
 int main(int argc, char** argv) {
-    // The tool's output is bytes: JSON and texts exactly as written, on every platform.
+    // The tool's output is bytes: JSON and texts exactly as written, into a pipe or a file, on
+    // every platform. A console is given the same text as UTF-16, which it shows right whatever
+    // its code page; `console` outlives everything written.
     vell::platform::use_binary_standard_streams();
+    const vell::platform::ConsoleText console;
     auto args = vell::platform::command_line_arguments(argc, argv);
     const std::string argv0 = args.empty() ? "vell" : args.front();
     if (!args.empty()) args.erase(args.begin());

@@ -35,6 +35,7 @@ TEST(Store, FreshHomeGetsBareSeedWithSettingsAndOneEmptyTreeCommit) {
     EXPECT_EQ(git_ok(h.seed(), {"config", "--local", "gc.worktreePruneExpire"}), "never");
     EXPECT_EQ(git_ok(h.seed(), {"config", "--local", "core.autocrlf"}), "false");
     EXPECT_EQ(git_ok(h.seed(), {"config", "--local", "core.eol"}), "lf");
+    EXPECT_EQ(git_ok(h.seed(), {"config", "--local", "--type=bool", "core.longpaths"}), "true");
     EXPECT_EQ(git_ok(h.seed(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
     EXPECT_EQ(git_ok(h.seed(), {"rev-list", "--count", "refs/heads/main"}), "1");
 
@@ -60,6 +61,51 @@ TEST(Store, SecondCallPrunesOnceAndMakesNoCommit) {
     EXPECT_EQ(git_ok(h.seed(), {"rev-list", "--count", "main"}), "1");
 }
 
+// A store made before core.longpaths was set gets it at its next bootstrap, read from the config
+// file, so that a store that has it starts no git for it (SecondCallPrunesOnceAndMakesNoCommit).
+// git's own reading afterwards is true in every case, which holds the file reading to git's.
+TEST(Store, AnOlderStoreGetsLongPathsAtItsNextBootstrapUnlessItsConfigSetsIt) {
+    struct Case {
+        const char* name;
+        const char* config;  // appended to the store's config after the setting was removed
+        bool written;
+    };
+    const Case cases[] = {
+        {"not set at all", "", true},
+        {"as git writes it", "[core]\n\tlongpaths = true\n", false},
+        {"other letter case, a comment", "[Core]\n\tLongPaths=yes ; by hand\n", false},
+        {"key without a value", "[core]\n\tlongpaths\n", false},
+        {"a number", "[core]\n\tlongpaths = 1\n", false},
+        {"quoted", "[core]\n\tlongpaths = \"on\"\n", false},
+        {"CRLF line ends", "[core]\r\n\tlongpaths = true\r\n", false},
+        {"set to false", "[core]\n\tlongpaths = false\n", true},
+        {"the last value wins", "[core]\n\tlongpaths = true\n\tlongpaths = 0\n", true},
+        {"a subsection of core", "[core \"x\"]\n\tlongpaths = true\n", true},
+        {"another section", "[user]\n\tlongpaths = true\n", true},
+        {"commented out", "[core]\n#\tlongpaths = true\n", true},
+        {"a longer key", "[core]\n\tlongpathsx = true\n", true},
+    };
+    StoreHome h;
+    ASSERT_TRUE(ensure_store());
+    (void)git_ok(h.seed(), {"config", "--unset-all", "core.longpaths"});
+    const std::string older_config = read_text(h.seed() / "config");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(h.seed() / "config", older_config + c.config);
+
+        test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
+        ASSERT_TRUE(ensure_store());
+        const auto written = test::calls_of(fake.invocations(), "config");
+        EXPECT_EQ(written, c.written ? 1u : 0u);
+        if (c.written) {
+            EXPECT_EQ(fake.invocations().back(),
+                      (std::vector<std::string>{"-C", h.seed_text(), "config", "--replace-all",
+                                                "core.longpaths", "true"}));
+        }
+        EXPECT_EQ(git_ok(h.seed(), {"config", "--type=bool", "core.longpaths"}), "true");
+    }
+}
+
 TEST(Store, NewStoreRunsExactlyTheSeedingCommands) {
     StoreHome h;
     test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
@@ -74,6 +120,7 @@ TEST(Store, NewStoreRunsExactlyTheSeedingCommands) {
         {"-C", s, "config", "gc.worktreePruneExpire", "never"},
         {"-C", s, "config", "core.autocrlf", "false"},
         {"-C", s, "config", "core.eol", "lf"},
+        {"-C", s, "config", "core.longpaths", "true"},
         {"-C", s, "hash-object", "-t", "tree", "--stdin"},
         {"-C", s, "-c", "user.name=kiv-bootstrap", "-c",
          "user.email=" + std::string(COMMIT_USER_EMAIL), "commit-tree", tree, "-m",

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +25,7 @@
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "common/git/store_error.hpp"
+#include "common/vellery/home.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
@@ -617,6 +625,78 @@ TEST(FatalHome, ReportedAsErrorsExceptWhereTheHooksNeedSilence) {
     }
 }
 
+// On Windows a home whose name ends in a space or a dot would be another directory (the system
+// drops such endings), so it is refused, naming the name, before anything is created.
+#ifdef _WIN32
+TEST(FatalHome, AKivHomeNameEndingInASpaceOrADotIsRefusedNamingIt) {
+    for (const std::string odd : {"odd ", "kiv."}) {
+        const Tool tool;
+        auto child = tool.command({"sync", "status"});
+        child.env.emplace_back("KIV_HOME", text_of(tool.dir / odd) + "\\home");
+        const auto result = tool.run_child(child);
+        EXPECT_EQ(result.exit_code, 1) << odd;
+        EXPECT_EQ(
+            result.err.rfind(
+                "vell: " + std::string(vellery::MSG_KIV_HOME_SEGMENT) + ": \"" + odd + "\" (", 0),
+            0u)
+            << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+        EXPECT_TRUE(fs::is_empty(tool.dir.path())) << "nothing is created for " << odd;
+    }
+}
+#endif
+
+#ifdef _WIN32
+// vell.exe carries its manifest, which makes file calls take paths past 260 characters wherever
+// the machine's LongPathsEnabled policy allows them, and leaves the code page alone.
+TEST(Manifest, VellExeDeclaresItselfLongPathAware) {
+    const HMODULE exe = LoadLibraryExW(tool_path_native().c_str(), nullptr,
+                                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(exe, nullptr);
+    // Resource 1 of type 24: CREATEPROCESS_MANIFEST_RESOURCE_ID of RT_MANIFEST.
+    const HRSRC found = FindResourceW(exe, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    std::string text;
+    if (found != nullptr) {
+        text.assign(static_cast<const char*>(LockResource(LoadResource(exe, found))),
+                    SizeofResource(exe, found));
+    }
+    FreeLibrary(exe);
+    ASSERT_NE(found, nullptr) << "no manifest";
+    EXPECT_NE(text.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/"
+                        "WindowsSettings\">true</longPathAware>"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos)
+        << "Windows 10 and 11 supported: " << text;
+    EXPECT_EQ(text.find("activeCodePage"), std::string::npos) << text;
+}
+#endif
+
+// Through a pipe (or into a file) the tool's text stays UTF-8, byte for byte; only a console is
+// given UTF-16. The em dash of the git-unavailable warning and of a home's name show it.
+TEST(Output, TextThroughAPipeStaysTheSameUtf8Bytes) {
+    const Tool tool;
+    const TempDir no_git;
+    const std::string home_name = "home \xE2\x80\x94 caf\xC3\xA9";
+    auto child = tool.command({"worktree", "vintu"});
+    child.env.emplace_back("KIV_HOME", text_of(tool.dir / home_name));
+    child.env.emplace_back("PATH", text_of(no_git.path()));
+    const auto result = tool.run_child(child);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, std::string(tracked::GIT_UNAVAILABLE_WARNING) +
+                              "\nvell: " + tracked::StoreError::git_unavailable().display() + "\n");
+    EXPECT_NE(result.err.find("unavailable \xE2\x80\x94 tracked-dir"), std::string::npos);
+
+    auto enable = tool.command({"sync", "enable", "/srv/" + home_name + ".git"});
+    enable.env.emplace_back("KIV_HOME", text_of(tool.dir / home_name));
+    ASSERT_EQ(tool.run_child(enable).exit_code, 0);
+    auto status = tool.command({"sync", "status"});
+    status.env.emplace_back("KIV_HOME", text_of(tool.dir / home_name));
+    const auto shown = tool.run_child(status);
+    EXPECT_NE(shown.out.find("\nremote_url: /srv/" + home_name + ".git\n"), std::string::npos)
+        << shown.out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // worktree, commit, migrate
 
@@ -678,6 +758,36 @@ TEST(StoreCommands, ErrorsExitOneWithTheStoreErrorText) {
             << c.args[1] << ": " << result.err;
         EXPECT_EQ(result.out, "");
     }
+}
+
+// A home deep enough that the payload's path in the worktree passes 260 characters: the store is
+// set up for long paths (core.longpaths, read by Git for Windows) and the whole road works.
+TEST(StoreCommands, AHomeDeepEnoughForPathsPast260CharactersWorks) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    fs::path home = tool.dir.path();
+    for (int i = 0; i < 4; ++i) home /= std::string(40, static_cast<char>('a' + i));
+    const std::string id(60, 'v');
+    const fs::path payload = fs::path("notes") / std::string(50, 'n') / "deep-payload.md";
+    const fs::path worktree = home / "psyches" / "tracked" / "agents" / id;
+    ASSERT_GT(text_of(worktree / payload).size(), 260u);
+
+    auto provision = tool.command({"worktree", id});
+    provision.env.emplace_back("KIV_HOME", text_of(home));
+    const auto provisioned = tool.run_child(provision);
+    ASSERT_EQ(provisioned.exit_code, 0) << provisioned.err;
+    EXPECT_EQ(provisioned.out, text_of(worktree) + "\n");
+    const auto seed = home / "psyches" / "tracked" / "seed";
+    EXPECT_EQ(git_in(seed, {"config", "--type=bool", "core.longpaths"}).out, "true\n");
+
+    fs::create_directories((worktree / payload).parent_path());
+    ASSERT_TRUE(platform::write_file(worktree / payload, "deep\n").has_value());
+    auto commit = tool.command({"commit", id, "-m", "deep", "--", payload.generic_string()});
+    commit.env.emplace_back("KIV_HOME", text_of(home));
+    const auto committed = tool.run_child(commit);
+    ASSERT_EQ(committed.exit_code, 0) << committed.err;
+    EXPECT_EQ(git_in(worktree, {"show", "--name-only", "--format=", "HEAD"}).out,
+              payload.generic_string() + "\n");
 }
 
 TEST(StoreCommands, MigrateMovesTheLegacyLayoutOnceThenStaysSilent) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -319,6 +320,50 @@ TEST_F(HomeTest, LegacyInfoPathCreatesOnlyTheVelleryDirectory) {
     EXPECT_FALSE(fs::exists(home / "vellery" / "vintu"));
     EXPECT_FALSE(fs::exists(home / "psyches"));
 }
+
+TEST(KivHomeSegment, ANameEndingInASpaceOrADotIsFoundAndNamed) {
+    struct Case {
+        const char* text;
+        std::optional<std::string_view> expected;
+    };
+    const Case cases[] = {
+        {"C:\\kiv ", "kiv "},
+        {"C:\\Users\\ann\\kiv.", "kiv."},
+        {"C:\\odd \\kiv", "odd "},
+        {"/home/ann/odd./kiv", "odd."},
+        {"a/b \\c", "b "},
+        {"kiv/ ", " "},
+        {"kiv/...", "..."},
+        {"kiv\t", std::nullopt},  // only a space counts, not other white space
+        {".\\kiv", std::nullopt},
+        {"..\\..\\kiv", std::nullopt},
+        {"./kiv/../home", std::nullopt},
+        {"C:\\kiv\\", std::nullopt},
+        {"\\\\?\\C:\\kiv", std::nullopt},
+        {"C:\\my home\\kiv.d\\x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(segment_ending_in_space_or_dot(c.text), c.expected);
+    }
+}
+
+#ifdef _WIN32
+TEST_F(HomeTest, KivHomeWithANameEndingInASpaceIsRefusedAndNothingIsCreated) {
+    set("KIV_HOME", text_of(temp / "odd ") + "\\kiv");
+    const std::string text = fatal_text([] { home_dir(); });
+    EXPECT_EQ(text.rfind(std::string(MSG_KIV_HOME_SEGMENT) + ": \"odd \"", 0), 0u) << text;
+    EXPECT_FALSE(fs::exists(temp / "odd")) << "Windows would have made \"odd\" of it";
+}
+#else
+// Outside Windows such a name is kept as given, and a home already there keeps working.
+TEST_F(HomeTest, KivHomeWithANameEndingInASpaceIsAnOrdinaryHomeOutsideWindows) {
+    set("KIV_HOME", text_of(temp / "odd " / "kiv."));
+    EXPECT_EQ(home_dir(), temp / "odd " / "kiv.");
+    EXPECT_TRUE(fs::is_directory(temp / "odd " / "kiv."));
+}
+#endif
 
 TEST(DisplayPath, UsesForwardSlashesWithoutTheExtendedPrefix) {
     struct Case {

@@ -1,5 +1,7 @@
 #include "common/tracked/store.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -36,6 +38,63 @@ bool has_main_branch(const std::filesystem::path& seed) {
     return false;
 }
 
+// git's own reading of a boolean: "true", "yes", "on", a non-zero number, or a key without "=".
+bool git_true(std::string_view value) {
+    std::string lower;
+    for (char ch : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == "true" || lower == "yes" || lower == "on") return true;
+    return !lower.empty() && lower.find_first_not_of("0123456789") == std::string::npos &&
+           lower.find_first_not_of('0') != std::string::npos;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether the store's own config file already sets core.longpaths to true, read as text so that
+// the bootstrap of an existing store, on the way of every 500 ms commit, starts no git for it. It
+// reads what git itself writes ("[core]" and "\tlongpaths = true" lines; names in any letter
+// case, the last value winning). A form it does not follow only costs one "config" call more.
+bool sets_long_paths(std::string_view config) {
+    bool in_core = false;
+    bool set = false;
+    while (!config.empty()) {
+        const auto end = config.find('\n');
+        auto line = trimmed(config.substr(0, end));
+        config = end == std::string_view::npos ? std::string_view() : config.substr(end + 1);
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        if (line.front() == '[') {
+            const auto close = line.find(']');
+            in_core = close != std::string_view::npos &&
+                      same_name(trimmed(line.substr(1, close - 1)), "core");
+            continue;
+        }
+        if (!in_core) continue;
+        const auto equals = line.find('=');
+        if (!same_name(trimmed(line.substr(0, equals)), "longpaths")) continue;
+        if (equals == std::string_view::npos) {
+            set = true;
+            continue;
+        }
+        auto value = line.substr(equals + 1);
+        value = trimmed(value.substr(0, value.find_first_of("#;")));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        set = git_true(value);
+    }
+    return set;
+}
+
 std::expected<std::string, StoreError> create_step(
     const std::vector<std::string>& args, std::optional<std::string_view> input = std::nullopt) {
     auto result = run_git(args, input, LIMIT_STORE_CREATE);
@@ -65,6 +124,9 @@ std::expected<void, StoreError> seed_new_store(const std::filesystem::path& seed
         return std::unexpected(r.error());
     }
     if (auto r = create_step({c, seed_text, "config", "core.eol", "lf"}); !r) {
+        return std::unexpected(r.error());
+    }
+    if (auto r = create_step({c, seed_text, "config", std::string(LONG_PATHS_KEY), "true"}); !r) {
         return std::unexpected(r.error());
     }
 
@@ -140,8 +202,18 @@ std::expected<std::filesystem::path, StoreError> ensure_store() {
     if (store_complete(seed)) {
         // Routine maintenance only: a prune that fails or cannot start must not stand between an
         // agent and a store that is already there.
-        (void)run_git({"-C", platform::path_text_lossy(seed), "worktree", "prune"}, std::nullopt,
-                      LIMIT_PRUNE);
+        const std::string seed_text = platform::path_text_lossy(seed);
+        (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, LIMIT_PRUNE);
+        // A store made before the setting existed gets it here, once, as a step of its creation
+        // would (with that step's limit). A write that fails (another process holds the config
+        // lock) is left to the next bootstrap: without the setting only files past 260
+        // characters fail, only on Windows, and with git's own error.
+        if (!sets_long_paths(platform::read_file(seed / "config").value_or(std::string()))) {
+            // "--replace-all": a key given twice by hand would make a plain write refuse.
+            (void)run_git(
+                {"-C", seed_text, "config", "--replace-all", std::string(LONG_PATHS_KEY), "true"},
+                std::nullopt, LIMIT_STORE_CREATE);
+        }
         (void)migrate_legacy_layout(true);
         return seed;
     }

@@ -13,6 +13,11 @@ inline constexpr std::string_view SEED_DIR_NAME = "seed";
 inline constexpr std::string_view SEED_BRANCH_REF = "refs/heads/main";
 inline constexpr std::string_view SEED_COMMIT_MESSAGE = "init: tracked seed";
 
+// Set in every store, at creation and, for a store made before, at its next bootstrap: Git for
+// Windows then reaches files whose full path passes 260 characters in the worktrees (a deep home,
+// a long agent id, nested payload). Other gits ignore it.
+inline constexpr std::string_view LONG_PATHS_KEY = "core.longpaths";
+
 // The seed repository's path (H/psyches/tracked/seed) or the error of the step that failed.
 std::expected<std::filesystem::path, StoreError> ensure_store();
 

@@ -46,7 +46,28 @@ void ensure_dir(const fs::path& path, std::string_view message, bool private_dir
     throw platform::FatalError(std::string(message), platform::error_text(error));
 }
 
+// Windows drops trailing spaces and dots from every name it opens, so a KIV_HOME of "C:\kiv "
+// (cmd's `set` keeps a space typed before "&&") would quietly be the home "C:\kiv", another
+// directory than the one given. Elsewhere such a name is an ordinary one, kept as given, and a
+// home already there must keep working; the home's path is not part of what peers sync.
+#ifdef _WIN32
+constexpr bool NAMES_LOSE_TRAILING_SPACES_AND_DOTS = true;
+#else
+constexpr bool NAMES_LOSE_TRAILING_SPACES_AND_DOTS = false;
+#endif
+
 }  // namespace
+
+std::optional<std::string_view> segment_ending_in_space_or_dot(std::string_view path_text) {
+    while (!path_text.empty()) {
+        const auto end = path_text.find_first_of("/\\");
+        const auto segment = path_text.substr(0, end);
+        path_text = end == std::string_view::npos ? std::string_view() : path_text.substr(end + 1);
+        if (segment == "." || segment == "..") continue;
+        if (segment.ends_with(' ') || segment.ends_with('.')) return segment;
+    }
+    return std::nullopt;
+}
 
 fs::path windows_default_home() {
     if (auto local = usable_env("LOCALAPPDATA")) {
@@ -76,6 +97,14 @@ fs::path posix_default_home() {
 
 fs::path home_dir() {
     if (auto explicit_home = usable_env(HOME_ENV)) {
+        if (NAMES_LOSE_TRAILING_SPACES_AND_DOTS) {
+            if (auto segment = segment_ending_in_space_or_dot(*explicit_home)) {
+                throw platform::FatalError(std::string(MSG_KIV_HOME_SEGMENT),
+                                           "\"" + std::string(*segment) +
+                                               "\" (Windows drops a name's trailing spaces and "
+                                               "dots, so it would be another directory)");
+            }
+        }
         auto home = platform::path_from_text(*explicit_home);
         ensure_dir(home, MSG_CREATE_KIV_HOME, /*private_dir=*/true);
         return home;

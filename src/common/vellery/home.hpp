@@ -6,6 +6,7 @@
 // cause.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,15 +22,22 @@ inline constexpr std::string_view MSG_CREATE_KIV_HOME = "Failed to create KIV_HO
 inline constexpr std::string_view MSG_CREATE_DEFAULT_HOME = "Failed to create kiv home directory";
 inline constexpr std::string_view MSG_CREATE_VELLERY = "Failed to create vellery directory";
 inline constexpr std::string_view MSG_CREATE_TRACKED = "Failed to create psyche directory";
+inline constexpr std::string_view MSG_KIV_HOME_SEGMENT =
+    "KIV_HOME has a name that ends in a space or a dot";
 
 // H: KIV_HOME when set, Unicode and non-empty; otherwise the platform default (Windows:
 // LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv; elsewhere: XDG_DATA_HOME/kiv, else
-// HOME/.local/share/kiv). Created with its parents when missing.
+// HOME/.local/share/kiv). Created with its parents when missing. On Windows a KIV_HOME with a
+// segment_ending_in_space_or_dot is fatal (MSG_KIV_HOME_SEGMENT, the cause names the segment)
+// before anything is created.
 std::filesystem::path home_dir();
 // The default home when KIV_HOME gives none, by the rules of each platform, not yet created.
 // home_dir uses the one of the platform it runs on; both exist everywhere so both can be tested.
 std::filesystem::path windows_default_home();
 std::filesystem::path posix_default_home();
+// The first segment of `path_text` (split at "/" and "\\") that ends in a space or a dot, "."
+// and ".." aside; nothing when there is none.
+std::optional<std::string_view> segment_ending_in_space_or_dot(std::string_view path_text);
 // H/vellery, created when missing.
 std::filesystem::path vellery_dir();
 // H/psyches/tracked, created when missing.

@@ -1,0 +1,16 @@
+#include "platform/console.hpp"
+
+namespace vell::platform {
+
+bool is_console(StandardStream /*stream*/) {
+    return false;
+}
+
+namespace detail {
+// Never reached: no stream is a console here.
+bool write_console(StandardStream /*stream*/, std::u16string_view /*text*/) {
+    return false;
+}
+}  // namespace detail
+
+}  // namespace vell::platform
