@@ -33,10 +33,27 @@ std::expected<Metadata, std::error_code> symlink_metadata(const fs::path& path);
 // True when metadata(path) succeeds: any kind of entry counts.
 bool exists_following_links(const fs::path& path);
 
+// How long a file that another program holds is waited for (Windows only: indexers, virus
+// scanners and editors hold files for moments) before the hold counts as a failure.
+inline constexpr std::chrono::milliseconds HELD_FILE_PATIENCE{1000};
+
+// True when `error` says that another program holds the file for now (on Windows a sharing or lock
+// violation): the file is there and may be readable a moment later, unlike one that cannot be
+// read at all. Never true on POSIX, where nobody's open file stands in the way of a reader.
+bool is_held_by_another_program(const std::error_code& error);
+
 // Renames `from` to `to`. An existing file at `to` is replaced; a non-empty directory at `to`
-// makes the rename fail. Same rules on every platform. A file at `to` that another process holds
-// open (which Windows will not replace) is waited for up to a second.
+// makes the rename fail. Same rules on every platform. On Windows a file replaces another the
+// POSIX way where the system can (readers that share deletion, as ours do, keep the old file
+// and do not stand in the way); a file at `to` that another process holds without sharing
+// deletion is waited for up to HELD_FILE_PATIENCE.
 std::expected<void, std::error_code> replace_rename(const fs::path& from, const fs::path& to);
+
+// The path a write to `path` lands in: a symbolic link there is followed, link after link, to
+// the file at its end, so that replacing that file keeps the link. Anything else (a file, nothing
+// at all) is `path` itself. On POSIX a dangling link yields the path it names; on Windows the
+// system resolves the link, and one that leads nowhere is an error.
+std::expected<fs::path, std::error_code> final_target(const fs::path& path);
 
 // Removes `path` with everything below it; nothing there is success. A symbolic link (or, on
 // Windows, a junction) is removed as a link, never what it points to, wherever it is met. A
@@ -74,7 +91,9 @@ std::expected<void, std::error_code> replace_file(
 // platform has modes (0700 on POSIX). An existing directory is success and keeps its mode.
 std::expected<void, std::error_code> create_private_directory(const fs::path& path);
 
-// Reads the whole file as bytes.
+// Reads the whole file as bytes. Never blocks another program's replacement of the file; on
+// Windows a file another program holds is tried again for up to HELD_FILE_PATIENCE, after which
+// the error is one that is_held_by_another_program recognises.
 std::expected<std::string, std::error_code> read_file(const fs::path& path);
 
 // Creates or truncates `path` and writes `bytes`; with `flush_to_disk` the data is flushed to

@@ -13,6 +13,9 @@ namespace vell::platform {
 
 namespace {
 
+// As many as the system itself follows before giving up with ELOOP.
+constexpr int MAX_LINK_HOPS = 40;
+
 std::error_code last_error() {
     return std::error_code(errno, std::system_category());
 }
@@ -84,6 +87,25 @@ std::expected<void, std::error_code> replace_rename(const fs::path& from, const 
     // refuses a non-empty one.
     if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
     return {};
+}
+
+bool is_held_by_another_program(const std::error_code& /*error*/) {
+    return false;
+}
+
+std::expected<fs::path, std::error_code> final_target(const fs::path& path) {
+    // Followed by hand rather than by realpath(3), which fails on a dangling link: the save
+    // then creates the file the link names.
+    fs::path at = path;
+    for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+        auto entry = symlink_metadata(at);
+        if (!entry || entry->kind != FileKind::Symlink) return at;
+        std::error_code error;
+        auto link = fs::read_symlink(at, error);
+        if (error) return std::unexpected(error);
+        at = link.is_absolute() ? link : at.parent_path() / link;
+    }
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
 std::expected<void, std::error_code> remove_tree(const fs::path& path) {

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/win32_text.hpp"
@@ -70,14 +73,89 @@ bool is_directory(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Windows refuses to replace a file that another process holds open, even one that allows its
-// deletion: a program reading settings.json at that moment, say, or a virus scanner. Such holds
-// are short, so the replacement is tried again for a while before the refusal counts.
-constexpr auto REPLACE_PATIENCE = std::chrono::milliseconds(1000);
+// The rename of Windows 10 1607 and later, as its documentation lays it out: the toolchain's
+// headers show it only to programs built for those systems alone, and this one also runs where
+// the system refuses it.
+constexpr auto FILE_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD RENAME_REPLACE_IF_EXISTS = 0x1;
+constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;
+struct RenameInfoEx {
+    DWORD flags;
+    HANDLE root_directory;
+    DWORD file_name_length;  // in bytes, without the final NUL
+    WCHAR file_name[1];
+};
+
 constexpr DWORD LONGEST_PAUSE_MS = 50;
 
-bool held_open(DWORD error) {
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+// Windows refuses to open or replace a file that another program holds in a way that excludes
+// us: a reader that shares no deletion, a virus scanner, an editor. Such holds are short, so
+// `attempt` (a Windows error code, ERROR_SUCCESS when done) is made again, with growing pauses,
+// for as long as `held` says the error is such a hold and HELD_FILE_PATIENCE has not passed.
+template <typename Attempt, typename Held>
+DWORD while_held(Attempt attempt, Held held) {
+    const auto give_up = std::chrono::steady_clock::now() + HELD_FILE_PATIENCE;
+    DWORD pause_ms = 1;
+    for (;;) {
+        const DWORD error = attempt();
+        if (error == ERROR_SUCCESS || !held(error) || std::chrono::steady_clock::now() >= give_up) {
+            return error;
+        }
+        Sleep(pause_ms);
+        pause_ms = std::min(pause_ms * 2, LONGEST_PAUSE_MS);
+    }
+}
+
+bool sharing_refused(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// A replacement is also refused with "access denied" while the target is open without shared
+// deletion, or still being deleted.
+bool replacement_held(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || sharing_refused(error);
+}
+
+std::error_code system_error(DWORD error) {
+    return std::error_code(static_cast<int>(error), std::system_category());
+}
+
+// Replaces `to` by the file `from` with POSIX semantics: the old file's name goes at once, and
+// whoever has it open (sharing deletion) goes on reading the old contents undisturbed.
+DWORD posix_rename(const fs::path& from, const fs::path& to) {
+    // The link itself is renamed, never what it points to, as MoveFileExW does.
+    Handle source(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!source.valid()) return GetLastError();
+    const std::wstring& name = to.native();
+    const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+    // The structure ends in a one-character name array, which leaves room for the final NUL.
+    const std::size_t size = sizeof(RenameInfoEx) + name_bytes;
+    std::vector<std::max_align_t> storage((size + sizeof(std::max_align_t) - 1) /
+                                          sizeof(std::max_align_t));
+    auto* info = reinterpret_cast<RenameInfoEx*>(storage.data());
+    info->flags = RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS;
+    info->root_directory = nullptr;
+    info->file_name_length = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->file_name, name.c_str(), name_bytes + sizeof(wchar_t));
+    if (!SetFileInformationByHandle(source.get(), FILE_RENAME_INFO_EX, info,
+                                    static_cast<DWORD>(size))) {
+        return GetLastError();
+    }
+    return ERROR_SUCCESS;
+}
+
+// "\\?\C:\x" is "C:\x" and "\\?\UNC\server\share\x" is "\\server\share\x": the forms every other
+// call of the system and every message expect. Other prefixed forms (a volume GUID) stay whole.
+std::wstring without_verbatim_prefix(std::wstring path) {
+    constexpr std::wstring_view VERBATIM = L"\\\\?\\";
+    constexpr std::wstring_view VERBATIM_UNC = L"\\\\?\\UNC\\";
+    if (path.starts_with(VERBATIM_UNC)) return L"\\\\" + path.substr(VERBATIM_UNC.size());
+    const bool drive = path.size() >= VERBATIM.size() + 2 && path.starts_with(VERBATIM) &&
+                       path[VERBATIM.size() + 1] == L':';
+    if (drive) return path.substr(VERBATIM.size());
+    return path;
 }
 
 std::string trimmed(std::string text) {
@@ -138,20 +216,57 @@ std::expected<void, std::error_code> replace_rename(const fs::path& from, const 
         if (to_attributes != INVALID_FILE_ATTRIBUTES && !is_directory(to_attributes)) {
             return std::unexpected(std::error_code(ERROR_DIRECTORY, std::system_category()));
         }
-    }
-    const auto give_up = std::chrono::steady_clock::now() + REPLACE_PATIENCE;
-    DWORD pause_ms = 1;
-    while (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        const DWORD error = GetLastError();
-        if (is_directory(from_attributes) || !held_open(error) ||
-            std::chrono::steady_clock::now() >= give_up) {
-            return std::unexpected(
-                std::error_code(static_cast<int>(error), std::system_category()));
+        if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            return std::unexpected(last_error());
         }
-        Sleep(pause_ms);
-        pause_ms = std::min(pause_ms * 2, LONGEST_PAUSE_MS);
+        return {};
     }
+    bool posix_known = true;
+    const DWORD error = while_held(
+        [&] {
+            if (posix_known) {
+                const DWORD posix = posix_rename(from, to);
+                if (posix == ERROR_SUCCESS || replacement_held(posix)) return posix;
+                // Not known to this system or file system (before Windows 10 1607, FAT, Wine):
+                // the classic replacement, which a reader of the old file can stand in the way of.
+                posix_known = false;
+            }
+            return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)
+                       ? DWORD{ERROR_SUCCESS}
+                       : GetLastError();
+        },
+        replacement_held);
+    if (error != ERROR_SUCCESS) return std::unexpected(system_error(error));
     return {};
+}
+
+bool is_held_by_another_program(const std::error_code& error) {
+    return error.category() == std::system_category() &&
+           sharing_refused(static_cast<DWORD>(error.value()));
+}
+
+std::expected<fs::path, std::error_code> final_target(const fs::path& path) {
+    const auto entry = symlink_metadata(path);
+    if (!entry || entry->kind != FileKind::Symlink) return path;
+    // The system follows every link on the way, relative ones and junctions included; the
+    // standard library's own link functions are stubs in this toolchain.
+    Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFinalPathNameByHandleW(file.get(), name.data(), static_cast<DWORD>(name.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return std::unexpected(last_error());
+        // Too small a buffer gives the size needed, the final NUL included.
+        if (length < name.size()) {
+            name.resize(length);
+            break;
+        }
+        name.resize(length);
+    }
+    return fs::path(without_verbatim_prefix(std::move(name)));
 }
 
 std::expected<void, std::error_code> remove_tree(const fs::path& path) {
@@ -194,20 +309,30 @@ std::expected<void, std::error_code> remove_tree(const fs::path& path) {
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return std::unexpected(last_error());
     std::string bytes;
-    char buffer[64 * 1024];
-    while (true) {
-        DWORD got = 0;
-        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
-            return std::unexpected(last_error());
-        }
-        if (got == 0) break;
-        bytes.append(buffer, got);
-    }
+    // A read refused half-way (a range locked meanwhile) starts over, so the bytes are never
+    // those of two versions.
+    const DWORD error = while_held(
+        [&]() -> DWORD {
+            bytes.clear();
+            // Sharing everything, deletion too, so that our reading never stands in the way of
+            // a replacement of the file, ours or anyone's.
+            Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!file.valid()) return GetLastError();
+            char buffer[64 * 1024];
+            while (true) {
+                DWORD got = 0;
+                if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+                    return GetLastError();
+                }
+                if (got == 0) return ERROR_SUCCESS;
+                bytes.append(buffer, got);
+            }
+        },
+        sharing_refused);
+    if (error != ERROR_SUCCESS) return std::unexpected(system_error(error));
     return bytes;
 }
 

@@ -164,6 +164,23 @@ void clear_failures(SyncSettings& settings) {
     settings.next_retry_after_ts.reset();
 }
 
+// The record, or nothing after the message: a settings.json that another program holds is
+// neither shown as the default record nor changed, which would save over what it holds.
+std::optional<SyncSettings> load_unless_held(std::string_view consequence) {
+    auto settings = vellery::load_sync_settings_to_change();
+    if (!settings) {
+        (void)fail("cannot read " + vellery::display_path(vellery::settings_path()) + ": " +
+                   platform::error_text(settings.error()) + "; another program holds it, so " +
+                   std::string(consequence) + " (try again in a moment)");
+        return std::nullopt;
+    }
+    return *settings;
+}
+
+std::optional<SyncSettings> load_to_change() {
+    return load_unless_held("nothing was changed");
+}
+
 int save(const SyncSettings& settings) {
     if (auto saved = vellery::save_sync_settings(settings); !saved) {
         return fail("cannot save " + vellery::display_path(vellery::settings_path()) + ": " +
@@ -179,7 +196,9 @@ int sync_status(Args args) {
     } else if (!args.empty()) {
         return usage_error("sync", "unexpected argument '" + args[0] + "' to sync status");
     }
-    print_status(vellery::load_sync_settings(), as_json);
+    const auto settings = load_unless_held("the record cannot be shown");
+    if (!settings) return EXIT_FAILED;
+    print_status(*settings, as_json);
     return EXIT_OK;
 }
 
@@ -189,33 +208,36 @@ int sync_enable(Args args) {
     if (url.empty()) return usage_error("sync", "the remote URL must not be empty");
     if (!platform::is_valid_utf8(url)) return usage_error("sync", "the remote URL is not UTF-8");
 
-    auto settings = vellery::load_sync_settings();
-    clear_failures(settings);
-    settings.remote_url = url;
-    settings.acked_ts = vellery::rfc3339_utc(vellery::utc_now());
-    if (const int status = save(settings); status != EXIT_OK) return status;
+    auto settings = load_to_change();
+    if (!settings) return EXIT_FAILED;
+    clear_failures(*settings);
+    settings->remote_url = url;
+    settings->acked_ts = vellery::rfc3339_utc(vellery::utc_now());
+    if (const int status = save(*settings); status != EXIT_OK) return status;
     std::cout << "sync enabled with remote " << vellery::hide_url_credentials(url) << '\n';
     return EXIT_OK;
 }
 
 int sync_disable(Args args) {
     if (!args.empty()) return usage_error("sync", "unexpected argument '" + args[0] + "'");
-    auto settings = vellery::load_sync_settings();
-    settings.state = SyncState::Declined;
-    if (const int status = save(settings); status != EXIT_OK) return status;
+    auto settings = load_to_change();
+    if (!settings) return EXIT_FAILED;
+    settings->state = SyncState::Declined;
+    if (const int status = save(*settings); status != EXIT_OK) return status;
     std::cout << "sync disabled\n";
     return EXIT_OK;
 }
 
 int sync_resume(Args args) {
     if (!args.empty()) return usage_error("sync", "unexpected argument '" + args[0] + "'");
-    auto settings = vellery::load_sync_settings();
-    if (!settings.remote_url) {
+    auto settings = load_to_change();
+    if (!settings) return EXIT_FAILED;
+    if (!settings->remote_url) {
         return fail("no remote URL is set; use 'vell sync enable URL' first");
     }
-    clear_failures(settings);
-    if (const int status = save(settings); status != EXIT_OK) return status;
-    std::cout << "sync resumed with remote " << vellery::hide_url_credentials(*settings.remote_url)
+    clear_failures(*settings);
+    if (const int status = save(*settings); status != EXIT_OK) return status;
+    std::cout << "sync resumed with remote " << vellery::hide_url_credentials(*settings->remote_url)
               << '\n';
     return EXIT_OK;
 }
@@ -283,6 +305,12 @@ int sync_pull(Args args) {
     if (report.deferred) {
         std::cout << "Another sync of agent " << *id
                   << " is running; it will run once more for this request when it is done.\n";
+    }
+    if (report.outcomes_dropped > 0) {
+        std::cout << "Not recorded: " << report.outcomes_dropped << " outcome"
+                  << (report.outcomes_dropped == 1 ? "" : "s") << " of this sync, because "
+                  << vellery::display_path(vellery::settings_path())
+                  << " was held by another program or could not be written.\n";
     }
     const auto settings = vellery::load_sync_settings();
     print_status(settings, false);

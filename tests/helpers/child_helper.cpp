@@ -14,6 +14,9 @@
 //   launch PATH         like a launcher (Git for Windows' git.exe): start this helper again as
 //                       a child that sleeps 2 s and then touches PATH, and wait for it; killing
 //                       only the launcher leaves that child running
+//   hold PATH           open the existing file PATH and keep it open until the helper ends; on
+//                       Windows with no sharing at all, as an indexer or a virus scanner may,
+//                       so that nobody else can open, replace or delete it meanwhile
 //   env NAME            print the variable's value, or "<unset>", and a line feed
 //   args                print every remaining argument followed by a NUL byte; ends the steps
 // The MiB written by out/err are the bytes 'a'..'z' repeated, so the reader can check them.
@@ -89,14 +92,31 @@ bool start_grandchild(long ms) {
 #endif
 }
 
+#ifdef _WIN32
+std::wstring wide(const std::string& text) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(length > 0 ? length - 1 : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, result.data(), length);
+    return result;
+}
+#endif
+
+// Opens the file for the rest of the helper's life (the system closes it at the end).
+bool hold(const std::string& path) {
+#ifdef _WIN32
+    return CreateFileW(wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr) != INVALID_HANDLE_VALUE;
+#else
+    return std::fopen(path.c_str(), "rb") != nullptr;
+#endif
+}
+
 // Starts the child that does the late work and waits for it.
 int launch(const std::string& path) {
 #ifdef _WIN32
     wchar_t self[MAX_PATH];
     if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return 124;
-    const int length = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
-    std::wstring wide_path(static_cast<std::size_t>(length > 0 ? length - 1 : 0), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide_path.data(), length);
+    const std::wstring wide_path = wide(path);
     std::wstring command =
         L"\"" + std::wstring(self) + L"\" sleep 2000 touch \"" + wide_path + L"\"";
     STARTUPINFOW startup{};
@@ -223,6 +243,11 @@ int main(int argc, char** argv) {
             std::fclose(file);
         } else if (step == "launch") {
             if (const int failed = launch(param); failed != 0) return failed;
+        } else if (step == "hold") {
+            if (!hold(param)) {
+                std::fprintf(stderr, "child_helper: cannot open %s\n", param.c_str());
+                return 122;
+            }
         } else if (step == "env") {
             write_all(stdout, variable(param).value_or("<unset>") + "\n");
         } else {

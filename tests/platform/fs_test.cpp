@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/support/held_file.hpp"
 #include "common/support/temp_dir.hpp"
 
 namespace vell::platform {
@@ -163,6 +164,71 @@ TEST_F(FileMetadata, LinksAreFollowedOnlyByMetadata) {
     const auto dangling = symlink_metadata(dir / "dangling");
     ASSERT_TRUE(dangling);
     EXPECT_EQ(dangling->kind, FileKind::Symlink);
+}
+
+using FinalTarget = FsFixture;
+
+// Where a write through a path lands: at the end of every link on the way, a relative one read
+// from the link's own directory; a path that is no link is itself.
+TEST_F(FinalTarget, FollowsEveryLinkToTheFileAtItsEnd) {
+    fs::create_directories(dir / "dotfiles");
+    write(dir / "dotfiles" / "real.json", "{}");
+    std::error_code error;
+    fs::create_symlink(fs::path("dotfiles") / "real.json", dir / "first", error);
+    if (error) GTEST_SKIP() << "symbolic links unavailable: " << error.message();
+    fs::create_symlink(dir / "first", dir / "second");
+    fs::create_symlink(dir / "second", dir / "third");
+    struct Case {
+        const char* name;
+        fs::path path;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"a file", dir / "dotfiles" / "real.json", dir / "dotfiles" / "real.json"},
+        {"nothing there", dir / "absent", dir / "absent"},
+        {"a relative link", dir / "first", dir / "dotfiles" / "real.json"},
+        {"a chain of links", dir / "third", dir / "dotfiles" / "real.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto target = final_target(c.path);
+        ASSERT_TRUE(target) << error_text(target.error());
+        // On Windows the system names the target in full, which may differ in form only.
+        std::error_code same_error;
+        EXPECT_TRUE(*target == c.expected || fs::equivalent(*target, c.expected, same_error))
+            << *target;
+        EXPECT_NE(symlink_metadata(*target).value_or(Metadata{}).kind, FileKind::Symlink);
+    }
+    fs::create_symlink(dir / "loop-b", dir / "loop-a");
+    fs::create_symlink(dir / "loop-a", dir / "loop-b");
+    EXPECT_FALSE(final_target(dir / "loop-a"));
+}
+
+// Another program may keep others from opening a file (Windows only): a short hold is waited
+// for, a longer one fails as "held", which nothing else is.
+TEST_F(FileIo, ReadWaitsOutABriefHoldAndNamesALongerOne) {
+    const auto missing = read_file(dir / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(is_held_by_another_program(missing.error()));
+#ifndef _WIN32
+    GTEST_SKIP() << "only Windows lets a program keep others from reading a file";
+#endif
+    write(dir / "held", "contents");
+    {
+        const test::HeldFile held(CHILD_HELPER_PATH, dir / "held", HELD_FILE_PATIENCE / 2);
+        ASSERT_TRUE(held.holding());
+        const auto bytes = read_file(dir / "held");
+        ASSERT_TRUE(bytes) << error_text(bytes.error());
+        EXPECT_EQ(*bytes, "contents");
+    }
+    {
+        const test::HeldFile held(CHILD_HELPER_PATH, dir / "held", HELD_FILE_PATIENCE * 4);
+        ASSERT_TRUE(held.holding());
+        const auto bytes = read_file(dir / "held");
+        ASSERT_FALSE(bytes);
+        EXPECT_TRUE(is_held_by_another_program(bytes.error())) << error_text(bytes.error());
+        EXPECT_GE(std::chrono::steady_clock::now() - held.since(), HELD_FILE_PATIENCE);
+    }
 }
 
 using RemoveTree = FsFixture;

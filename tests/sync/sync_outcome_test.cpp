@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <string>
 
 #include "agent_repos.hpp"
+#include "common/support/held_file.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 
@@ -223,6 +226,35 @@ TEST_F(RecordOutcome, SuccessClearsTheFailureFieldsButNotFailing) {
     EXPECT_EQ(after.last_failure_reason, std::nullopt);
     EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
     expect_carried_through(before, after);
+}
+
+// A record that another program holds (Windows) past the read's patience is not known, so the
+// outcome is dropped, and said to be, rather than saved over the record; the next one counts.
+TEST_F(RecordOutcome, AHeldRecordDropsTheOutcomeAndIsNotWrittenOver) {
+    const auto before = busy_record(SyncState::Enabled, 2);
+    repos_.save(before);
+    EXPECT_TRUE(record_sync_outcome(std::unexpected(GitRunError::timeout())));
+    const auto counted = repos_.record();
+    EXPECT_EQ(counted.consecutive_failures, 3u);
+#ifndef _WIN32
+    GTEST_SKIP() << "only Windows lets a program keep others from reading a file";
+#endif
+    const auto file = vellery::settings_path();
+    const auto bytes = platform::read_file(file);
+    ASSERT_TRUE(bytes);
+    {
+        const test::HeldFile held(CHILD_HELPER_PATH, file, platform::HELD_FILE_PATIENCE * 4);
+        ASSERT_TRUE(held.holding());
+        EXPECT_FALSE(record_sync_outcome(std::unexpected(GitRunError::timeout())));
+        EXPECT_FALSE(record_sync_outcome(std::string("abc")));
+    }
+    EXPECT_EQ(platform::read_file(file).value_or(""), *bytes);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "nothing beside the record: no copy, no temporary file";
+    EXPECT_TRUE(record_sync_outcome(std::unexpected(GitRunError::timeout())));
+    EXPECT_EQ(repos_.record().consecutive_failures, 4u);
 }
 
 TEST_F(RecordOutcome, OrdinaryFailureCountsAndOpensTheRetryWindow) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/support/fake_git.hpp"
+#include "common/support/held_file.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "common/git/store_error.hpp"
@@ -43,15 +44,22 @@ constexpr auto RUN_LIMIT = 60s;
 // One throw-away home and the tool pointed at it (HOME, USERPROFILE = T, KIV_HOME = T/.kiv).
 struct Tool {
     TempDir dir;
+    fs::path root = dir.path();  // T, the user's home
 
-    fs::path kiv() const { return dir / ".kiv"; }
+    Tool() = default;
+    // T is a directory of the given UTF-8 name inside the temporary one.
+    explicit Tool(std::string_view home_name) : root(dir / platform::path_from_text(home_name)) {
+        fs::create_directories(root);
+    }
+
+    fs::path kiv() const { return root / ".kiv"; }
     fs::path settings_file() const { return kiv() / "settings.json"; }
     fs::path worktree(std::string_view id) const {
         return kiv() / "psyches" / "tracked" / "agents" / std::string(id);
     }
 
     platform::ProcessRequest command(std::vector<std::string> args) const {
-        auto child = tool_command(dir.path());
+        auto child = tool_command(root);
         child.args = std::move(args);
         child.limit = RUN_LIMIT;
         return child;
@@ -518,6 +526,62 @@ TEST(SyncSettingsCommands, FailedCommandsLeaveTheFileAlone) {
     }
 }
 
+// On Windows another program can hold settings.json so that nobody else may open it. A brief
+// hold only delays a change; a longer one fails it with a message, leaving the record as it was
+// and making no copy, where a default record would otherwise have been saved over it.
+TEST(SyncSettingsCommands, AHeldRecordDelaysAChangeOrFailsItButIsNeverSavedOver) {
+#ifndef _WIN32
+    GTEST_SKIP() << "only Windows lets a program keep others from reading a file";
+#endif
+    const std::string old = R"({"theme":"dark","sync":{"state":"enabled","remote_url":"/r.git"}})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::chrono::milliseconds hold;
+        bool changes;
+    };
+    const Case cases[] = {
+        {"brief, disable", {"sync", "disable"}, platform::HELD_FILE_PATIENCE / 2, true},
+        {"long, disable", {"sync", "disable"}, platform::HELD_FILE_PATIENCE * 6, false},
+        {"long, enable", {"sync", "enable", "/other.git"}, platform::HELD_FILE_PATIENCE * 6, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tool tool;
+        ASSERT_NO_FATAL_FAILURE(tool.write_settings(old));
+        const auto child = tool.command(c.args);
+        platform::ProcessResult result;
+        bool gave_up_while_held = false;
+        {
+            const HeldFile held(CHILD_HELPER_PATH, tool.settings_file(), c.hold);
+            ASSERT_TRUE(held.holding());
+            result = tool.run_child(child);
+            gave_up_while_held = std::chrono::steady_clock::now() < held.since() + c.hold;
+        }
+        if (c.changes) {
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            const auto text = tool.settings_text().value_or("");
+            EXPECT_NE(text.find("\"theme\": \"dark\""), std::string::npos) << text;
+            EXPECT_EQ(tool.settings().state, vellery::SyncState::Declined);
+            EXPECT_EQ(tool.settings().remote_url, "/r.git");
+        } else {
+            ASSERT_TRUE(gave_up_while_held)
+                << "the hold ended before vell gave up; the machine is too slow for this case";
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_NE(result.err.find("another program holds it, so nothing was changed"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(tool.settings_text(), old);
+        }
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(tool.kiv())) {
+            beside.push_back(platform::path_text_lossy(entry.path().filename()));
+        }
+        EXPECT_EQ(beside, std::vector<std::string>{"settings.json"});
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The frame: usage errors, help, version, fatal errors
 
@@ -722,6 +786,38 @@ TEST(StoreCommands, WorktreeAndCommitInAFreshHomeMakeAStampedCommitAndNoRemote) 
     EXPECT_EQ(git_in(w, {"show", "--name-only", "--format=", "HEAD"}).out, "-dash.md\ntest.md\n");
     EXPECT_EQ(list_remotes(w), "");
     EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
+}
+
+// A home whose path the ANSI code page of Windows cannot carry: the store, the worktree, the
+// commit and the record all land under the names the user has, and nothing under mangled ones.
+TEST(StoreCommands, AHomeBeyondTheCodePageHoldsTheStoreAndTheRecord) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const std::string home_name = "home-\xC3\xA9-\xE6\x97\xA5-\xF0\x9F\x98\x80";
+    const Tool tool(home_name);
+    const auto provisioned = tool.run({"worktree", "vintu"});
+    ASSERT_EQ(provisioned.exit_code, 0) << provisioned.err;
+    const auto w = tool.worktree("vintu");
+    EXPECT_EQ(provisioned.out, text_of(w) + "\n");
+    EXPECT_TRUE(fs::exists(tool.kiv() / "psyches" / "tracked" / "seed" / "HEAD"));
+
+    const auto enabled = tool.run({"sync", "enable", "/r.git"});
+    ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+    const auto disabled = tool.run({"sync", "disable"});
+    ASSERT_EQ(disabled.exit_code, 0) << disabled.err;
+    EXPECT_TRUE(fs::is_regular_file(tool.settings_file()));
+    EXPECT_EQ(tool.settings().state, vellery::SyncState::Declined);
+    EXPECT_EQ(tool.settings().remote_url, "/r.git");
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tool.dir.path())) {
+        names.push_back(platform::path_text_lossy(entry.path().filename()));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{home_name});
+
+    ASSERT_TRUE(platform::write_file(w / "note.md", "note\n").has_value());
+    const auto committed = tool.run({"commit", "vintu", "-m", "first", "--", "note.md"});
+    ASSERT_EQ(committed.exit_code, 0) << committed.err;
+    EXPECT_EQ(git_in(w, {"show", "--name-only", "--format=%s", "HEAD"}).out, "first\n\nnote.md\n");
 }
 
 TEST(StoreCommands, MessageDefaultsToEmpty) {

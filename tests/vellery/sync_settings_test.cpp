@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/support/held_file.hpp"
 #include "common/support/serial_lock.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
@@ -350,6 +351,89 @@ TEST_F(SettingsHome, UnreadableFileIsStillReplaced) {
     ASSERT_EQ(kept.size(), 1u);
     fs::permissions(home / kept[0], fs::perms::owner_read);
     EXPECT_EQ(platform::read_file(home / kept[0]).value_or(""), "{\"a\": 1}");
+}
+
+// What a read of settings.json gave, and what a load and a save make of it: only a file that
+// another program holds stops them; a missing, unreadable or invalid one keeps its old handling.
+TEST(SettingsRead, OnlyAFileHeldByAnotherProgramStopsALoadOrASave) {
+    const auto error = [](std::errc code) {
+        return std::expected<std::string, std::error_code>(
+            std::unexpected(std::make_error_code(code)));
+    };
+    const std::string valid = R"({"a": 1, "sync": {"state": "enabled"}})";
+    struct Case {
+        const char* name;
+        std::expected<std::string, std::error_code> read;
+        bool held;
+        std::optional<SyncSettings> loaded;  // nothing: the load is the read's error
+        ExistingSettings existing;
+    };
+    const Case cases[] = {
+        {"a record", valid, false, enabled(), ExistingSettings::Build},
+        {"an object without a record", std::string("{\"a\": 1}"), false, SyncSettings{},
+         ExistingSettings::Build},
+        {"not JSON", std::string("not json"), false, SyncSettings{}, ExistingSettings::CopyAside},
+        {"missing", error(std::errc::no_such_file_or_directory), false, SyncSettings{},
+         ExistingSettings::MoveAside},
+        {"unreadable", error(std::errc::permission_denied), false, SyncSettings{},
+         ExistingSettings::MoveAside},
+        {"held by another program", error(std::errc::device_or_resource_busy), true, std::nullopt,
+         ExistingSettings::LeaveAlone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto loaded = settings_from_read(c.read, c.held);
+        if (c.loaded) {
+            ASSERT_TRUE(loaded.has_value());
+            EXPECT_EQ(*loaded, *c.loaded);
+        } else {
+            ASSERT_FALSE(loaded.has_value());
+            EXPECT_EQ(loaded.error(), c.read.error());
+        }
+        EXPECT_EQ(judge_existing_settings(c.read, c.held), c.existing);
+    }
+}
+
+// On Windows another program can hold settings.json so that nobody else may open it. A short
+// hold is waited for; a longer one fails the load for a change and the save, and leaves the file
+// exactly as it was, with no copy beside it. Elsewhere no hold stops a reader.
+TEST_F(SettingsHome, AHeldFileIsWaitedForBrieflyAndNeverSavedOver) {
+#ifndef _WIN32
+    GTEST_SKIP() << "only Windows lets a program keep others from reading a file";
+#endif
+    const std::string old = R"({"theme": "dark", "sync": {"state": "enabled"}})";
+    {
+        write_settings(old);
+        const test::HeldFile held(CHILD_HELPER_PATH, file(), platform::HELD_FILE_PATIENCE / 2);
+        ASSERT_TRUE(held.holding());
+        const auto loaded = load_sync_settings_to_change();
+        ASSERT_TRUE(loaded.has_value()) << platform::error_text(loaded.error());
+        EXPECT_EQ(*loaded, enabled());
+        auto changed = *loaded;
+        changed.state = SyncState::Declined;
+        const auto saved = save_sync_settings(changed);
+        ASSERT_TRUE(saved.has_value()) << platform::error_text(saved.error());
+        EXPECT_NE(read_bytes(file()).find("\"theme\": \"dark\""), std::string::npos);
+        EXPECT_EQ(load_sync_settings().state, SyncState::Declined);
+    }
+    {
+        write_settings(old);
+        const test::HeldFile held(CHILD_HELPER_PATH, file(), platform::HELD_FILE_PATIENCE * 4);
+        ASSERT_TRUE(held.holding());
+        const auto loaded = load_sync_settings_to_change();
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_TRUE(platform::is_held_by_another_program(loaded.error()))
+            << platform::error_text(loaded.error());
+        const auto saved = save_sync_settings(SyncSettings{});
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_TRUE(platform::is_held_by_another_program(saved.error()))
+            << platform::error_text(saved.error());
+        EXPECT_TRUE(std::chrono::steady_clock::now() <
+                    held.since() + platform::HELD_FILE_PATIENCE * 4)
+            << "the hold ended before the save was refused; the machine is too slow for this test";
+    }
+    EXPECT_EQ(read_bytes(file()), old);
+    EXPECT_EQ(backups(), std::vector<std::string>{});
 }
 
 TEST_F(SettingsHome, FailedSaveReturnsTheErrorAndLeavesNoTemporaryFile) {

@@ -251,11 +251,11 @@ PullResult fetch_and_rebase(const std::string& branch, const std::filesystem::pa
     }
 
     auto rebased = rebase_onto_remote(branch, worktree);
-    record_sync_outcome(rebased);
-    if (rebased) return {{}, false};
+    const bool dropped = !record_sync_outcome(rebased);
+    if (rebased) return {{}, false, dropped};
     const bool counted = !(rebased.error().kind == GitRunError::Kind::NonZero &&
                            names_missing_repository(rebased.error().stderr_text));
-    return {std::unexpected(rebased.error()), counted};
+    return {std::unexpected(rebased.error()), counted, dropped};
 }
 
 }  // namespace
@@ -292,10 +292,15 @@ std::expected<void, tracked::GitRunError> sync_pull(const std::string& branch,
 std::expected<void, tracked::GitRunError> sync_push(const std::string& branch,
                                                     const std::filesystem::path& worktree,
                                                     Attempt attempt) {
+    return push_once(branch, worktree, attempt).result;
+}
+
+PushResult push_once(const std::string& branch, const std::filesystem::path& worktree,
+                     Attempt attempt) {
     auto pushed = run_step(worktree, {"push", "origin", branch});
-    record_sync_outcome(pushed, attempt);
-    if (!pushed) return std::unexpected(pushed.error());
-    return {};
+    const bool dropped = !record_sync_outcome(pushed, attempt);
+    if (!pushed) return {std::unexpected(pushed.error()), dropped};
+    return {{}, dropped};
 }
 
 SyncStepLimitOverrideForTests::SyncStepLimitOverrideForTests(std::chrono::milliseconds limit)

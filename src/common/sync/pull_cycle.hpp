@@ -16,6 +16,13 @@ struct PullResult {
     std::expected<void, tracked::GitRunError> result;
     // The rebase failed and was counted as an ordinary failure of this cycle.
     bool failure_counted = false;
+    // The rebase's outcome could not be recorded (record_sync_outcome returned false).
+    bool outcome_dropped = false;
+};
+
+struct PushResult {
+    std::expected<void, tracked::GitRunError> result;
+    bool outcome_dropped = false;  // as in PullResult
 };
 
 // The pull, telling the caller whether it counted a failure (so that the push of the same cycle
@@ -27,6 +34,9 @@ std::expected<void, tracked::GitRunError> sync_pull(const std::string& branch,
 std::expected<void, tracked::GitRunError> sync_push(const std::string& branch,
                                                     const std::filesystem::path& worktree,
                                                     Attempt attempt = Attempt::New);
+// The push, telling the caller whether its outcome was recorded.
+PushResult push_once(const std::string& branch, const std::filesystem::path& worktree,
+                     Attempt attempt = Attempt::New);
 
 // The limit of each git step of the cycle (LIMIT_SYNC_STEP unless a test shortened it), and the
 // most one whole cycle can take with every step at its limit.

@@ -54,17 +54,19 @@ bool recover_rebase_state(const std::filesystem::path& worktree) {
     // next pull finds it and tries again.
     (void)tracked::run_git({"-C", platform::path_text_lossy(worktree), "rebase", "--abort"},
                            std::nullopt, tracked::LIMIT_REBASE_ABORT);
-    count_recovered_abort();
+    // A lost increment is not worth failing the pull over.
+    (void)count_recovered_abort();
     return true;
 }
 
-void count_recovered_abort() {
-    auto settings = vellery::load_sync_settings();
-    if (settings.recovered_aborts != std::numeric_limits<std::uint32_t>::max()) {
-        ++settings.recovered_aborts;
+bool count_recovered_abort() {
+    auto settings = vellery::load_sync_settings_to_change();
+    // Held by another program: the increment is lost, not the record.
+    if (!settings) return false;
+    if (settings->recovered_aborts != std::numeric_limits<std::uint32_t>::max()) {
+        ++settings->recovered_aborts;
     }
-    // A lost increment is not worth failing the pull over.
-    (void)vellery::save_sync_settings(settings);
+    return vellery::save_sync_settings(*settings).has_value();
 }
 
 }  // namespace vell::sync

@@ -16,7 +16,8 @@ bool gitdir_has_rebase_state(const std::filesystem::path& worktree);
 // directory its .git file names.
 bool rebase_in_progress(const std::filesystem::path& worktree);
 
-// recovered_aborts + 1 (saturating) in the sync record; a failed save is ignored.
-void count_recovered_abort();
+// recovered_aborts + 1 (saturating) in the sync record. False when the count was dropped: the
+// record was held by another program (nothing is saved then) or could not be saved.
+bool count_recovered_abort();
 
 }  // namespace vell::sync

@@ -35,7 +35,9 @@ void one_cycle(const std::string& branch, const std::filesystem::path& worktree,
                CycleReport& report) {
     ++report.cycles;
     const auto pulled = pull_once(branch, worktree);
-    (void)sync_push(branch, worktree, pulled.failure_counted ? Attempt::SameCycle : Attempt::New);
+    const auto pushed =
+        push_once(branch, worktree, pulled.failure_counted ? Attempt::SameCycle : Attempt::New);
+    report.outcomes_dropped += (pulled.outcome_dropped ? 1 : 0) + (pushed.outcome_dropped ? 1 : 0);
 }
 
 // Runs the cycle under the held lock, then one more for every "run again" request, for as long

@@ -23,6 +23,9 @@ struct CycleReport {
     int cycles = 0;         // pull-and-push cycles run, re-runs included
     int reruns = 0;         // of those, run because another cycle asked while this one held
     bool deferred = false;  // another cycle held the worktree: it was asked to run again
+    // Outcomes left out of the record: settings.json was held by another program (so nothing
+    // was saved over it) or could not be saved.
+    int outcomes_dropped = 0;
 };
 
 // When the gate is open, runs sync_pull then sync_push under the worktree's cycle lock. A lock

@@ -130,8 +130,12 @@ std::uint32_t retry_delay_seconds(std::uint32_t n) {
     return RETRY_DELAYS[index];
 }
 
-void record_sync_outcome(const GitOutcome& outcome, Attempt attempt) {
-    auto settings = vellery::load_sync_settings();
+bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt) {
+    auto loaded = vellery::load_sync_settings_to_change();
+    // Held by another program: this one outcome is lost rather than the whole record. The next
+    // outcome, a moment later, is recorded as usual.
+    if (!loaded) return false;
+    auto& settings = *loaded;
     const auto now = vellery::utc_now();
     const auto now_text = vellery::rfc3339_utc(now);
 
@@ -164,9 +168,9 @@ void record_sync_outcome(const GitOutcome& outcome, Attempt attempt) {
             parsed ? vellery::rfc3339_utc(*parsed + std::chrono::seconds(retry_delay_seconds(n)))
                    : now_text;
     }
-    // Nothing is reported: a lost save only loses this one outcome, and sync must never fail
-    // the commit it follows.
-    (void)vellery::save_sync_settings(settings);
+    // Only reported back: a lost save only loses this one outcome, and sync must never fail the
+    // commit it follows.
+    return vellery::save_sync_settings(settings).has_value();
 }
 
 }  // namespace vell::sync

@@ -43,7 +43,6 @@ constexpr std::string_view NEXT_RETRY_AFTER_TS = "next_retry_after_ts";
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::string_view BACKUP_INFIX = ".bak-";
-constexpr int MAX_LINK_HOPS = 40;
 
 // The text as a top-level JSON object, or nothing when it is anything else. The parser would
 // quietly skip a byte-order mark, but a settings file is plain UTF-8 without one, so the mark and
@@ -126,28 +125,14 @@ Json encode_record(const SyncSettings& settings) {
     return record;
 }
 
-// The file a write to `path` lands in: a symbolic link is followed to its end, so that saving
-// replaces the file the user linked to and keeps the link. A dangling link yields its target.
-std::expected<fs::path, std::error_code> final_target(fs::path path) {
-    for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
-        auto entry = platform::symlink_metadata(path);
-        if (!entry || entry->kind != platform::FileKind::Symlink) return path;
-        std::error_code error;
-        auto link = fs::read_symlink(path, error);
-        if (error) return std::unexpected(error);
-        path = link.is_absolute() ? link : path.parent_path() / link;
-    }
-    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-}
-
 // A name beside `target` that no earlier kept copy holds.
 fs::path backup_name(const fs::path& target) {
     const std::string base =
         std::string(SETTINGS_FILE_NAME) + std::string(BACKUP_INFIX) + compact_utc_stamp(utc_now());
     const fs::path dir = target.parent_path();
-    fs::path candidate = dir / base;
+    fs::path candidate = dir / platform::path_from_text(base);
     for (int n = 1; platform::symlink_metadata(candidate); ++n) {
-        candidate = dir / (base + "." + std::to_string(n));
+        candidate = dir / platform::path_from_text(base + "." + std::to_string(n));
     }
     return candidate;
 }
@@ -296,28 +281,58 @@ std::string render_settings_text(const std::optional<std::string>& existing,
     return text;
 }
 
+std::expected<SyncSettings, std::error_code> settings_from_read(
+    const std::expected<std::string, std::error_code>& read, bool held) {
+    if (!read) {
+        if (held) return std::unexpected(read.error());
+        return SyncSettings{};
+    }
+    return parse_settings_text(*read).value_or(SyncSettings{});
+}
+
+ExistingSettings judge_existing_settings(const std::expected<std::string, std::error_code>& read,
+                                         bool held) {
+    if (!read) return held ? ExistingSettings::LeaveAlone : ExistingSettings::MoveAside;
+    return parse_object(*read) ? ExistingSettings::Build : ExistingSettings::CopyAside;
+}
+
+std::expected<SyncSettings, std::error_code> load_sync_settings_to_change() {
+    const auto read = platform::read_file(settings_path());
+    return settings_from_read(read, !read && platform::is_held_by_another_program(read.error()));
+}
+
 SyncSettings load_sync_settings() {
-    auto bytes = platform::read_file(settings_path());
-    if (!bytes) return SyncSettings{};
-    return parse_settings_text(*bytes).value_or(SyncSettings{});
+    // A file held by another program reads as the default here: whoever only looks may act on
+    // Unset (nothing syncs this once), and never writes.
+    return load_sync_settings_to_change().value_or(SyncSettings{});
 }
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
-    auto target = final_target(settings_path());
+    auto target = platform::final_target(settings_path());
     if (!target) return std::unexpected(target.error());
 
     // Read right before writing, so members another program added since the caller's load
     // survive. An existing file that cannot be read at all is moved aside and replaced: every
-    // later load depends on a readable record.
+    // later load depends on a readable record. One that another program holds is not unreadable,
+    // only busy: what it holds is unknown, so it is neither moved nor written over.
     std::optional<std::string> existing;
     if (auto old = platform::metadata(*target)) {
-        if (auto bytes = platform::read_file(*target)) {
-            if (!parse_object(*bytes)) {
+        auto bytes = platform::read_file(*target);
+        switch (judge_existing_settings(
+            bytes, !bytes && platform::is_held_by_another_program(bytes.error()))) {
+            case ExistingSettings::Build:
+                existing = std::move(*bytes);
+                break;
+            case ExistingSettings::CopyAside:
                 if (auto kept = keep_copy(*target, *bytes); !kept) return kept;
-            }
-            existing = std::move(*bytes);
-        } else if (old->kind == platform::FileKind::Regular) {
-            if (auto kept = keep_unreadable(*target); !kept) return kept;
+                break;
+            case ExistingSettings::MoveAside:
+                if (old->kind == platform::FileKind::Regular) {
+                    if (auto kept = keep_unreadable(*target); !kept) return kept;
+                }
+                break;
+            case ExistingSettings::LeaveAlone:
+                return std::unexpected(bytes.error());
         }
     }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The sync opt-in record, member "sync" of H/settings.json. Reading never fails: any problem
-// yields the default record, whose state Unset keeps every sync path silent. Saving touches only
-// the "sync" member; the file's other members belong to other programs and are kept.
+// yields the default record, whose state Unset keeps every sync path silent. Only a change that
+// will be saved learns that another program holds the file, so that it saves nothing then. Saving
+// touches only the "sync" member; the file's other members belong to other programs and are kept.
 
 #include <cstdint>
 #include <expected>
@@ -41,8 +42,15 @@ inline constexpr std::string_view SYNC_MEMBER = "sync";
 // H/settings.json (resolving H creates it when missing).
 std::filesystem::path settings_path();
 
-// Loads the record afresh; never writes settings.json.
+// Loads the record afresh; never writes settings.json. A file another program holds reads as
+// the default record: for callers that only look.
 SyncSettings load_sync_settings();
+
+// Loads the record for a change that will be saved. The same as load_sync_settings, except for a
+// settings.json that another program holds (still, after the read's retries; see
+// platform::is_held_by_another_program): nothing is known of the record then, and a save built on
+// the default would overwrite it, so the read's error is returned instead.
+std::expected<SyncSettings, std::error_code> load_sync_settings_to_change();
 
 // Stores the record as member "sync" of settings.json, keeping every other member and its place.
 // The new file replaces the old one whole (platform::replace_file), so a crash or a concurrent
@@ -50,8 +58,9 @@ SyncSettings load_sync_settings();
 // it points to replaced. An existing file keeps its mode; one vell creates is readable by its
 // owner only (0600 on POSIX). An existing file that cannot be read as a JSON object is
 // first copied aside as "settings.json.bak-<UTC stamp>" (moved there when it cannot be read at
-// all) so that nothing the user had is lost. Where the directory takes no new files but the file
-// itself is writable, the record is written into the file in place.
+// all) so that nothing the user had is lost. A file that another program holds is left as it is
+// and the read's error returned. Where the directory takes no new files but the file itself is
+// writable, the record is written into the file in place.
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
 
 // The pure halves of load and save, exposed for tests and fuzzing.
@@ -61,5 +70,21 @@ std::optional<SyncSettings> parse_settings_text(std::string_view text);
 // The bytes a save writes, given the existing file's text (nothing: no file or unreadable).
 std::string render_settings_text(const std::optional<std::string>& existing,
                                  const SyncSettings& settings);
+
+// What a load makes of reading settings.json (`held`: the read failed because another program
+// holds the file): the record, the default for a missing, unreadable or invalid file, and the
+// read's error for a held one.
+std::expected<SyncSettings, std::error_code> settings_from_read(
+    const std::expected<std::string, std::error_code>& read, bool held);
+
+// What a save does with the settings.json that exists where it writes, by what reading it gave.
+enum class ExistingSettings {
+    Build,       // a JSON object: its other members are kept
+    CopyAside,   // read, but no JSON object: a copy is kept beside it, then it is replaced
+    MoveAside,   // cannot be read at all: moved aside whole, then replaced
+    LeaveAlone,  // held by another program: the save fails and the file stays as it is
+};
+ExistingSettings judge_existing_settings(const std::expected<std::string, std::error_code>& read,
+                                         bool held);
 
 }  // namespace vell::vellery
