@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/git/store_error.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/held_file.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
-#include "common/git/store_error.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "common/vellery/timestamp.hpp"
