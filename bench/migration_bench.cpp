@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/git/git_runner.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
-#include "common/git/git_runner.hpp"
 #include "common/tracked/migration.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/support/temp_dir.hpp"
 #include "common/git/git_runner.hpp"
 #include "common/git/store_error.hpp"
+#include "common/support/temp_dir.hpp"
 
 #if !defined(_WIN32)
 #include <fcntl.h>

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/git/provenance.hpp"
+#include "common/git/store_error.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "common/tracked/payload_commit.hpp"
-#include "common/git/provenance.hpp"
-#include "common/git/store_error.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
 #include "platform/fs.hpp"

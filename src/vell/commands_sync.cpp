@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/git/store_error.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/sync/sync_outcome.hpp"
-#include "common/git/store_error.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/sync_settings.hpp"

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/git/store_error.hpp"
 #include "common/support/env_guard.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/serial_lock.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
-#include "common/git/store_error.hpp"
 #include "platform/fs.hpp"
 
 namespace vell::tracked {

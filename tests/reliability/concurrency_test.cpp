@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/git/provenance.hpp"
+#include "common/git/store_error.hpp"
 #include "common/support/cwd_guard.hpp"
 #include "common/support/serial_lock.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
-#include "common/git/provenance.hpp"
-#include "common/git/store_error.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "faults_home.hpp"
 #include "platform/fs.hpp"

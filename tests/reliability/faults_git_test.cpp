@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <iostream>
 
+#include "common/git/provenance.hpp"
 #include "common/support/cwd_guard.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"
-#include "common/git/provenance.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "faults_home.hpp"

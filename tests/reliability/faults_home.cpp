@@ -9,9 +9,9 @@
 
 #include <iostream>
 
+#include "common/git/git_runner.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/serial_lock.hpp"
-#include "common/git/git_runner.hpp"
 #include "common/tracked/store.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/timestamp.hpp"

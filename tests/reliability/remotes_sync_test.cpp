@@ -10,11 +10,11 @@
 
 #include <iostream>
 
+#include "common/git/store_error.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"
-#include "common/git/store_error.hpp"
 #include "common/tracked/worktree.hpp"
 #include "faults_home.hpp"
 #include "platform/process.hpp"

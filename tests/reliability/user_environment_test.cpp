@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <string>
 
-#include "common/support/env_guard.hpp"
-#include "common/sync/sync_gate.hpp"
 #include "common/git/git_runner.hpp"
-#include "common/tracked/payload_commit.hpp"
 #include "common/git/provenance.hpp"
 #include "common/git/store_error.hpp"
+#include "common/support/env_guard.hpp"
+#include "common/sync/sync_gate.hpp"
+#include "common/tracked/payload_commit.hpp"
 #include "common/tracked/worktree.hpp"
 #include "faults_home.hpp"
 #include "platform/fs.hpp"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/git/provenance.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/temp_dir.hpp"
-#include "common/git/provenance.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/git/provenance.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync/worktree_lock.hpp"
-#include "common/git/provenance.hpp"
 #include "common/tracked/stale_lock.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"

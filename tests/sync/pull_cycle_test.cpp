@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "agent_repos.hpp"
-#include "common/support/fake_git.hpp"
 #include "common/git/store_error.hpp"
+#include "common/support/fake_git.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/git/store_error.hpp"
 #include "common/sync/rebase_recovery.hpp"
 #include "common/sync/sync_outcome.hpp"
 #include "common/sync/worktree_lock.hpp"
-#include "common/git/store_error.hpp"
 #include "platform/fs.hpp"
 
 namespace vell::sync {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/sync/sync_outcome.hpp"
 #include "common/git/git_runner.hpp"
+#include "common/sync/sync_outcome.hpp"
 
 namespace vell::sync {
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "common/sync/pull_cycle.hpp"
 #include "common/git/git_runner.hpp"
+#include "common/sync/pull_cycle.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"

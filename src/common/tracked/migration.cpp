@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/sync/sync_gate.hpp"
 #include "common/git/git_runner.hpp"
+#include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/agent_info.hpp"

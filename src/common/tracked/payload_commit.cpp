@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "common/sync/pull_cycle.hpp"
-#include "common/sync/sync_gate.hpp"
 #include "common/git/git_runner.hpp"
 #include "common/git/provenance.hpp"
+#include "common/sync/pull_cycle.hpp"
+#include "common/sync/sync_gate.hpp"
 #include "common/tracked/stale_lock.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "common/sync/sync_gate.hpp"
 #include "common/git/git_runner.hpp"
+#include "common/sync/sync_gate.hpp"
 #include "common/tracked/salvage.hpp"
 #include "common/tracked/stale_lock.hpp"
 #include "common/tracked/store.hpp"
