@@ -101,13 +101,18 @@ std::wstring wide(const std::string& text) {
 }
 #endif
 
-// Opens the file for the rest of the helper's life (the system closes it at the end).
+// Opens the file for the rest of the helper's life; the system closes it when the helper ends.
 bool hold(const std::string& path) {
 #ifdef _WIN32
     return CreateFileW(wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr) != INVALID_HANDLE_VALUE;
 #else
-    return std::fopen(path.c_str(), "rb") != nullptr;
+    // Kept where it stays reachable: the stream is meant to stay open until the end.
+    static std::vector<std::FILE*> held;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    held.push_back(file);
+    return true;
 #endif
 }
 
