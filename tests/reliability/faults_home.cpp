@@ -1,10 +1,5 @@
 #include "faults_home.hpp"
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -183,16 +178,6 @@ long long seconds_between(const std::optional<std::string>& from,
 bool long_run_enabled() {
     const auto value = platform::env_var("VELL_LONG");
     return value && *value == "1";
-}
-
-bool running_under_wine() {
-#ifdef _WIN32
-    // Wine's ntdll exports its own version; that of Windows does not.
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-    return false;
-#endif
 }
 
 }  // namespace vell::test

@@ -14,6 +14,7 @@
 
 #include "common/support/env_guard.hpp"
 #include "common/support/temp_dir.hpp"
+#include "common/support/wine.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "platform/process.hpp"
@@ -119,9 +120,5 @@ long long seconds_between(const std::optional<std::string>& from,
 
 // The long part of the suite runs only with VELL_LONG=1.
 bool long_run_enabled();
-
-// True for the Windows build running under Wine, where every process start costs several times
-// what it does on Windows itself.
-bool running_under_wine();
 
 }  // namespace vell::test
