@@ -14,6 +14,7 @@
 #include "common/git/provenance.hpp"
 #include "common/support/cwd_guard.hpp"
 #include "common/support/fake_git.hpp"
+#include "common/support/time_limits.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"
@@ -33,7 +34,7 @@ using vellery::SyncState;
 
 const std::string AGENT = "vintu";
 const std::string BRANCH = "a-vintu";
-// Each sync step's limit while the seam is in place; the product's is 30 s.
+// Each sync step's limit while a test shortens it; the product's is 30 s.
 constexpr milliseconds SYNC_STEP = 2000ms;
 
 enum class FaultKind { Hang, LongError, NonUtf8Error, FloodThenWorks, FloodThenFails, Missing };
@@ -175,7 +176,7 @@ TEST_P(StoreBootstrapUnderFault, ReturnsWithinTheStepLimitAndTheNextCallSeedsThe
         InjectedFault injected(GetParam().kind, "' init '*");
         auto [result, took] = timed([] { return tracked::ensure_store(); });
         expect_within("ensure_store, new store", GetParam().name, took,
-                      tracked::LIMIT_STORE_CREATE);
+                      tracked::in_force(tracked::LIMIT_STORE_CREATE));
         expect_result(result, expected_error(GetParam().kind, StoreError::Kind::GitFailed,
                                              std::string(tracked::GIT_TIMED_OUT_TEXT)));
     }
@@ -199,7 +200,8 @@ TEST_P(WorktreeUnderFault, ReturnsWithinItsLimitsAndTheNextCallAddsTheWorktree) 
         auto [result, took] = timed([] { return tracked::ensure_worktree(AGENT); });
         // The store's prune, the provisioning prune, the add.
         expect_within("ensure_worktree, new worktree", GetParam().name, took,
-                      2 * tracked::LIMIT_PRUNE + tracked::LIMIT_WORKTREE_ADD);
+                      2 * tracked::in_force(tracked::LIMIT_PRUNE) +
+                          tracked::in_force(tracked::LIMIT_WORKTREE_ADD));
         expect_result(result, expected_error(GetParam().kind, StoreError::Kind::WorktreeFailed,
                                              "worktree add timed out"));
     }
@@ -225,7 +227,8 @@ TEST_P(OriginWiringUnderFault, NeverFailsTheWorktreeAndTheNextCallWiresOrigin) {
         auto [result, took] = timed([] { return tracked::ensure_worktree(AGENT); });
         // Two prunes, then the listing and the add of the wiring.
         expect_within("ensure_worktree, origin wiring", GetParam().name, took,
-                      2 * tracked::LIMIT_PRUNE + 2 * tracked::LIMIT_REMOTE_WIRING);
+                      2 * tracked::in_force(tracked::LIMIT_PRUNE) +
+                          2 * tracked::in_force(tracked::LIMIT_REMOTE_WIRING));
         ASSERT_TRUE(result.has_value()) << summary(result.error());
         EXPECT_EQ(*result, home.worktree(AGENT));
     }
@@ -254,8 +257,10 @@ TEST_P(PayloadCommitUnderFault, ReturnsWithinItsLimitsKeepsTheFileAndTheNextComm
             timed([] { return tracked::commit_agent_payload(AGENT, {"notes.md"}, "payload one"); });
         // Two prunes, the add, the four stamp queries, the commit.
         expect_within("commit_agent_payload", GetParam().name, took,
-                      2 * tracked::LIMIT_PRUNE + tracked::LIMIT_PAYLOAD_COMMIT +
-                          4 * tracked::LIMIT_STAMP_QUERY + tracked::LIMIT_PAYLOAD_COMMIT);
+                      2 * tracked::in_force(tracked::LIMIT_PRUNE) +
+                          tracked::in_force(tracked::LIMIT_PAYLOAD_COMMIT) +
+                          4 * tracked::in_force(tracked::LIMIT_STAMP_QUERY) +
+                          tracked::in_force(tracked::LIMIT_PAYLOAD_COMMIT));
         const auto timed_out = StoreError::git_failed(std::string(tracked::GIT_TIMED_OUT_TEXT));
         const bool flood = GetParam().kind == FaultKind::FloodThenWorks ||
                            GetParam().kind == FaultKind::FloodThenFails;
@@ -293,7 +298,8 @@ TEST_P(StampUnderFault, QueriesStayWithinTheirLimitsAndOnlyOptionalLinesAreLost)
     {
         InjectedFault injected(GetParam().kind, "' rev-parse '*|' log '*");
         auto [info, took] = timed([] { return tracked::collect_provenance(); });
-        expect_within("collect_provenance", GetParam().name, took, 4 * tracked::LIMIT_STAMP_QUERY);
+        expect_within("collect_provenance", GetParam().name, took,
+                      4 * tracked::in_force(tracked::LIMIT_STAMP_QUERY));
         EXPECT_EQ(info.project, "project");
         EXPECT_FALSE(info.machine.empty());
         if (GetParam().kind == FaultKind::FloodThenWorks) {
@@ -335,7 +341,7 @@ class SyncFixture {
     void commit_locally(const std::string& name, const std::string& content) {
         home_.write(AGENT, name, content);
         auto committed = tracked::commit_files(home_.worktree(AGENT), {name}, "local " + name,
-                                               tracked::LIMIT_MIGRATION_COMMIT);
+                                               tracked::in_force(tracked::LIMIT_MIGRATION_COMMIT));
         ASSERT_TRUE(committed.has_value()) << summary(committed.error());
     }
 
@@ -344,7 +350,7 @@ class SyncFixture {
     // Sync with the real git, as the next cycle after the retry window would.
     void sync_again() {
         home_.let_retry_window_pass();
-        const sync::SyncStepLimitOverrideForTests step(SYNC_STEP);
+        const ShorterLimit step(tracked::LIMIT_SYNC_STEP, SYNC_STEP);
         sync::post_commit_sync(BRANCH, home_.worktree(AGENT));
     }
 
@@ -393,17 +399,18 @@ TEST_P(SyncCycleUnderFault, RecordsTheFailureOpensTheRetryWindowAndTheNextCycleR
     const auto head = sync.local_head();
     {
         InjectedFault injected(GetParam().kind, "' stash '*|' fetch '*|' rebase '*|' push '*");
-        const sync::SyncStepLimitOverrideForTests step(SYNC_STEP);
+        const ShorterLimit step(tracked::LIMIT_SYNC_STEP, SYNC_STEP);
         auto [done, took] = timed([&] {
             sync::post_commit_sync(BRANCH, sync.home_.worktree(AGENT));
             return true;
         });
         // Stash, fetch, rebase and push; a failed fetch skips the rebase, so a failing cycle
         // makes three of them.
-        expect_within("post_commit_sync (steps cut at " + std::to_string(SYNC_STEP.count()) +
-                          " ms by the seam)",
-                      GetParam().name, took,
-                      (GetParam().kind == FaultKind::FloodThenWorks ? 4 : 3) * SYNC_STEP);
+        expect_within(
+            "post_commit_sync (steps cut at " + std::to_string(SYNC_STEP.count()) + " ms)",
+            GetParam().name, took,
+            (GetParam().kind == FaultKind::FloodThenWorks ? 4 : 3) *
+                tracked::in_force(tracked::LIMIT_SYNC_STEP));
     }
     const auto record = sync.home_.record();
     EXPECT_EQ(record.state, SyncState::Enabled) << "Failing is for a missing repository only";
@@ -449,13 +456,14 @@ TEST(SyncCycleUnderFault, DeathMidRebaseThenAHungAbortThenRecovery) {
                                   "exec \"$REAL_GIT\" \"$@\" --exec 'kill -KILL $PPID'\n;;\n"
                                   "' rebase --abort '*)\n" +
                                       std::string(fault::HANG)));
-        const sync::SyncStepLimitOverrideForTests step(SYNC_STEP);
+        const ShorterLimit step(tracked::LIMIT_SYNC_STEP, SYNC_STEP);
         auto [done, took] = timed([&] {
             sync::post_commit_sync(BRANCH, sync.home_.worktree(AGENT));
             return true;
         });
         expect_within("post_commit_sync", "git killed mid-rebase, abort hangs", took,
-                      tracked::LIMIT_REBASE_ABORT + 4 * SYNC_STEP);
+                      tracked::in_force(tracked::LIMIT_REBASE_ABORT) +
+                          4 * tracked::in_force(tracked::LIMIT_SYNC_STEP));
     }
     ASSERT_TRUE(std::filesystem::exists(rebase_state));
     auto record = sync.home_.record();
@@ -487,7 +495,7 @@ TEST(SyncCycleUnderFault, DeathMidRebaseIsAbortedInTheSameCycle) {
     {
         FakeGit dies(fault_script("' rebase -X '*",
                                   "exec \"$REAL_GIT\" \"$@\" --exec 'kill -KILL $PPID'\n"));
-        const sync::SyncStepLimitOverrideForTests step(SYNC_STEP);
+        const ShorterLimit step(tracked::LIMIT_SYNC_STEP, SYNC_STEP);
         sync::post_commit_sync(BRANCH, sync.home_.worktree(AGENT));
     }
     EXPECT_FALSE(std::filesystem::exists(rebase_state));

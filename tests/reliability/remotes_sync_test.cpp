@@ -12,6 +12,7 @@
 
 #include "common/git/store_error.hpp"
 #include "common/support/fake_git.hpp"
+#include "common/support/time_limits.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"
@@ -31,10 +32,21 @@ const std::string AGENT = "vintu";
 const std::string BRANCH = "a-vintu";
 
 // Everything one payload commit may spend before its sync: two prunes, the add, four stamp
-// queries, the commit.
-constexpr milliseconds COMMIT_LIMITS = 2 * tracked::LIMIT_PRUNE + tracked::LIMIT_PAYLOAD_COMMIT +
-                                       4 * tracked::LIMIT_STAMP_QUERY +
-                                       tracked::LIMIT_PAYLOAD_COMMIT;
+// queries, the commit. `in_force` is how long a limit lasts where the commit runs.
+milliseconds commit_limits(milliseconds (*in_force)(milliseconds) = tracked::in_force) {
+    return 2 * in_force(tracked::LIMIT_PRUNE) + in_force(tracked::LIMIT_PAYLOAD_COMMIT) +
+           4 * in_force(tracked::LIMIT_STAMP_QUERY) + in_force(tracked::LIMIT_PAYLOAD_COMMIT);
+}
+
+// A vell the test spawns has the product's limits, whatever this process does with its own.
+milliseconds in_a_spawned_vell(milliseconds limit) {
+    return limit;
+}
+
+// Each sync step's limit for the calls of this process.
+milliseconds sync_step() {
+    return tracked::in_force(tracked::LIMIT_SYNC_STEP);
+}
 
 enum class Transport { File, GitDaemon, SmartHttp, Ssh };
 
@@ -132,7 +144,7 @@ TEST_P(RemoteSync, FirstPushCreatesTheAgentsBranchThere) {
 
     const auto took = commit_notes("first");
     expect_within("commit_agent_payload + sync, first push", GetParam().name, took,
-                  COMMIT_LIMITS + 4 * tracked::LIMIT_SYNC_STEP);
+                  commit_limits() + 4 * sync_step());
     EXPECT_EQ(home.remote_head(url, BRANCH), local_head(home));
     EXPECT_EQ(home.git_out(served.bare("origin.git"), {"show", BRANCH + ":notes.md"}), "first");
     // The remote had no branch yet: nothing to rebase onto and no failure; the push made it.
@@ -150,7 +162,7 @@ TEST_P(RemoteSync, ARemoteThatMovedOnIsReplayedOntoAndPushed) {
     home.write(AGENT, "notes.md", "second\n");
     const auto took = commit_notes("second");
     expect_within("commit_agent_payload + sync, remote moved on", GetParam().name, took,
-                  COMMIT_LIMITS + 4 * tracked::LIMIT_SYNC_STEP);
+                  commit_limits() + 4 * sync_step());
     expect_clean_record(home);
     EXPECT_EQ(home.remote_head(url, BRANCH), local_head(home));
     EXPECT_EQ(home.read(AGENT, "elsewhere.md"), "from elsewhere\n");
@@ -168,7 +180,7 @@ TEST_P(RemoteSync, AMissingRepositoryIsRecordedAsItsTransportReportsIt) {
 
     const auto took = commit_notes("kept locally");
     expect_within("commit_agent_payload + sync, missing repository", GetParam().name, took,
-                  COMMIT_LIMITS + 4 * tracked::LIMIT_SYNC_STEP);
+                  commit_limits() + 4 * sync_step());
     EXPECT_EQ(home.git_out(home.worktree(AGENT), {"log", "-1", "--format=%s"}), "kept locally");
 
     const auto record = home.record();
@@ -229,7 +241,7 @@ TEST(RemoteSyncNetwork, NothingListeningFailsAtOnceAndIsRetriedLater) {
         prepare_agent(home, url, "kept\n");
         const auto took = commit_notes("kept locally");
         expect_within("commit_agent_payload + sync, nothing listening", c.name, took,
-                      COMMIT_LIMITS + 4 * tracked::LIMIT_SYNC_STEP);
+                      commit_limits() + 4 * sync_step());
         const auto record = home.record();
         EXPECT_EQ(record.state, SyncState::Enabled);
         EXPECT_EQ(record.consecutive_failures, 1u);
@@ -250,7 +262,7 @@ TEST(RemoteSyncHttp, ARemoteAskingForCredentialsFailsAtOnceWithoutAPrompt) {
 
     const auto took = commit_notes("kept locally");
     expect_within("commit_agent_payload + sync, HTTP 401", "SmartHttp", took,
-                  COMMIT_LIMITS + 4 * tracked::LIMIT_SYNC_STEP);
+                  commit_limits() + 4 * sync_step());
     EXPECT_GE(server.connections(), 2);  // the fetch and the push both asked
     const auto record = home.record();
     EXPECT_EQ(record.state, SyncState::Enabled);
@@ -274,7 +286,7 @@ TEST(RemoteSyncHttp, OnATerminalACredentialPromptNeitherStallsNorHidesTheCause) 
     if (!ran) GTEST_SKIP() << "no \"script\" to give the tool a terminal";
     EXPECT_TRUE(ran->succeeded()) << ran->out;
     expect_within("vell commit on a terminal, HTTP 401", "SmartHttp", took,
-                  COMMIT_LIMITS + 4 * tracked::LIMIT_SYNC_STEP);
+                  commit_limits(in_a_spawned_vell) + 4 * tracked::LIMIT_SYNC_STEP);
     EXPECT_LT(took, tracked::LIMIT_SYNC_STEP) << "git waited at a prompt until its limit";
     EXPECT_EQ(home.record().last_failure_reason,
               "nonzero: fatal: could not read Username for 'http://127.0.0.1:" +
@@ -316,13 +328,13 @@ class SilentServer : public testing::TestWithParam<SilentCase> {
         const int port = silent->port();
         prepare_agent(home, url, "kept\n");
         {
-            std::optional<sync::SyncStepLimitOverrideForTests> shorter;
-            if (step != tracked::LIMIT_SYNC_STEP) shorter.emplace(step);
+            std::optional<ShorterLimit> shorter;
+            if (step != tracked::LIMIT_SYNC_STEP) shorter.emplace(tracked::LIMIT_SYNC_STEP, step);
             const auto took = commit_notes("kept locally");
             // The stash is local; the fetch and the push each wait for the whole step.
             expect_within("commit_agent_payload + sync, silent server (" + limit_note + ")",
-                          GetParam().name, took, COMMIT_LIMITS + 2 * step);
-            EXPECT_GE(took, 2 * step);
+                          GetParam().name, took, commit_limits() + 2 * sync_step());
+            EXPECT_GE(took, 2 * sync_step());
         }
         EXPECT_GE(silent->connections(), 2);
         auto record = home.record();
@@ -347,7 +359,7 @@ class SilentServer : public testing::TestWithParam<SilentCase> {
 };
 
 TEST_P(SilentServer, TheStepsAreCutAtTheirLimitAndTheNextCycleRecovers) {
-    run(2000ms, "steps cut at 2 s by the seam");
+    run(2000ms, "steps cut at 2 s");
 }
 
 // The product's own 30-second limit, not shortened: a minute per transport.

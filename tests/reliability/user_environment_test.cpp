@@ -16,6 +16,7 @@
 #include "common/git/provenance.hpp"
 #include "common/git/store_error.hpp"
 #include "common/support/env_guard.hpp"
+#include "common/support/time_limits.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"
 #include "common/tracked/worktree.hpp"
@@ -234,7 +235,7 @@ TEST(NobodyIsAsked, NoAskpassProgramRunsForAServerThatWantsAPassword) {
         });
         ASSERT_TRUE(done.has_value()) << done.error();
         EXPECT_EQ(ran_programs(log), "");
-        EXPECT_LT(took, tracked::LIMIT_SYNC_STEP);
+        EXPECT_LT(took, tracked::in_force(tracked::LIMIT_SYNC_STEP));
         const auto record = home.record();
         EXPECT_EQ(record.consecutive_failures, 1u);
         EXPECT_EQ(record.last_failure_reason,

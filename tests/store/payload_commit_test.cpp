@@ -253,8 +253,9 @@ TEST_F(PayloadFixture, CommitPastItsLimitIsGitTimedOut) {
     EXPECT_EQ(committed.error(), StoreError::git_failed("git timed out"));
     EXPECT_EQ(git_ok(wt, {"rev-list", "--count", "HEAD"}), "1");
     // Two prunes, one add, four stamp queries and the commit, each at its limit at most.
-    EXPECT_LT(took, 2 * LIMIT_PRUNE + LIMIT_PAYLOAD_COMMIT + 4 * LIMIT_STAMP_QUERY +
-                        LIMIT_PAYLOAD_COMMIT + std::chrono::seconds(1));
+    EXPECT_LT(took, 2 * in_force(LIMIT_PRUNE) + in_force(LIMIT_PAYLOAD_COMMIT) +
+                        4 * in_force(LIMIT_STAMP_QUERY) + in_force(LIMIT_PAYLOAD_COMMIT) +
+                        std::chrono::seconds(1));
 }
 
 TEST(StagedLimit, GrowsByATenthOfASecondPerWholeMebibyte) {

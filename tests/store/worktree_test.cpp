@@ -228,7 +228,8 @@ TEST_P(WorktreeAddHang, IsGitFailedNamingTheAdd) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), StoreError::git_failed(GetParam().text));
     // Two adds and three prunes, each at its limit at most: a hang must not stretch any of them.
-    EXPECT_LT(took, 2 * LIMIT_WORKTREE_ADD + 3 * LIMIT_PRUNE + std::chrono::seconds(1));
+    EXPECT_LT(took, 2 * in_force(LIMIT_WORKTREE_ADD) + 3 * in_force(LIMIT_PRUNE) +
+                        std::chrono::seconds(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,23 +20,11 @@
 #include <system_error>
 #include <vector>
 
+#include "common/git/time_limits.hpp"
+
 namespace vell::tracked {
 
-using namespace std::chrono_literals;
-
 inline constexpr std::string_view END_OF_OPTIONS = "--";
-
-// Time limits chosen by the callers; each git invocation gets its own full limit.
-inline constexpr std::chrono::milliseconds LIMIT_PRUNE = 500ms;
-inline constexpr std::chrono::milliseconds LIMIT_PAYLOAD_COMMIT = 500ms;
-inline constexpr std::chrono::milliseconds LIMIT_STAMP_QUERY = 500ms;
-inline constexpr std::chrono::milliseconds LIMIT_STORE_CREATE = 2000ms;
-inline constexpr std::chrono::milliseconds LIMIT_WORKTREE_ADD = 2000ms;
-inline constexpr std::chrono::milliseconds LIMIT_MIGRATION_COMMIT = 2000ms;
-inline constexpr std::chrono::milliseconds LIMIT_REMOTE_WIRING = 5000ms;
-inline constexpr std::chrono::milliseconds LIMIT_REBASE_ABORT = 5000ms;
-inline constexpr std::chrono::milliseconds LIMIT_SYNC_STEP = 30000ms;
-inline constexpr std::chrono::milliseconds LIMIT_MAINTENANCE = 60000ms;
 
 // A git that pours out error text (a helper gone wild, a remote's endless banner) must not turn
 // into megabytes in every message and record that quotes it, nor into seconds of decoding after

@@ -68,7 +68,8 @@ std::optional<std::string> git_query(const std::filesystem::path& dir,
     full_args.insert(full_args.end(), args.begin(), args.end());
     // The stamp describes the caller's project: inside a hook the repository-local variables are
     // what names it, so they stay.
-    auto out = run_git_raw(full_args, std::nullopt, LIMIT_STAMP_QUERY, GitContext::CallersProject);
+    auto out = run_git_raw(full_args, std::nullopt, in_force(LIMIT_STAMP_QUERY),
+                           GitContext::CallersProject);
     if (!out) return std::nullopt;
     // A stamp line must say exactly what git said; a guessed repair would be worse than none.
     if (!platform::is_valid_utf8(*out)) return std::nullopt;

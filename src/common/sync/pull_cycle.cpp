@@ -1,7 +1,6 @@
 #include "common/sync/pull_cycle.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -19,9 +18,6 @@ namespace vell::sync {
 namespace {
 
 using tracked::GitRunError;
-
-// Milliseconds set by the test seam; 0 (always, in the product) means LIMIT_SYNC_STEP.
-std::atomic<std::chrono::milliseconds::rep> step_limit_override{0};
 
 using Clock = std::chrono::steady_clock;
 
@@ -230,7 +226,7 @@ GitOutcome rebase_onto_remote(const std::string& branch, const std::filesystem::
     }
     if (rebase_in_progress(worktree)) {
         (void)tracked::run_git({"-C", platform::path_text_lossy(worktree), "rebase", "--abort"},
-                               std::nullopt, tracked::LIMIT_REBASE_ABORT);
+                               std::nullopt, tracked::in_force(tracked::LIMIT_REBASE_ABORT));
     }
     return rebased;
 }
@@ -261,8 +257,7 @@ PullResult fetch_and_rebase(const std::string& branch, const std::filesystem::pa
 }  // namespace
 
 std::chrono::milliseconds step_limit() {
-    const auto overridden = step_limit_override.load();
-    return overridden > 0 ? std::chrono::milliseconds(overridden) : tracked::LIMIT_SYNC_STEP;
+    return tracked::in_force(tracked::LIMIT_SYNC_STEP);
 }
 
 std::chrono::milliseconds cycle_limit() {
@@ -271,7 +266,7 @@ std::chrono::milliseconds cycle_limit() {
     // (one limit in all), the restore (at most nine steps and the wait for the stack), the push;
     // besides them the two aborts.
     constexpr int STEPS = 4 + 2 + 1 + 1 + 10 + 1;
-    return STEPS * step_limit() + 2 * tracked::LIMIT_REBASE_ABORT;
+    return STEPS * step_limit() + 2 * tracked::in_force(tracked::LIMIT_REBASE_ABORT);
 }
 
 PullResult pull_once(const std::string& branch, const std::filesystem::path& worktree) {
@@ -301,13 +296,6 @@ PushResult push_once(const std::string& branch, const std::filesystem::path& wor
     const bool dropped = !record_sync_outcome(pushed, attempt);
     if (!pushed) return {std::unexpected(pushed.error()), dropped};
     return {{}, dropped};
-}
-
-SyncStepLimitOverrideForTests::SyncStepLimitOverrideForTests(std::chrono::milliseconds limit)
-    : previous_(step_limit_override.exchange(limit.count())) {}
-
-SyncStepLimitOverrideForTests::~SyncStepLimitOverrideForTests() {
-    step_limit_override.store(previous_);
 }
 
 }  // namespace vell::sync

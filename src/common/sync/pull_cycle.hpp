@@ -38,23 +38,9 @@ std::expected<void, tracked::GitRunError> sync_push(const std::string& branch,
 PushResult push_once(const std::string& branch, const std::filesystem::path& worktree,
                      Attempt attempt = Attempt::New);
 
-// The limit of each git step of the cycle (LIMIT_SYNC_STEP unless a test shortened it), and the
-// most one whole cycle can take with every step at its limit.
+// The limit of each git step of the cycle (LIMIT_SYNC_STEP as in force), and the most one whole
+// cycle can take with every step at its limit.
 std::chrono::milliseconds step_limit();
 std::chrono::milliseconds cycle_limit();
-
-// Test seam, constructed by tests only: while it lives, each git step of the cycle gets `limit`
-// instead of LIMIT_SYNC_STEP, so a suite can show a hung remote being cut off without waiting
-// 30 s per step. The product never constructs it; its limits stay the constants of git_runner.
-class SyncStepLimitOverrideForTests {
-  public:
-    explicit SyncStepLimitOverrideForTests(std::chrono::milliseconds limit);
-    ~SyncStepLimitOverrideForTests();
-    SyncStepLimitOverrideForTests(const SyncStepLimitOverrideForTests&) = delete;
-    SyncStepLimitOverrideForTests& operator=(const SyncStepLimitOverrideForTests&) = delete;
-
-  private:
-    std::chrono::milliseconds::rep previous_;
-};
 
 }  // namespace vell::sync

@@ -68,17 +68,18 @@ void ensure_origin_remote(const std::filesystem::path& worktree) {
     if (settings.state != vellery::SyncState::Enabled || !settings.remote_url) return;
 
     const auto dir = platform::path_text_lossy(worktree);
-    auto listing =
-        tracked::run_git({"-C", dir, "remote"}, std::nullopt, tracked::LIMIT_REMOTE_WIRING);
+    auto listing = tracked::run_git({"-C", dir, "remote"}, std::nullopt,
+                                    tracked::in_force(tracked::LIMIT_REMOTE_WIRING));
     if (listing && lists_origin(*listing)) {
         // The URL the user enabled last is the one used: an origin still naming an earlier one
         // is moved, or the agent would go on pushing where the user no longer looks.
-        auto current = tracked::run_git({"-C", dir, "config", "--get", "remote.origin.url"},
-                                        std::nullopt, tracked::LIMIT_REMOTE_WIRING);
+        auto current =
+            tracked::run_git({"-C", dir, "config", "--get", "remote.origin.url"}, std::nullopt,
+                             tracked::in_force(tracked::LIMIT_REMOTE_WIRING));
         if (current && *current == *settings.remote_url) return;
         (void)tracked::run_git({"-C", dir, "remote", "set-url", std::string(ORIGIN),
                                 std::string(tracked::END_OF_OPTIONS), *settings.remote_url},
-                               std::nullopt, tracked::LIMIT_REMOTE_WIRING);
+                               std::nullopt, tracked::in_force(tracked::LIMIT_REMOTE_WIRING));
         return;
     }
 
@@ -87,7 +88,7 @@ void ensure_origin_remote(const std::filesystem::path& worktree) {
     // git that cannot start) changes nothing worth reporting.
     (void)tracked::run_git({"-C", dir, "remote", "add", std::string(ORIGIN),
                             std::string(tracked::END_OF_OPTIONS), *settings.remote_url},
-                           std::nullopt, tracked::LIMIT_REMOTE_WIRING);
+                           std::nullopt, tracked::in_force(tracked::LIMIT_REMOTE_WIRING));
 }
 
 bool gate_is_open(const vellery::SyncSettings& settings, const std::string& now_text) {

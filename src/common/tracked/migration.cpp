@@ -288,7 +288,7 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
     std::expected<void, StoreError> committed;
     if (again) {
         sync::ensure_origin_remote(*again);
-        committed = commit_files(*again, commit_list, message, LIMIT_MIGRATION_COMMIT);
+        committed = commit_files(*again, commit_list, message, in_force(LIMIT_MIGRATION_COMMIT));
     } else {
         committed = std::unexpected(again.error());
     }

@@ -123,7 +123,7 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
             "a sync of " + platform::path_text_lossy(*worktree) + " is still running"));
     }
 
-    if (auto committed = commit_files(*worktree, files, message, LIMIT_PAYLOAD_COMMIT);
+    if (auto committed = commit_files(*worktree, files, message, in_force(LIMIT_PAYLOAD_COMMIT));
         !committed) {
         return committed;
     }

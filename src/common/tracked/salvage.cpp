@@ -44,14 +44,14 @@ void warn_left_aside(const fs::path& worktree, const fs::path& aside) {
 bool add_worktree(const std::string& seed_text, const std::string& relative_path,
                   const std::string& branch) {
     auto first = run_git({"-C", seed_text, "worktree", "add", relative_path, "-b", branch, "main"},
-                         std::nullopt, LIMIT_WORKTREE_ADD);
+                         std::nullopt, in_force(LIMIT_WORKTREE_ADD));
     if (first) return true;
     if (first.error().kind != GitRunError::Kind::NonZero ||
         first.error().stderr_text.find("already exists") == std::string::npos) {
         return false;
     }
     auto reuse = run_git({"-C", seed_text, "worktree", "add", relative_path, branch}, std::nullopt,
-                         LIMIT_WORKTREE_ADD);
+                         in_force(LIMIT_WORKTREE_ADD));
     return reuse.has_value();
 }
 

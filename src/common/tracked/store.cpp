@@ -97,7 +97,7 @@ bool sets_long_paths(std::string_view config) {
 
 std::expected<std::string, StoreError> create_step(
     const std::vector<std::string>& args, std::optional<std::string_view> input = std::nullopt) {
-    auto result = run_git(args, input, LIMIT_STORE_CREATE);
+    auto result = run_git(args, input, in_force(LIMIT_STORE_CREATE));
     if (!result) return std::unexpected(to_store_error(result.error()));
     return std::move(*result);
 }
@@ -203,7 +203,7 @@ std::expected<std::filesystem::path, StoreError> ensure_store() {
         // Routine maintenance only: a prune that fails or cannot start must not stand between an
         // agent and a store that is already there.
         const std::string seed_text = platform::path_text_lossy(seed);
-        (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, LIMIT_PRUNE);
+        (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, in_force(LIMIT_PRUNE));
         // A store made before the setting existed gets it here, once, as a step of its creation
         // would (with that step's limit). A write that fails (another process holds the config
         // lock) is left to the next bootstrap: without the setting only files past 260
@@ -212,7 +212,7 @@ std::expected<std::filesystem::path, StoreError> ensure_store() {
             // "--replace-all": a key given twice by hand would make a plain write refuse.
             (void)run_git(
                 {"-C", seed_text, "config", "--replace-all", std::string(LONG_PATHS_KEY), "true"},
-                std::nullopt, LIMIT_STORE_CREATE);
+                std::nullopt, in_force(LIMIT_STORE_CREATE));
         }
         (void)migrate_legacy_layout(true);
         return seed;
@@ -227,7 +227,7 @@ std::expected<std::filesystem::path, StoreError> ensure_store() {
 
 std::expected<void, StoreError> maintain_store(const std::filesystem::path& seed) {
     auto ran = run_git({"-C", platform::path_text_lossy(seed), "gc", "--auto", "--quiet"},
-                       std::nullopt, LIMIT_MAINTENANCE);
+                       std::nullopt, in_force(LIMIT_MAINTENANCE));
     if (!ran) return std::unexpected(to_store_error(ran.error()));
     return {};
 }

@@ -30,7 +30,7 @@ fs::path worktree_path(WorktreeKind kind, std::string_view id) {
 // Drops registrations of worktrees whose directories are gone, so that their branches can be
 // checked out again. Pure housekeeping: its outcome, even a git that cannot start, changes nothing.
 void prune(const std::string& seed_text) {
-    (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, LIMIT_PRUNE);
+    (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, in_force(LIMIT_PRUNE));
 }
 
 bool contains(const std::string& text, std::string_view needle) {
@@ -148,7 +148,7 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
     }
 
     auto added = run_git({"-C", seed_text, "worktree", "add", relative, "-b", branch, "main"},
-                         std::nullopt, LIMIT_WORKTREE_ADD);
+                         std::nullopt, in_force(LIMIT_WORKTREE_ADD));
     if (added) return worktree;
     const GitRunError& first = added.error();
     switch (first.kind) {
@@ -173,7 +173,7 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
     // race): drop the stale registration and check the existing branch out again.
     prune(seed_text);
     auto reused = run_git({"-C", seed_text, "worktree", "add", relative, branch}, std::nullopt,
-                          LIMIT_WORKTREE_ADD);
+                          in_force(LIMIT_WORKTREE_ADD));
     if (reused) return worktree;
     const GitRunError& second = reused.error();
     switch (second.kind) {

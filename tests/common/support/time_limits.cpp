@@ -1,0 +1,56 @@
+#include "common/support/time_limits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/support/wine.hpp"
+
+namespace vell::test {
+
+namespace {
+
+// Limits are asked for from every thread of the concurrency tests while a test shortens one.
+std::mutex shortened_mutex;
+std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> shortened;
+
+}  // namespace
+
+int limit_stretch() {
+    static const int stretch = running_under_wine() ? STRETCH_UNDER_WINE : 1;
+    return stretch;
+}
+
+ShorterLimit::ShorterLimit(std::chrono::milliseconds limit, std::chrono::milliseconds shorter)
+    : limit_(limit) {
+    const std::lock_guard lock(shortened_mutex);
+    EXPECT_TRUE(std::none_of(shortened.begin(), shortened.end(),
+                             [&](const auto& entry) { return entry.first == limit; }))
+        << "the limit of " << limit.count() << " ms is already shortened";
+    shortened.emplace_back(limit, shorter);
+}
+
+ShorterLimit::~ShorterLimit() {
+    const std::lock_guard lock(shortened_mutex);
+    std::erase_if(shortened, [&](const auto& entry) { return entry.first == limit_; });
+}
+
+}  // namespace vell::test
+
+namespace vell::tracked {
+
+std::chrono::milliseconds in_force(std::chrono::milliseconds limit) {
+    auto length = limit;
+    {
+        const std::lock_guard lock(test::shortened_mutex);
+        for (const auto& [from, to] : test::shortened) {
+            if (from == limit) length = to;
+        }
+    }
+    return length * test::limit_stretch();
+}
+
+}  // namespace vell::tracked
