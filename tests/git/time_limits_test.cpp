@@ -2,11 +2,11 @@
 // while the test holds it, and touches no other limit.
 #include "common/support/time_limits.hpp"
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 
 namespace vell::tracked {
 namespace {
@@ -29,8 +29,8 @@ TEST(TimeLimits, AShortenedLimitLastsItsNewLengthOnlyWhileHeld) {
 TEST(TimeLimits, ALimitShortenedTwiceAtOnceIsAMistakeOfTheTest) {
     const test::ShorterLimit first(LIMIT_SYNC_STEP, milliseconds(700));
     std::optional<test::ShorterLimit> second;
-    EXPECT_NONFATAL_FAILURE(second.emplace(LIMIT_SYNC_STEP, milliseconds(300)),
-                            "already shortened");
+    EXPECT_THROW(second.emplace(LIMIT_SYNC_STEP, milliseconds(300)), std::logic_error);
+    EXPECT_EQ(in_force(LIMIT_SYNC_STEP), milliseconds(700) * test::limit_stretch());
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ milliseconds commit_limits(milliseconds (*in_force)(milliseconds) = tracked::in_
            4 * in_force(tracked::LIMIT_STAMP_QUERY) + in_force(tracked::LIMIT_PAYLOAD_COMMIT);
 }
 
-// A vell the test spawns has the product's limits, whatever this process does with its own.
+// A vell the test spawns stretches its limits as this process does, but shortens none.
 milliseconds in_a_spawned_vell(milliseconds limit) {
-    return limit;
+    return limit * limit_stretch();
 }
 
 // Each sync step's limit for the calls of this process.
@@ -285,9 +285,11 @@ TEST(RemoteSyncHttp, OnATerminalACredentialPromptNeitherStallsNorHidesTheCause) 
     auto [ran, took] = timed([&] { return platform::run_process(on_terminal); });
     if (!ran) GTEST_SKIP() << "no \"script\" to give the tool a terminal";
     EXPECT_TRUE(ran->succeeded()) << ran->out;
-    expect_within("vell commit on a terminal, HTTP 401", "SmartHttp", took,
-                  commit_limits(in_a_spawned_vell) + 4 * tracked::LIMIT_SYNC_STEP);
-    EXPECT_LT(took, tracked::LIMIT_SYNC_STEP) << "git waited at a prompt until its limit";
+    expect_within(
+        "vell commit on a terminal, HTTP 401", "SmartHttp", took,
+        commit_limits(in_a_spawned_vell) + 4 * in_a_spawned_vell(tracked::LIMIT_SYNC_STEP));
+    EXPECT_LT(took, in_a_spawned_vell(tracked::LIMIT_SYNC_STEP))
+        << "git waited at a prompt until its limit";
     EXPECT_EQ(home.record().last_failure_reason,
               "nonzero: fatal: could not read Username for 'http://127.0.0.1:" +
                   std::to_string(server.port()) + "': terminal prompts disabled");

@@ -714,7 +714,9 @@ TEST(FatalHome, AKivHomeNameEndingInASpaceOrADotIsRefusedNamingIt) {
 // vell.exe carries its manifest, which makes file calls take paths past 260 characters wherever
 // the machine's LongPathsEnabled policy allows them, and leaves the code page alone.
 TEST(Manifest, VellExeDeclaresItselfLongPathAware) {
-    const HMODULE exe = LoadLibraryExW(tool_path_native().c_str(), nullptr,
+    // The shipped vell.exe, not the build of it that the other tool tests spawn.
+    const auto shipped = std::filesystem::path(VELL_SHIPPED_PATH_FWD).make_preferred();
+    const HMODULE exe = LoadLibraryExW(shipped.c_str(), nullptr,
                                        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(exe, nullptr);
     // Resource 1 of type 24: CREATEPROCESS_MANIFEST_RESOURCE_ID of RT_MANIFEST.

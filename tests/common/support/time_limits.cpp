@@ -1,9 +1,9 @@
 #include "common/support/time_limits.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,9 +27,12 @@ int limit_stretch() {
 ShorterLimit::ShorterLimit(std::chrono::milliseconds limit, std::chrono::milliseconds shorter)
     : limit_(limit) {
     const std::lock_guard lock(shortened_mutex);
-    EXPECT_TRUE(std::none_of(shortened.begin(), shortened.end(),
-                             [&](const auto& entry) { return entry.first == limit; }))
-        << "the limit of " << limit.count() << " ms is already shortened";
+    // Two at once would leave the first one's length to the order of the list.
+    if (std::any_of(shortened.begin(), shortened.end(),
+                    [&](const auto& entry) { return entry.first == limit; })) {
+        throw std::logic_error("the limit of " + std::to_string(limit.count()) +
+                               " ms is already shortened");
+    }
     shortened.emplace_back(limit, shorter);
 }
 

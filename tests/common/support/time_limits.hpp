@@ -22,7 +22,8 @@ int limit_stretch();
 
 // While it lives, every limit of the length `limit` lasts `shorter` (itself stretched like any
 // other), so that a suite shows a hung git being cut off without waiting the product's 30 s.
-// Limits are told apart by their length: shorten only one that no other limit shares.
+// Limits are told apart by their length: shorten only one that no other limit shares. Shortening
+// one that is already shortened throws std::logic_error.
 class ShorterLimit {
   public:
     ShorterLimit(std::chrono::milliseconds limit, std::chrono::milliseconds shorter);
