@@ -9,10 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/process.hpp"
+#include "platform/running_child.hpp"
 
 extern char** environ;
 
@@ -20,15 +26,9 @@ namespace vell::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// After a kill, output already on its way is still collected for this long; then the runner
-// stops waiting, because a grandchild outside the group may hold the pipes for ever.
-constexpr auto KILL_GRACE = std::chrono::milliseconds(150);
 // Where no process descriptor exists, how often a child with a limit is checked once its pipes
 // have closed.
 constexpr auto EXIT_CHECK_STEP = std::chrono::milliseconds(2);
-constexpr std::size_t CHUNK = std::size_t{64} * 1024;
 
 std::error_code errno_code(int error = errno) {
     return std::error_code(error, std::system_category());
@@ -85,14 +85,6 @@ std::expected<Pipe, std::error_code> make_pipe() {
         *end = std::move(moved);
     }
     return pipe;
-}
-
-// A limit too large to add to the clock means no limit at all.
-std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::nanoseconds> limit) {
-    if (!limit) return std::nullopt;
-    const auto now = Clock::now();
-    if (*limit >= Clock::time_point::max() - now) return std::nullopt;
-    return now + std::chrono::duration_cast<Clock::duration>(*limit);
 }
 
 std::expected<void, std::error_code> set_nonblocking(const Fd& fd) {
@@ -310,16 +302,15 @@ Fd open_process_fd(pid_t pid) {
     return Fd();
 }
 
-int poll_timeout_ms(Clock::time_point now, std::optional<Clock::time_point> until) {
-    if (!until) return -1;
-    if (*until <= now) return 0;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
-    return static_cast<int>(std::min<long long>(left, 60LL * 60 * 1000));
+int poll_timeout_ms(std::optional<Clock::time_point> until) {
+    const auto left = milliseconds_until(until);
+    if (!left) return -1;
+    return static_cast<int>(std::min<long long>(left->count(), 60LL * 60 * 1000));
 }
 
 // Reads what is available without blocking; closes `fd` at end of file.
 std::expected<void, std::error_code> drain(Fd& fd, std::string& sink) {
-    char buffer[CHUNK];
+    char buffer[PIPE_CHUNK];
     while (true) {
         const auto got = ::read(fd.get(), buffer, sizeof buffer);
         if (got > 0) {
@@ -341,7 +332,7 @@ std::expected<void, std::error_code> drain(Fd& fd, std::string& sink) {
 void feed(Fd& fd, std::string_view bytes, std::size_t& written) {
     while (written < bytes.size()) {
         const auto put =
-            ::write(fd.get(), bytes.data() + written, std::min(bytes.size() - written, CHUNK));
+            ::write(fd.get(), bytes.data() + written, std::min(bytes.size() - written, PIPE_CHUNK));
         if (put > 0) {
             written += static_cast<std::size_t>(put);
             continue;
@@ -383,16 +374,6 @@ void start_in(SpawnSetup& setup, const ProcessRequest& request) {
     }
 }
 
-ProcessError io_error(std::error_code code) {
-    return ProcessError{ProcessErrorKind::Io, code};
-}
-
-// Until the child runs, any failure (no descriptors left for its pipes, say) means it could not
-// be started; Io is kept for failures while waiting for a child that did start.
-ProcessError spawn_error(std::error_code code) {
-    return ProcessError{ProcessErrorKind::SpawnFailed, code};
-}
-
 std::mutex detached_mutex;
 std::vector<pid_t> detached_children;
 
@@ -408,8 +389,34 @@ void reap_ended_detached_children() {
 
 }  // namespace
 
-std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
-    if (auto refused = refuse_unpassable(request)) return std::unexpected(*refused);
+// Everything of one started child. Members are destroyed last to first, so that a child left on
+// an early way out is killed and reaped (`child`) before its pipes close.
+struct RunningChild::State {
+    State(pid_t pid, const ProcessRequest& request) : input(request.stdin_bytes), child(pid) {}
+
+    Fd stdin_held;  // HeldOpen: closed only once the child has ended
+    Fd writing;     // the input pipe while there is input left to write
+    Fd out;
+    Fd err;
+    Fd process_fd;
+    bool process_fd_tried = false;
+    bool ended = false;
+    std::string_view input;
+    std::size_t written = 0;
+    std::string out_text;
+    std::string err_text;
+    Child child;
+    // Set up when there is input to write; kept to the end of the run, which stays on the
+    // thread that started it (the mask is that thread's).
+    std::optional<SigpipeBlock> sigpipe_block;
+};
+
+RunningChild::RunningChild(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RunningChild::~RunningChild() = default;
+RunningChild::RunningChild(RunningChild&& other) noexcept = default;
+RunningChild& RunningChild::operator=(RunningChild&& other) noexcept = default;
+
+std::expected<RunningChild, ProcessError> RunningChild::start(const ProcessRequest& request) {
     SpawnSetup setup;
     // A session of its own: the child leads its own process group, so that a kill at the limit
     // reaches whatever helpers it started, and has no controlling terminal, so that nothing it
@@ -467,108 +474,102 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
     // caller that just changed PATH expects.
     const int spawn_status = setup.spawn(pid, request, argv.data(), child_env);
     if (spawn_status != 0) return std::unexpected(spawn_error(errno_code(spawn_status)));
-    Child child(pid);
+    auto state = std::make_unique<State>(pid, request);
     stdin_theirs.reset();
     out_theirs.reset();
     err_theirs.reset();
+    state->out = std::move(out_ours);
+    state->err = std::move(err_ours);
 
-    // The input pipe while there is input left to write; HeldOpen keeps `stdin_ours` instead.
-    Fd writing;
-    std::size_t written = 0;
-    std::optional<SigpipeBlock> sigpipe_block;
     if (request.stdin_mode == StdinMode::Bytes && !request.stdin_bytes.empty()) {
-        // Leaves `stdin_ours` empty, so that closing it after the wait below is a no-op.
-        writing = std::exchange(stdin_ours, Fd());
-        sigpipe_block.emplace();
-        if (auto done = set_nonblocking(writing); !done) {
+        state->writing = std::move(stdin_ours);
+        state->sigpipe_block.emplace();
+        if (auto done = set_nonblocking(state->writing); !done) {
             return std::unexpected(io_error(done.error()));
         }
-    } else if (request.stdin_mode == StdinMode::Bytes) {
-        stdin_ours.reset();  // no input: end of file at once
+    } else if (request.stdin_mode == StdinMode::HeldOpen) {
+        state->stdin_held = std::move(stdin_ours);
+    }
+    // Bytes without any: `stdin_ours` closes here, the child sees the end of its input at once.
+    return RunningChild(std::move(state));
+}
+
+bool RunningChild::writing_input() const {
+    return state_->writing.open();
+}
+
+bool RunningChild::streams_open() const {
+    return state_->writing.open() || state_->out.open() || state_->err.open();
+}
+
+bool RunningChild::has_ended() {
+    if (!state_->ended) state_->ended = state_->child.has_ended();
+    return state_->ended;
+}
+
+std::expected<void, ProcessError> RunningChild::pump(std::optional<Clock::time_point> until) {
+    State& s = *state_;
+    const bool streams = streams_open();
+    if (!streams && !s.process_fd_tried) {
+        s.process_fd = open_process_fd(s.child.pid());
+        s.process_fd_tried = true;
     }
 
-    ProcessResult result;
-    std::optional<Clock::time_point> deadline = deadline_after(request.limit);
-    bool input_done = !writing.open();
-    std::optional<Clock::time_point> give_up;  // end of the grace after a kill
-    bool ended = false;
-    Fd process_fd;
-    bool process_fd_tried = false;
+    pollfd fds[4];
+    nfds_t count = 0;
+    const auto add = [&](const Fd& fd, short events) {
+        if (fd.open()) fds[count++] = pollfd{fd.get(), events, 0};
+    };
+    add(s.writing, POLLOUT);
+    add(s.out, POLLIN);
+    add(s.err, POLLIN);
+    if (!streams) add(s.process_fd, POLLIN);
 
-    while (true) {
-        const bool streams_open = writing.open() || out_ours.open() || err_ours.open();
-        if (!input_done && !writing.open()) {
-            input_done = true;
-            deadline = deadline_after(request.limit);
-        }
-        if (!streams_open && ended) break;
-        auto now = Clock::now();
-        if (deadline && !result.timed_out && now >= *deadline) {
-            if (!streams_open && child.has_ended()) break;  // finished just in time
-            child.kill_group();
-            result.timed_out = true;
-            give_up = now + KILL_GRACE;
-        }
-        if (give_up && now >= *give_up) break;
-        if (!streams_open) {
-            // Only the child itself is left to wait for.
-            if (!deadline) break;  // no limit: the blocking wait below costs nothing
-            if (child.has_ended()) break;
-            if (!process_fd_tried) {
-                process_fd = open_process_fd(child.pid());
-                process_fd_tried = true;
+    int timeout = poll_timeout_ms(until);
+    if (!streams && !s.process_fd.open()) {
+        const auto step = static_cast<int>(EXIT_CHECK_STEP.count());
+        timeout = timeout < 0 ? step : std::min(timeout, step);
+    }
+    const int ready = ::poll(fds, count, timeout);
+    if (ready < 0) {
+        if (errno == EINTR) return {};
+        return std::unexpected(io_error(errno_code()));
+    }
+    for (nfds_t i = 0; i < count && ready > 0; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].fd == s.writing.get()) {
+            feed(s.writing, s.input, s.written);
+        } else if (fds[i].fd == s.out.get()) {
+            if (auto done = drain(s.out, s.out_text); !done) {
+                return std::unexpected(io_error(done.error()));
             }
-        }
-
-        pollfd fds[4];
-        nfds_t count = 0;
-        const auto add = [&](const Fd& fd, short events) {
-            if (fd.open()) fds[count++] = pollfd{fd.get(), events, 0};
-        };
-        add(writing, POLLOUT);
-        add(out_ours, POLLIN);
-        add(err_ours, POLLIN);
-        if (!streams_open) add(process_fd, POLLIN);
-
-        int timeout = poll_timeout_ms(now, give_up ? give_up : deadline);
-        if (!streams_open && !process_fd.open()) {
-            const auto step = static_cast<int>(EXIT_CHECK_STEP.count());
-            timeout = timeout < 0 ? step : std::min(timeout, step);
-        }
-        const int ready = ::poll(fds, count, timeout);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error(errno_code()));
-        }
-        if (ready == 0) continue;
-        for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents == 0) continue;
-            if (fds[i].fd == writing.get()) {
-                feed(writing, request.stdin_bytes, written);
-            } else if (fds[i].fd == out_ours.get()) {
-                if (auto done = drain(out_ours, result.out); !done) {
-                    return std::unexpected(io_error(done.error()));
-                }
-            } else if (fds[i].fd == err_ours.get()) {
-                if (auto done = drain(err_ours, result.err); !done) {
-                    return std::unexpected(io_error(done.error()));
-                }
-            } else if (fds[i].fd == process_fd.get()) {
-                ended = true;
+        } else if (fds[i].fd == s.err.get()) {
+            if (auto done = drain(s.err, s.err_text); !done) {
+                return std::unexpected(io_error(done.error()));
             }
+        } else if (fds[i].fd == s.process_fd.get()) {
+            s.ended = true;
         }
     }
+    return {};
+}
 
-    out_ours.reset();
-    err_ours.reset();
-    writing.reset();
-    auto status = child.wait();
+void RunningChild::kill_tree() {
+    state_->child.kill_group();
+}
+
+std::expected<ProcessResult, ProcessError> RunningChild::finish() {
+    State& s = *state_;
+    s.out.reset();
+    s.err.reset();
+    s.writing.reset();
+    auto status = s.child.wait();
     // Held open until the child has ended, so that it never sees end of input.
-    stdin_ours.reset();
+    s.stdin_held.reset();
     if (!status) return std::unexpected(io_error(status.error()));
-    auto finished = result_from_status(*status);
-    result.exit_code = finished.exit_code;
-    result.signal = finished.signal;
+    ProcessResult result = result_from_status(*status);
+    result.out = std::move(s.out_text);
+    result.err = std::move(s.err_text);
     return result;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/fatal_error.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/running_child.hpp"
 #include "platform/win32_text.hpp"
 #include "platform/windows_command_line.hpp"
 
@@ -21,15 +22,10 @@ namespace vell::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using win32::last_error;
 
-// After a kill, output already on its way is still collected for this long; then the runner
-// stops waiting, because a grandchild may have inherited the pipes and hold them for ever.
-constexpr auto KILL_GRACE = 150ms;
 // How long a stuck pipe thread is asked to give up before it is left behind on its own.
 constexpr auto CANCEL_GIVE_UP = 1000ms;
-constexpr DWORD CHUNK = 64 * 1024;
 
 class Handle {
   public:
@@ -55,12 +51,6 @@ class Handle {
     HANDLE handle_ = nullptr;
 };
 
-ProcessError spawn_failed(std::error_code code) {
-    return ProcessError{ProcessErrorKind::SpawnFailed, code};
-}
-ProcessError io_error(std::error_code code) {
-    return ProcessError{ProcessErrorKind::Io, code};
-}
 std::error_code win32_code(DWORD code) {
     return std::error_code(static_cast<int>(code), std::system_category());
 }
@@ -236,17 +226,17 @@ Handle kill_on_close_job() {
     return job;
 }
 
-std::expected<Started, ProcessError> start(const ProcessRequest& request, HANDLE in, HANDLE out,
-                                           HANDLE err, DWORD flags, bool in_job) {
+std::expected<Started, ProcessError> start_child(const ProcessRequest& request, HANDLE in,
+                                                 HANDLE out, HANDLE err, DWORD flags, bool in_job) {
     auto program = resolve_program(request.program);
-    if (!program) return std::unexpected(spawn_failed(program.error()));
+    if (!program) return std::unexpected(spawn_error(program.error()));
     std::wstring line = command_line(request);
     auto environment = environment_block(request);
 
     std::vector<HANDLE> inherited = {in, out, err};
     AttributeList attributes;
     if (auto done = attributes.init(inherited); !done) {
-        return std::unexpected(spawn_failed(done.error()));
+        return std::unexpected(spawn_error(done.error()));
     }
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -267,7 +257,7 @@ std::expected<Started, ProcessError> start(const ProcessRequest& request, HANDLE
     if (!CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                         environment ? environment->data() : nullptr,
                         directory ? directory->c_str() : nullptr, &startup.StartupInfo, &info)) {
-        return std::unexpected(spawn_failed(last_error()));
+        return std::unexpected(spawn_error(last_error()));
     }
     Handle thread(info.hThread);
     Started started{Handle(info.hProcess), info.dwProcessId, Handle()};
@@ -280,7 +270,7 @@ std::expected<Started, ProcessError> start(const ProcessRequest& request, HANDLE
         if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
             const auto error = last_error();
             TerminateProcess(started.process.get(), 1);
-            return std::unexpected(spawn_failed(error));
+            return std::unexpected(spawn_error(error));
         }
     }
     return started;
@@ -303,10 +293,11 @@ DWORD WINAPI read_pipe(void* param) {
     const std::unique_ptr<std::shared_ptr<PipeJob>> holder(
         static_cast<std::shared_ptr<PipeJob>*>(param));
     PipeJob& job = **holder;
-    std::vector<char> buffer(CHUNK);
+    std::vector<char> buffer(PIPE_CHUNK);
     while (!job.stop.load()) {
         DWORD got = 0;
-        if (!ReadFile(job.pipe.get(), buffer.data(), CHUNK, &got, nullptr)) {
+        if (!ReadFile(job.pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                      nullptr)) {
             const DWORD error = GetLastError();
             if (error != ERROR_BROKEN_PIPE && error != ERROR_OPERATION_ABORTED) job.error = error;
             break;
@@ -325,8 +316,7 @@ DWORD WINAPI write_pipe(void* param) {
     PipeJob& job = **holder;
     std::size_t written = 0;
     while (written < job.input.size() && !job.stop.load()) {
-        const auto chunk =
-            static_cast<DWORD>(std::min<std::size_t>(job.input.size() - written, CHUNK));
+        const auto chunk = static_cast<DWORD>(std::min(job.input.size() - written, PIPE_CHUNK));
         DWORD put = 0;
         if (!WriteFile(job.pipe.get(), job.input.data() + written, chunk, &put, nullptr)) break;
         written += put;
@@ -338,6 +328,8 @@ DWORD WINAPI write_pipe(void* param) {
 struct PipeThread {
     Handle thread;
     std::shared_ptr<PipeJob> job;
+    bool writes = false;  // the writer of the input, else a reader
+    bool running = true;  // not yet seen to have ended
 };
 
 PipeThread start_pipe_thread(LPTHREAD_START_ROUTINE routine, std::shared_ptr<PipeJob> job) {
@@ -348,25 +340,20 @@ PipeThread start_pipe_thread(LPTHREAD_START_ROUTINE routine, std::shared_ptr<Pip
         delete holder;
         throw FatalError("failed to spawn thread", error_text(error));
     }
-    return PipeThread{Handle(thread), std::move(job)};
+    PipeThread started;
+    started.thread = Handle(thread);
+    started.job = std::move(job);
+    return started;
 }
 
-DWORD wait_ms(std::optional<Clock::duration> left) {
+bool is_signalled(HANDLE handle) {
+    return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+}
+
+DWORD wait_ms(std::optional<Clock::time_point> until) {
+    const auto left = milliseconds_until(until);
     if (!left) return INFINITE;
-    if (*left <= Clock::duration::zero()) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-    return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
-}
-
-enum class Wait { Done, TimedOut, Failed };
-
-Wait wait_all(const std::vector<HANDLE>& handles, DWORD ms) {
-    if (handles.empty()) return Wait::Done;
-    const DWORD result =
-        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, ms);
-    if (result == WAIT_TIMEOUT) return Wait::TimedOut;
-    if (result == WAIT_FAILED) return Wait::Failed;
-    return Wait::Done;
+    return static_cast<DWORD>(std::min<long long>(left->count(), INFINITE - 1));
 }
 
 // Asks every pipe thread to give up: a blocked ReadFile/WriteFile is cancelled, repeatedly,
@@ -380,12 +367,6 @@ void stop_pipe_threads(std::vector<PipeThread>& threads) {
             WaitForSingleObject(t.thread.get(), 10);
         }
     }
-}
-
-std::vector<HANDLE> handles_of(const std::vector<PipeThread>& threads) {
-    std::vector<HANDLE> handles;
-    for (const auto& t : threads) handles.push_back(t.thread.get());
-    return handles;
 }
 
 bool terminate_by_id(DWORD id) {
@@ -402,45 +383,47 @@ void terminate_all(const Started& started) {
     if (!terminate_by_id(started.id)) TerminateProcess(started.process.get(), 1);
 }
 
+}  // namespace
+
 // Owns a started child until the run is complete. On any early way out (a wait that failed, no
 // thread for a pipe) the child is terminated and the pipe threads are stopped, so that neither
 // outlives the call.
-class Run {
-  public:
-    explicit Run(Started started) : started_(std::move(started)) {}
-    ~Run() {
-        if (complete_) return;
-        terminate_all(started_);
+struct RunningChild::State {
+    explicit State(Started child) : started(std::move(child)) {}
+    ~State() {
+        if (complete) return;
+        terminate_all(started);
         stop_pipe_threads(threads);
-        WaitForSingleObject(started_.process.get(), 1000);
+        WaitForSingleObject(started.process.get(), 1000);
     }
-    Run(const Run&) = delete;
-    Run& operator=(const Run&) = delete;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
-    HANDLE process() const { return started_.process.get(); }
-    void terminate() const { terminate_all(started_); }
-    void complete() { complete_ = true; }
-
+    Handle stdin_held;  // HeldOpen: closed only once the child has ended
+    Started started;
     std::vector<PipeThread> threads;
-
-  private:
-    Started started_;
-    bool complete_ = false;
+    std::shared_ptr<PipeJob> out;
+    std::shared_ptr<PipeJob> err;
+    bool ended = false;
+    bool killed = false;
+    bool complete = false;
 };
 
-}  // namespace
+RunningChild::RunningChild(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RunningChild::~RunningChild() = default;
+RunningChild::RunningChild(RunningChild&& other) noexcept = default;
+RunningChild& RunningChild::operator=(RunningChild&& other) noexcept = default;
 
-std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
-    if (auto refused = refuse_unpassable(request)) return std::unexpected(*refused);
+std::expected<RunningChild, ProcessError> RunningChild::start(const ProcessRequest& request) {
     Handle stdin_ours;
     Handle stdin_theirs;
     if (request.stdin_mode == StdinMode::Null) {
         auto null = open_null(false);
-        if (!null) return std::unexpected(spawn_failed(null.error()));
+        if (!null) return std::unexpected(spawn_error(null.error()));
         stdin_theirs = std::move(*null);
     } else {
         auto pipe = make_pipe(true);
-        if (!pipe) return std::unexpected(spawn_failed(pipe.error()));
+        if (!pipe) return std::unexpected(spawn_error(pipe.error()));
         stdin_ours = std::move(pipe->ours);
         stdin_theirs = std::move(pipe->theirs);
     }
@@ -452,96 +435,109 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
                                       std::tuple{request.stderr_mode, &err_ours, &err_theirs}}) {
         if (mode == OutputMode::Null) {
             auto null = open_null(true);
-            if (!null) return std::unexpected(spawn_failed(null.error()));
+            if (!null) return std::unexpected(spawn_error(null.error()));
             *theirs = std::move(*null);
         } else {
             auto pipe = make_pipe(false);
-            if (!pipe) return std::unexpected(spawn_failed(pipe.error()));
+            if (!pipe) return std::unexpected(spawn_error(pipe.error()));
             *ours = std::move(pipe->ours);
             *theirs = std::move(pipe->theirs);
         }
     }
 
-    auto started = start(request, stdin_theirs.get(), out_theirs.get(), err_theirs.get(),
-                         CREATE_NO_WINDOW, true);
+    auto started = start_child(request, stdin_theirs.get(), out_theirs.get(), err_theirs.get(),
+                               CREATE_NO_WINDOW, true);
     if (!started) return std::unexpected(started.error());
     // Our copies of the child's ends must go, or the readers would never see end of stream.
     stdin_theirs.reset();
     out_theirs.reset();
     err_theirs.reset();
-    Run run(std::move(*started));
+    auto state = std::make_unique<State>(std::move(*started));
 
-    std::shared_ptr<PipeJob> out_job;
-    std::shared_ptr<PipeJob> err_job;
-    const auto start_reader = [&run](Handle& pipe) {
+    const auto start_reader = [&state](Handle& pipe) {
         auto job = std::make_shared<PipeJob>();
         job->pipe = std::move(pipe);
-        run.threads.push_back(start_pipe_thread(read_pipe, job));
+        state->threads.push_back(start_pipe_thread(read_pipe, job));
         return job;
     };
-    if (out_ours.valid()) out_job = start_reader(out_ours);
-    if (err_ours.valid()) err_job = start_reader(err_ours);
-    std::vector<HANDLE> readers = handles_of(run.threads);
+    if (out_ours.valid()) state->out = start_reader(out_ours);
+    if (err_ours.valid()) state->err = start_reader(err_ours);
 
-    bool writing = false;
-    if (request.stdin_mode == StdinMode::Bytes) {
-        if (request.stdin_bytes.empty()) {
-            stdin_ours.reset();  // no input: end of input at once
-        } else {
-            auto job = std::make_shared<PipeJob>();
-            job->pipe = std::move(stdin_ours);
-            job->input = request.stdin_bytes;
-            run.threads.push_back(start_pipe_thread(write_pipe, job));
-            writing = true;
-        }
+    if (request.stdin_mode == StdinMode::Bytes && !request.stdin_bytes.empty()) {
+        auto job = std::make_shared<PipeJob>();
+        job->pipe = std::move(stdin_ours);
+        job->input = request.stdin_bytes;
+        state->threads.push_back(start_pipe_thread(write_pipe, job));
+        state->threads.back().writes = true;
+    } else if (request.stdin_mode == StdinMode::HeldOpen) {
+        state->stdin_held = std::move(stdin_ours);
     }
+    // Bytes without any: `stdin_ours` closes here, the child sees the end of its input at once.
+    return RunningChild(std::move(state));
+}
 
-    ProcessResult result;
-    const auto kill = [&] {
-        run.terminate();
-        result.timed_out = true;
-    };
-    const auto limit_ms = [&] {
-        return wait_ms(request.limit ? std::optional<Clock::duration>(*request.limit)
-                                     : std::nullopt);
-    };
+bool RunningChild::writing_input() const {
+    return std::ranges::any_of(state_->threads,
+                               [](const PipeThread& t) { return t.writes && t.running; });
+}
 
-    // Writing the input is bounded by the limit; the limit then counts afresh for the rest.
-    if (writing) {
-        const Wait waited = wait_all({run.threads.back().thread.get()}, limit_ms());
-        if (waited == Wait::Failed) return std::unexpected(io_error(last_error()));
-        if (waited == Wait::TimedOut) kill();
+bool RunningChild::streams_open() const {
+    return std::ranges::any_of(state_->threads, [](const PipeThread& t) { return t.running; });
+}
+
+bool RunningChild::has_ended() {
+    if (!state_->ended) state_->ended = is_signalled(state_->started.process.get());
+    return state_->ended;
+}
+
+std::expected<void, ProcessError> RunningChild::pump(std::optional<Clock::time_point> until) {
+    State& s = *state_;
+    // The pipe threads move the bytes on their own; here we only wait for one of them, or the
+    // child, to end. What has been seen to end is left out, or the wait would return at once.
+    std::vector<HANDLE> handles;
+    for (const auto& t : s.threads) {
+        if (t.running) handles.push_back(t.thread.get());
     }
-    if (!result.timed_out) {
-        std::vector<HANDLE> everything = readers;
-        everything.push_back(run.process());
-        const Wait waited = wait_all(everything, limit_ms());
-        if (waited == Wait::Failed) return std::unexpected(io_error(last_error()));
-        if (waited == Wait::TimedOut) kill();
+    if (!s.ended) handles.push_back(s.started.process.get());
+    if (handles.empty()) return {};
+    const DWORD waited = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
+                                                FALSE, wait_ms(until));
+    if (waited == WAIT_FAILED) return std::unexpected(io_error(last_error()));
+    for (auto& t : s.threads) {
+        if (t.running && is_signalled(t.thread.get())) t.running = false;
     }
-    if (result.timed_out) {
-        // Collect what is still on its way, then stop waiting for pipes a grandchild may hold.
-        if (wait_all(handles_of(run.threads), wait_ms(KILL_GRACE)) != Wait::Done) {
-            stop_pipe_threads(run.threads);
-        }
-    }
-    if (WaitForSingleObject(run.process(), INFINITE) == WAIT_FAILED) {
+    (void)has_ended();
+    return {};
+}
+
+void RunningChild::kill_tree() {
+    state_->killed = true;
+    terminate_all(state_->started);
+}
+
+std::expected<ProcessResult, ProcessError> RunningChild::finish() {
+    State& s = *state_;
+    // Pipes still open here are held by a grandchild that outlived a kill.
+    if (streams_open()) stop_pipe_threads(s.threads);
+    const HANDLE process = s.started.process.get();
+    if (WaitForSingleObject(process, INFINITE) == WAIT_FAILED) {
         return std::unexpected(io_error(last_error()));
     }
     DWORD exit_code = 0;
-    if (!GetExitCodeProcess(run.process(), &exit_code))
-        return std::unexpected(io_error(last_error()));
+    if (!GetExitCodeProcess(process, &exit_code)) return std::unexpected(io_error(last_error()));
     // Held open until the child has ended, so that it never sees end of input.
-    stdin_ours.reset();
-    run.complete();
+    s.stdin_held.reset();
+    s.complete = true;
 
-    for (const auto& [job, sink] :
-         {std::pair{out_job, &result.out}, std::pair{err_job, &result.err}}) {
+    ProcessResult result;
+    for (const auto& [job, sink] : {std::pair{s.out, &result.out}, std::pair{s.err, &result.err}}) {
         if (!job) continue;
         std::lock_guard lock(job->mutex);
         *sink = job->output;
+        // A reader cut off by the kill may fail in any way; only a failure of a run that was
+        // not killed is one.
         const DWORD error = job->error.load();
-        if (error != 0 && !result.timed_out) return std::unexpected(io_error(win32_code(error)));
+        if (error != 0 && !s.killed) return std::unexpected(io_error(win32_code(error)));
     }
     result.exit_code = static_cast<int>(exit_code);
     return result;
@@ -550,19 +546,19 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
 std::expected<void, ProcessError> spawn_detached(const ProcessRequest& request) {
     if (auto refused = refuse_unpassable(request)) return std::unexpected(*refused);
     auto in = open_null(false);
-    if (!in) return std::unexpected(spawn_failed(in.error()));
+    if (!in) return std::unexpected(spawn_error(in.error()));
     auto out = open_null(true);
-    if (!out) return std::unexpected(spawn_failed(out.error()));
+    if (!out) return std::unexpected(spawn_error(out.error()));
     auto err = open_null(true);
-    if (!err) return std::unexpected(spawn_failed(err.error()));
+    if (!err) return std::unexpected(spawn_error(err.error()));
     // No job of ours: a detached child outlives this process by design. It also leaves the job
     // this process may be in (one of the runner's, which ends everything when it closes), where
     // that job allows it; where it does not, it starts inside it as before.
     constexpr DWORD detached = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
-    auto started = start(request, in->get(), out->get(), err->get(),
-                         detached | CREATE_BREAKAWAY_FROM_JOB, false);
+    auto started = start_child(request, in->get(), out->get(), err->get(),
+                               detached | CREATE_BREAKAWAY_FROM_JOB, false);
     if (!started && started.error().code == win32_code(ERROR_ACCESS_DENIED)) {
-        started = start(request, in->get(), out->get(), err->get(), detached, false);
+        started = start_child(request, in->get(), out->get(), err->get(), detached, false);
     }
     if (!started) return std::unexpected(started.error());
     return {};
