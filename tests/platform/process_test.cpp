@@ -18,6 +18,7 @@
 #include "common/support/env_guard.hpp"
 #include "common/support/serial_lock.hpp"
 #include "common/support/temp_dir.hpp"
+#include "common/support/time_limits.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
@@ -175,14 +176,16 @@ class TimeLimit : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(TimeLimit, KillsAndReturnsWhatWasWrittenBeforeTheKill) {
     const auto& param = GetParam();
     auto request = helper(param.steps);
-    request.limit = 300ms;
+    // Long enough for the child to print before the kill, also where starting it is slow.
+    const auto limit = 300ms * test::limit_stretch();
+    request.limit = limit;
     const auto start = Clock::now();
     const auto result = run_ok(request);
     const auto elapsed = Clock::now() - start;
     EXPECT_TRUE(result.timed_out);
     EXPECT_FALSE(result.succeeded());
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 300ms + RETURN_MARGIN);
+    EXPECT_GE(elapsed, limit);
+    EXPECT_LT(elapsed, limit + RETURN_MARGIN);
     EXPECT_EQ(result.out, "before");
     if (param.child_killed) {
 #ifndef _WIN32
