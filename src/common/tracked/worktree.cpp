@@ -11,6 +11,7 @@
 #include "common/vellery/home.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
+#include "platform/text_lines.hpp"
 
 namespace vell::tracked {
 
@@ -92,13 +93,9 @@ std::optional<std::string> branch_case_variant(const fs::path& seed, const std::
         if (name && consider(*name)) return std::nullopt;
     }
     const auto packed = platform::read_file(seed / "packed-refs");
-    std::string_view rest = packed ? std::string_view(*packed) : std::string_view();
+    const std::string_view text = packed ? std::string_view(*packed) : std::string_view();
     constexpr std::string_view prefix = " refs/heads/";
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const auto line : platform::split_lines(text, platform::CarriageReturn::Dropped)) {
         const auto at = line.find(prefix);
         if (at != std::string_view::npos && consider(line.substr(at + prefix.size()))) {
             return std::nullopt;
