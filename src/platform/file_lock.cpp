@@ -2,11 +2,28 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace vell::platform {
 
 std::error_code lock_busy() {
     return std::make_error_code(std::errc::resource_unavailable_try_again);
+}
+
+// Moving and ending a lock are the same on every platform; only taking it and letting it go
+// (try_lock, release) are the system's.
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, NO_HANDLE)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = std::exchange(other.handle_, NO_HANDLE);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    release();
 }
 
 std::expected<FileLock, std::error_code> FileLock::lock_within(const std::filesystem::path& path,

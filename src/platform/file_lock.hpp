@@ -35,6 +35,8 @@ class FileLock {
     void release();
 
   private:
+    // Neither a descriptor nor a HANDLE that a FileLock ever holds.
+    static constexpr std::intptr_t NO_HANDLE = -1;
     explicit FileLock(std::intptr_t handle) : handle_(handle) {}
     std::intptr_t handle_;  // a descriptor or a HANDLE, by platform; NO_HANDLE when not held
 };

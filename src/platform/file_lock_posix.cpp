@@ -9,12 +9,6 @@
 
 namespace vell::platform {
 
-namespace {
-
-constexpr std::intptr_t NO_HANDLE = -1;
-
-}  // namespace
-
 std::expected<FileLock, std::error_code> FileLock::try_lock(const std::filesystem::path& path) {
     // Close-on-exec: a git child or a detached vell that inherited the descriptor would hold
     // the lock for as long as it lives.
@@ -30,20 +24,6 @@ std::expected<FileLock, std::error_code> FileLock::try_lock(const std::filesyste
         return std::unexpected(std::error_code(error, std::system_category()));
     }
     return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, NO_HANDLE)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = std::exchange(other.handle_, NO_HANDLE);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    release();
 }
 
 void FileLock::release() {

@@ -7,8 +7,6 @@ namespace vell::platform {
 
 namespace {
 
-constexpr std::intptr_t NO_HANDLE = -1;
-
 HANDLE as_handle(std::intptr_t value) {
     return reinterpret_cast<HANDLE>(value);  // NOLINT(performance-no-int-to-ptr)
 }
@@ -33,20 +31,6 @@ std::expected<FileLock, std::error_code> FileLock::try_lock(const std::filesyste
         return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
     }
     return FileLock(reinterpret_cast<std::intptr_t>(file));
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, NO_HANDLE)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = std::exchange(other.handle_, NO_HANDLE);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    release();
 }
 
 void FileLock::release() {

@@ -12,6 +12,7 @@
 #include "common/sync/sync_outcome.hpp"
 #include "common/sync/worktree_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/text_lines.hpp"
 
 namespace vell::sync {
 
@@ -59,17 +60,6 @@ std::vector<std::string> split_nul(std::string_view text) {
     return parts;
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        lines.emplace_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 // ---- the stash of this cycle ----
 
 // The entry on top of the shared stack: its commit id, "" for an empty stack, nothing when git
@@ -102,7 +92,7 @@ void drop_stash_entry(const std::filesystem::path& worktree, const std::string& 
     if (!stack) return;  // kept: a stray entry loses nothing, a wrong drop would
     auto listed = run_step(worktree, {"stash", "list", "--format=%H"});
     if (!listed) return;
-    const auto ids = split_lines(*listed);
+    const auto ids = platform::split_lines(*listed, platform::CarriageReturn::Kept);
     for (std::size_t place = 0; place < ids.size(); ++place) {
         if (ids[place] != entry) continue;
         (void)run_step(worktree, {"stash", "drop", "-q", "stash@{" + std::to_string(place) + "}"});

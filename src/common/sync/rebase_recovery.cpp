@@ -6,6 +6,7 @@
 #include "common/git/git_runner.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "platform/fs.hpp"
+#include "platform/text_lines.hpp"
 #include "platform/utf8.hpp"
 
 namespace vell::sync {
@@ -28,12 +29,7 @@ bool gitdir_has_rebase_state(const std::filesystem::path& worktree) {
     auto bytes = platform::read_file(file);
     if (!bytes || !platform::is_valid_utf8(*bytes)) return false;
 
-    std::string_view rest = *bytes;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (auto line : platform::split_lines(*bytes, platform::CarriageReturn::Dropped)) {
         line = platform::trim_unicode_whitespace(line);
         if (line.size() < GITDIR_PREFIX.size() || !line.starts_with(GITDIR_PREFIX)) continue;
         const auto named = platform::trim_unicode_whitespace(line.substr(GITDIR_PREFIX.size()));

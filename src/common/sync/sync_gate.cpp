@@ -6,6 +6,7 @@
 #include "common/sync/pull_cycle.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
+#include "platform/text_lines.hpp"
 #include "platform/utf8.hpp"
 
 namespace vell::sync {
@@ -16,11 +17,7 @@ constexpr std::string_view ORIGIN = "origin";
 
 // One remote name per line of "git remote".
 bool lists_origin(std::string_view listing) {
-    while (!listing.empty()) {
-        const auto end = listing.find('\n');
-        auto line = listing.substr(0, end);
-        listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (const auto line : platform::split_lines(listing, platform::CarriageReturn::Dropped)) {
         if (platform::trim_unicode_whitespace(line) == ORIGIN) return true;
     }
     return false;

@@ -8,6 +8,7 @@
 #include "common/vellery/sync_settings.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
+#include "platform/text_lines.hpp"
 #include "platform/utf8.hpp"
 
 namespace vell::sync {
@@ -74,10 +75,7 @@ bool has_standalone_404(std::string_view text) {
 bool has_git_repository_not_found(std::string_view text) {
     constexpr std::string_view OPEN = "repository '";
     constexpr std::string_view CLOSE = "' not found";
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const auto line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    for (const auto line : platform::split_lines(text, platform::CarriageReturn::Kept)) {
         const auto open = line.find(OPEN);
         if (open != std::string_view::npos &&
             line.find(CLOSE, open + OPEN.size()) != std::string_view::npos) {

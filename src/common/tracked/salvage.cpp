@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/git/git_runner.hpp"
+#include "common/git/worktree_add.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 
@@ -41,18 +42,12 @@ void warn_left_aside(const fs::path& worktree, const fs::path& aside) {
 
 // git's own refusal texts are not converted: whatever went wrong, the caller only learns that the
 // add against the freed directory did not work, and the directory is already back in place.
-bool add_worktree(const std::string& seed_text, const std::string& relative_path,
-                  const std::string& branch) {
-    auto first = run_git({"-C", seed_text, "worktree", "add", relative_path, "-b", branch, "main"},
-                         std::nullopt, in_force(LIMIT_WORKTREE_ADD));
-    if (first) return true;
-    if (first.error().kind != GitRunError::Kind::NonZero ||
-        first.error().stderr_text.find("already exists") == std::string::npos) {
-        return false;
-    }
-    auto reuse = run_git({"-C", seed_text, "worktree", "add", relative_path, branch}, std::nullopt,
-                         in_force(LIMIT_WORKTREE_ADD));
-    return reuse.has_value();
+bool add_into_freed_directory(const std::string& seed_text, const std::string& relative_path,
+                              const std::string& branch) {
+    const auto reuse_what_is_there = [](const GitRunError& refusal) {
+        return says_already_exists(refusal) ? AfterRefusal::ReuseBranch : AfterRefusal::GiveUp;
+    };
+    return add_worktree(seed_text, relative_path, branch, reuse_what_is_there).has_value();
 }
 
 }  // namespace
@@ -90,7 +85,7 @@ std::expected<fs::path, StoreError> salvage_worktree(const std::string& seed_tex
                     " failed: " + platform::error_text(moved));
     }
 
-    if (!add_worktree(seed_text, relative_path, branch)) {
+    if (!add_into_freed_directory(seed_text, relative_path, branch)) {
         // Best effort: if the way back is blocked too, the contents are still whole in the aside
         // directory, which the message names.
         std::error_code ignored;

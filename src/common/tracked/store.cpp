@@ -15,6 +15,7 @@
 #include "common/tracked/migration.hpp"
 #include "common/vellery/home.hpp"
 #include "platform/fs.hpp"
+#include "platform/text_lines.hpp"
 
 namespace vell::tracked {
 
@@ -27,12 +28,7 @@ bool has_main_branch(const std::filesystem::path& seed) {
     const auto packed = platform::read_file(seed / "packed-refs");
     if (!packed) return false;
     const std::string suffix = " " + std::string(SEED_BRANCH_REF);
-    std::string_view rest = *packed;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const auto line : platform::split_lines(*packed, platform::CarriageReturn::Dropped)) {
         if (line.ends_with(suffix)) return true;
     }
     return false;
@@ -67,10 +63,8 @@ bool same_name(std::string_view a, std::string_view b) {
 bool sets_long_paths(std::string_view config) {
     bool in_core = false;
     bool set = false;
-    while (!config.empty()) {
-        const auto end = config.find('\n');
-        auto line = trimmed(config.substr(0, end));
-        config = end == std::string_view::npos ? std::string_view() : config.substr(end + 1);
+    for (const auto raw : platform::split_lines(config, platform::CarriageReturn::Kept)) {
+        const auto line = trimmed(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         if (line.front() == '[') {
             const auto close = line.find(']');

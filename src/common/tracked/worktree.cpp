@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/git/git_runner.hpp"
+#include "common/git/worktree_add.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/salvage.hpp"
 #include "common/tracked/stale_lock.hpp"
@@ -11,6 +12,7 @@
 #include "common/vellery/home.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
+#include "platform/text_lines.hpp"
 
 namespace vell::tracked {
 
@@ -92,13 +94,9 @@ std::optional<std::string> branch_case_variant(const fs::path& seed, const std::
         if (name && consider(*name)) return std::nullopt;
     }
     const auto packed = platform::read_file(seed / "packed-refs");
-    std::string_view rest = packed ? std::string_view(*packed) : std::string_view();
+    const std::string_view text = packed ? std::string_view(*packed) : std::string_view();
     constexpr std::string_view prefix = " refs/heads/";
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const auto line : platform::split_lines(text, platform::CarriageReturn::Dropped)) {
         const auto at = line.find(prefix);
         if (at != std::string_view::npos && consider(line.substr(at + prefix.size()))) {
             return std::nullopt;
@@ -147,56 +145,44 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
             StoreError::worktree_failed(case_variant_text(id, *other, "branch")));
     }
 
-    auto added = run_git({"-C", seed_text, "worktree", "add", relative, "-b", branch, "main"},
-                         std::nullopt, in_force(LIMIT_WORKTREE_ADD));
+    const auto added = add_worktree(seed_text, relative, branch, [&](const GitRunError& refusal) {
+        // Another process provisioning the same agent at this moment wins the add; its worktree
+        // is as good as ours.
+        if (registered_worktree(*seed, worktree, id)) return AfterRefusal::Accept;
+        if (!says_already_exists(refusal) &&
+            !contains(refusal.stderr_text, "already used by worktree")) {
+            return AfterRefusal::GiveUp;
+        }
+        // The branch survived its worktree (a directory deleted by hand, or another process won
+        // the race): drop the stale registration and check the existing branch out again.
+        prune(seed_text);
+        return AfterRefusal::ReuseBranch;
+    });
     if (added) return worktree;
-    const GitRunError& first = added.error();
-    switch (first.kind) {
+    const GitRunError& failed = added.error().error;
+    const bool fallback = added.error().on_existing_branch;
+    switch (failed.kind) {
         case GitRunError::Kind::SpawnFailed:
-            return std::unexpected(to_store_error(first));
+            return std::unexpected(to_store_error(failed));
         case GitRunError::Kind::Timeout:
-            return std::unexpected(StoreError::git_failed("worktree add timed out"));
+            return std::unexpected(StoreError::git_failed(
+                fallback ? "worktree add (fallback) timed out" : "worktree add timed out"));
         case GitRunError::Kind::Io:
-            return std::unexpected(StoreError::io_error(first.io));
+            return std::unexpected(StoreError::io_error(failed.io));
         case GitRunError::Kind::NonZero:
             break;
     }
-    // Another process provisioning the same agent at this moment wins the add; its worktree is
-    // as good as ours.
-    if (registered_worktree(*seed, worktree, id)) return worktree;
-    if (!contains(first.stderr_text, "already exists") &&
-        !contains(first.stderr_text, "already used by worktree")) {
-        return std::unexpected(StoreError::worktree_failed(first.stderr_text));
-    }
-
-    // The branch survived its worktree (a directory deleted by hand, or another process won the
-    // race): drop the stale registration and check the existing branch out again.
-    prune(seed_text);
-    auto reused = run_git({"-C", seed_text, "worktree", "add", relative, branch}, std::nullopt,
-                          in_force(LIMIT_WORKTREE_ADD));
-    if (reused) return worktree;
-    const GitRunError& second = reused.error();
-    switch (second.kind) {
-        case GitRunError::Kind::SpawnFailed:
-            return std::unexpected(to_store_error(second));
-        case GitRunError::Kind::Timeout:
-            return std::unexpected(StoreError::git_failed("worktree add (fallback) timed out"));
-        case GitRunError::Kind::Io:
-            return std::unexpected(StoreError::io_error(second.io));
-        case GitRunError::Kind::NonZero:
-            break;
-    }
+    if (!fallback) return std::unexpected(StoreError::worktree_failed(failed.stderr_text));
 
     // A directory with files but no ".git" is in the way: only salvage may move it.
-    if (contains(second.stderr_text, "already exists") &&
-        platform::exists_following_links(worktree) &&
+    if (says_already_exists(failed) && platform::exists_following_links(worktree) &&
         !platform::exists_following_links(worktree / ".git")) {
         if (auto salvaged = salvage_worktree(seed_text, relative, branch, worktree)) {
             return *salvaged;
         }
     }
     if (registered_worktree(*seed, worktree, id)) return worktree;
-    return std::unexpected(StoreError::worktree_failed(second.stderr_text));
+    return std::unexpected(StoreError::worktree_failed(failed.stderr_text));
 }
 
 std::expected<fs::path, StoreError> ensure_worktree(std::string_view id) {

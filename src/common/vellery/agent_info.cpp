@@ -3,11 +3,10 @@
 #include <utility>
 
 #include "common/vellery/home.hpp"
-#include "common/vellery/json_depth.hpp"
+#include "common/vellery/record_text.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
-#include "platform/utf8.hpp"
 
 namespace vell::vellery {
 
@@ -29,22 +28,9 @@ constexpr std::string_view BRANCH = "branch";
 constexpr std::string_view FIRST_SEEN = "first_seen";
 constexpr std::string_view LAST_SEEN = "last_seen";
 
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
-// The legacy record as one JSON value; whatever cannot be that is an empty object. The parser
-// would skip a byte-order mark on its own, but the record is plain UTF-8, so the mark is refused;
-// so is nesting deep enough to exhaust the stack while the document is built.
+// The legacy record as one JSON value; whatever cannot be that is an empty object.
 Json parse_legacy(std::string_view text) {
-    if (!platform::is_valid_utf8(text) || text.starts_with(BYTE_ORDER_MARK)) return Json::object();
-    // No JSON text holds a raw NUL, but the parser takes one for the end of its input.
-    if (text.find('\0') != std::string_view::npos) return Json::object();
-    if (!json_depth_within(text)) return Json::object();
-    // A repeated member name takes the value of its last occurrence: the parser assigns through
-    // the map's operator[].
-    Json value = Json::parse(text.data(), text.data() + text.size(), nullptr,
-                             /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (value.is_discarded()) return Json::object();
-    return value;
+    return parse_record_text(text).value_or(Json::object());
 }
 
 // A member that must be present and hold a text (the empty text included).

@@ -8,10 +8,9 @@
 #include <utility>
 
 #include "common/vellery/home.hpp"
-#include "common/vellery/json_depth.hpp"
+#include "common/vellery/record_text.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
-#include "platform/utf8.hpp"
 
 namespace vell::vellery {
 
@@ -41,24 +40,12 @@ constexpr std::string_view LAST_FAILURE_TS = "last_failure_ts";
 constexpr std::string_view LAST_FAILURE_REASON = "last_failure_reason";
 constexpr std::string_view NEXT_RETRY_AFTER_TS = "next_retry_after_ts";
 
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::string_view BACKUP_INFIX = ".bak-";
 
-// The text as a top-level JSON object, or nothing when it is anything else. The parser would
-// quietly skip a byte-order mark, but a settings file is plain UTF-8 without one, so the mark and
-// any invalid byte are turned away here first, and so is nesting too deep to copy or write back.
+// The text as a top-level JSON object, or nothing when it is anything else.
 std::optional<Json> parse_object(std::string_view text) {
-    if (!platform::is_valid_utf8(text)) return std::nullopt;
-    if (text.starts_with(BYTE_ORDER_MARK)) return std::nullopt;
-    // No JSON text holds a raw NUL, but the parser takes one for the end of its input and would
-    // accept whatever follows it.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    if (!json_depth_within(text)) return std::nullopt;
-    // A repeated member name keeps the place of its first occurrence and takes the value of the
-    // last: the parser assigns through the ordered map's operator[].
-    Json value = Json::parse(text.data(), text.data() + text.size(), nullptr,
-                             /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    auto value = parse_record_text(text);
+    if (!value || !value->is_object()) return std::nullopt;
     return value;
 }
 
