@@ -25,6 +25,7 @@
 #include "common/support/fake_git.hpp"
 #include "common/support/held_file.hpp"
 #include "common/support/temp_dir.hpp"
+#include "common/support/time_limits.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/sync_settings.hpp"
@@ -39,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A safety net against a hung vell, stretched like the git limits inside it.
 constexpr auto RUN_LIMIT = 60s;
 
 // One throw-away home and the tool pointed at it (HOME, USERPROFILE = T, KIV_HOME = T/.kiv).
@@ -61,7 +63,7 @@ struct Tool {
     platform::ProcessRequest command(std::vector<std::string> args) const {
         auto child = tool_command(root);
         child.args = std::move(args);
-        child.limit = RUN_LIMIT;
+        child.limit = RUN_LIMIT * test::limit_stretch();
         return child;
     }
 
