@@ -4,8 +4,6 @@
 
 #include "common/support/fake_git.hpp"
 #include "common/support/serial_lock.hpp"
-#include "common/tracked/store.hpp"
-#include "common/vellery/home.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -26,10 +24,7 @@ StoreHome::StoreHome() : lock_(serial_lock()) {
     set("GIT_TERMINAL_PROMPT", "0");
     set("GIT_ASKPASS", std::nullopt);
     set("SSH_ASKPASS", std::nullopt);
-    set("GIT_AUTHOR_NAME", "elsewhere");
-    set("GIT_AUTHOR_EMAIL", "elsewhere@example.invalid");
-    set("GIT_COMMITTER_NAME", "elsewhere");
-    set("GIT_COMMITTER_EMAIL", "elsewhere@example.invalid");
+    // No identity either: the store's commits must carry the one the store gives them.
     std::filesystem::create_directories(home());
     home_guard_.emplace(HomeEnvGuard::set(home()));
 }
@@ -38,12 +33,12 @@ void StoreHome::set_user_config(const std::string& name, const std::string& valu
     git_out(root(), {"config", "--file", global_config().string(), name, value});
 }
 
-std::filesystem::path StoreHome::seed() const {
-    return vellery::tracked_dir() / tracked::SEED_DIR_NAME;
+std::string StoreHome::seed_text() const {
+    return platform::path_text_lossy(seed());
 }
 
 std::filesystem::path StoreHome::worktree(const std::string& id) const {
-    return vellery::agent_worktree_dir(id);
+    return tracked() / "agents" / platform::path_from_text(id);
 }
 
 std::filesystem::path StoreHome::make_bare(const std::string& name) {
@@ -92,6 +87,11 @@ std::string StoreHome::git_out(const std::filesystem::path& dir,
     request.program = real_git_path();
     request.args = {"-C", dir.string()};
     request.args.insert(request.args.end(), args.begin(), args.end());
+    // Its commits stand for another machine's, under a name the store never uses.
+    request.env = {{"GIT_AUTHOR_NAME", "elsewhere"},
+                   {"GIT_AUTHOR_EMAIL", "elsewhere@example.invalid"},
+                   {"GIT_COMMITTER_NAME", "elsewhere"},
+                   {"GIT_COMMITTER_EMAIL", "elsewhere@example.invalid"}};
     request.limit = std::chrono::seconds(60);
     auto ran = platform::run_process(request);
     if (!ran) {

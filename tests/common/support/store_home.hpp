@@ -1,6 +1,8 @@
 #pragma once
-// A throw-away home for the store and the sync engine, driven through the store's own
-// operations, with git isolated from the user's configuration and never allowed to prompt.
+// The throw-away home every test folder that drives the store starts from: the serial lock held
+// for the whole test, KIV_HOME pointing into a fresh temporary directory, and git isolated from
+// the user's configuration and never allowed to prompt. Remotes and clones go beside the home,
+// never inside it, so a test can still see that the home holds only what the store put there.
 
 #include <filesystem>
 #include <memory>
@@ -17,19 +19,22 @@
 namespace vell::test {
 
 // Everything environmental the store and git read, pointed into one temporary directory. Holds
-// the serial lock for its whole life.
+// the serial lock for its whole life. The layout accessors are written out rather than asked of
+// the library, so that a test notices when the store moves something.
 class StoreHome {
   public:
     StoreHome();
 
     const std::filesystem::path& root() const { return temp_.path(); }
     std::filesystem::path home() const { return temp_ / "home"; }
-    std::filesystem::path seed() const;
+    std::filesystem::path tracked() const { return home() / "psyches" / "tracked"; }
+    std::filesystem::path seed() const { return tracked() / "seed"; }
+    std::string seed_text() const;
+    std::filesystem::path worktree(const std::string& id) const;
     // The user's global git config as git sees it during the test: empty until set_user_config
     // writes a setting, standing in for a developer's ~/.gitconfig.
     std::filesystem::path global_config() const { return temp_ / "global-gitconfig"; }
     void set_user_config(const std::string& name, const std::string& value);
-    std::filesystem::path worktree(const std::string& id) const;
 
     // A bare repository outside the home, standing in for the remote.
     std::filesystem::path make_bare(const std::string& name);
@@ -45,7 +50,8 @@ class StoreHome {
     void write(const std::string& id, const std::string& name, const std::string& content);
     std::optional<std::string> read(const std::string& id, const std::string& name) const;
 
-    // Real git, not the fault on PATH: its trimmed output, or the test fails.
+    // Real git, not the fault on PATH, with an identity of its own: its trimmed output, or the
+    // test fails.
     std::string git_out(const std::filesystem::path& dir, const std::vector<std::string>& args);
     // The commit a remote has for a branch, or empty when it has none.
     std::string remote_head(const std::string& url, const std::string& branch);
