@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::git_ok;
+using test::names_in;
 using test::read_text;
 using test::StoreHome;
 using test::write_text;
@@ -53,16 +54,6 @@ std::vector<std::string> staged_in(const Calls& calls, const fs::path& worktree)
         }
     }
     return files;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir, error)) {
-        names.push_back(platform::path_text_lossy(entry.path().filename()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct MigrationHome : testing::Test {

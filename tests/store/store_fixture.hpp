@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/support/fake_git.hpp"
+#include "common/support/files.hpp"
 #include "common/support/store_home.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "platform/fs.hpp"
@@ -23,17 +24,6 @@ inline std::string git_ok(const std::filesystem::path& dir, const std::vector<st
     std::string out = result.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
-}
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    auto written = platform::write_file(path, text);
-    ASSERT_TRUE(written) << "cannot write " << path;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-    auto text = platform::read_file(path);
-    return text ? *text : "<unreadable>";
 }
 
 inline std::size_t count_of(const std::string& haystack, const std::string& needle) {
