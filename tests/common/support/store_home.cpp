@@ -24,7 +24,12 @@ StoreHome::StoreHome() : lock_(serial_lock()) {
     set("GIT_TERMINAL_PROMPT", "0");
     set("GIT_ASKPASS", std::nullopt);
     set("SSH_ASKPASS", std::nullopt);
-    // No identity either: the store's commits must carry the one the store gives them.
+    // No identity either, not even one the machine's environment sets: the store's commits must
+    // carry the one the store gives them.
+    for (const char* name :
+         {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}) {
+        set(name, std::nullopt);
+    }
     std::filesystem::create_directories(home());
     home_guard_.emplace(HomeEnvGuard::set(home()));
 }
@@ -88,10 +93,10 @@ std::string StoreHome::git_out(const std::filesystem::path& dir,
     request.args = {"-C", dir.string()};
     request.args.insert(request.args.end(), args.begin(), args.end());
     // Its commits stand for another machine's, under a name the store never uses.
-    request.env = {{"GIT_AUTHOR_NAME", "elsewhere"},
-                   {"GIT_AUTHOR_EMAIL", "elsewhere@example.invalid"},
-                   {"GIT_COMMITTER_NAME", "elsewhere"},
-                   {"GIT_COMMITTER_EMAIL", "elsewhere@example.invalid"}};
+    request.env = {{"GIT_AUTHOR_NAME", OTHER_NAME},
+                   {"GIT_AUTHOR_EMAIL", OTHER_EMAIL},
+                   {"GIT_COMMITTER_NAME", OTHER_NAME},
+                   {"GIT_COMMITTER_EMAIL", OTHER_EMAIL}};
     request.limit = std::chrono::seconds(60);
     auto ran = platform::run_process(request);
     if (!ran) {

@@ -50,8 +50,11 @@ class StoreHome {
     void write(const std::string& id, const std::string& name, const std::string& content);
     std::optional<std::string> read(const std::string& id, const std::string& name) const;
 
-    // Real git, not the fault on PATH, with an identity of its own: its trimmed output, or the
-    // test fails.
+    // The identity of git_out's commits, never one the store uses.
+    static constexpr const char* OTHER_NAME = "elsewhere";
+    static constexpr const char* OTHER_EMAIL = "elsewhere@example.invalid";
+    // Real git, not the fault on PATH, with the identity above: its trimmed output, or the test
+    // fails.
     std::string git_out(const std::filesystem::path& dir, const std::vector<std::string>& args);
     // The commit a remote has for a branch, or empty when it has none.
     std::string remote_head(const std::string& url, const std::string& branch);
