@@ -14,6 +14,7 @@
 #include "common/git/provenance.hpp"
 #include "common/support/cwd_guard.hpp"
 #include "common/support/fake_git.hpp"
+#include "common/support/store_home.hpp"
 #include "common/support/time_limits.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"

@@ -2,124 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 
 #include "common/git/git_runner.hpp"
-#include "common/support/fake_git.hpp"
-#include "common/support/serial_lock.hpp"
-#include "common/tracked/store.hpp"
-#include "common/vellery/home.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/utf8.hpp"
 
 namespace vell::test {
-
-StoreHome::StoreHome() : lock_(serial_lock()) {
-    // Found once from the PATH the process started with, before any fault replaces it.
-    (void)real_git_path();
-    const auto set = [this](const char* name, std::optional<std::string> value) {
-        env_.push_back(std::make_unique<EnvGuard>(name, std::move(value)));
-    };
-    // No configuration of the machine's user (credential helpers, URL rewrites, hooks) and no
-    // prompt of any kind: a git that wanted to ask for a password fails at once instead.
-    set("GIT_CONFIG_GLOBAL", global_config().string());
-    set("GIT_CONFIG_NOSYSTEM", "1");
-    set("GIT_TERMINAL_PROMPT", "0");
-    set("GIT_ASKPASS", std::nullopt);
-    set("SSH_ASKPASS", std::nullopt);
-    set("GIT_AUTHOR_NAME", "elsewhere");
-    set("GIT_AUTHOR_EMAIL", "elsewhere@example.invalid");
-    set("GIT_COMMITTER_NAME", "elsewhere");
-    set("GIT_COMMITTER_EMAIL", "elsewhere@example.invalid");
-    std::filesystem::create_directories(home());
-    home_guard_.emplace(HomeEnvGuard::set(home()));
-}
-
-void StoreHome::set_user_config(const std::string& name, const std::string& value) {
-    git_out(root(), {"config", "--file", global_config().string(), name, value});
-}
-
-std::filesystem::path StoreHome::seed() const {
-    return vellery::tracked_dir() / tracked::SEED_DIR_NAME;
-}
-
-std::filesystem::path StoreHome::worktree(const std::string& id) const {
-    return vellery::agent_worktree_dir(id);
-}
-
-std::filesystem::path StoreHome::make_bare(const std::string& name) {
-    git_out(root(), {"init", "-q", "--bare", name});
-    return root() / name;
-}
-
-void StoreHome::enable_sync(const std::string& url) {
-    vellery::SyncSettings settings;
-    settings.state = vellery::SyncState::Enabled;
-    settings.remote_url = url;
-    save(settings);
-}
-
-vellery::SyncSettings StoreHome::record() const {
-    return vellery::load_sync_settings();
-}
-
-void StoreHome::save(const vellery::SyncSettings& settings) const {
-    auto saved = vellery::save_sync_settings(settings);
-    ASSERT_TRUE(saved.has_value()) << saved.error().message();
-}
-
-void StoreHome::let_retry_window_pass() {
-    auto settings = record();
-    settings.next_retry_after_ts =
-        vellery::rfc3339_utc(vellery::utc_now() - std::chrono::seconds(1));
-    save(settings);
-}
-
-void StoreHome::write(const std::string& id, const std::string& name, const std::string& content) {
-    auto written = platform::write_file(worktree(id) / name, content);
-    ASSERT_TRUE(written.has_value()) << written.error().message();
-}
-
-std::optional<std::string> StoreHome::read(const std::string& id, const std::string& name) const {
-    auto bytes = platform::read_file(worktree(id) / name);
-    if (!bytes) return std::nullopt;
-    return *bytes;
-}
-
-std::string StoreHome::git_out(const std::filesystem::path& dir,
-                               const std::vector<std::string>& args) {
-    // The fixture's own git calls must not meet the fault on PATH.
-    platform::ProcessRequest request;
-    request.program = real_git_path();
-    request.args = {"-C", dir.string()};
-    request.args.insert(request.args.end(), args.begin(), args.end());
-    request.limit = std::chrono::seconds(60);
-    auto ran = platform::run_process(request);
-    if (!ran) {
-        ADD_FAILURE() << "git could not be started";
-        return {};
-    }
-    EXPECT_TRUE(ran->succeeded()) << "git " << testing::PrintToString(args) << ": " << ran->err;
-    return std::string(platform::trim_unicode_whitespace(platform::decode_utf8_lossy(ran->out)));
-}
-
-std::string StoreHome::remote_head(const std::string& url, const std::string& branch) {
-    const auto listed = git_out(root(), {"ls-remote", url, "refs/heads/" + branch});
-    return listed.substr(0, listed.find_first_of(" \t"));
-}
-
-void StoreHome::push_from_elsewhere(const std::string& url, const std::string& branch,
-                                    const std::string& name, const std::string& content) {
-    const auto clone = "elsewhere-" + std::to_string(++clones_);
-    git_out(root(), {"clone", "-q", "-b", branch, url, clone});
-    auto written = platform::write_file(root() / clone / name, content);
-    ASSERT_TRUE(written.has_value()) << written.error().message();
-    git_out(root() / clone, {"add", "--", name});
-    git_out(root() / clone, {"commit", "-q", "-m", "elsewhere: " + name});
-    git_out(root() / clone, {"push", "-q", "origin", branch});
-}
 
 std::string fault_script(const std::string& pattern, const std::string& fault) {
     // The store always leads with "-C dir" and sometimes "-c key=value" pairs; what follows is

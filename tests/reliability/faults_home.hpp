@@ -1,70 +1,15 @@
 #pragma once
-// A throw-away home for the store and the sync engine, driven through the store's own
-// operations, with git isolated from the user's configuration and never allowed to prompt. Also
-// the fault scripts that stand in for git, and the timing of one operation against its limit.
+// The fault scripts that stand in for git, and the timing of one operation against its limit.
 
 #include <chrono>
-#include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "common/support/env_guard.hpp"
-#include "common/support/temp_dir.hpp"
 #include "common/support/wine.hpp"
-#include "common/sync_fixtures/sync_fixtures.hpp"
-#include "common/vellery/sync_settings.hpp"
 #include "platform/process.hpp"
 
 namespace vell::test {
-
-// Everything environmental the store and git read, pointed into one temporary directory. Holds
-// the serial lock for its whole life.
-class StoreHome {
-  public:
-    StoreHome();
-
-    const std::filesystem::path& root() const { return temp_.path(); }
-    std::filesystem::path home() const { return temp_ / "home"; }
-    std::filesystem::path seed() const;
-    // The user's global git config as git sees it during the test: empty until set_user_config
-    // writes a setting, standing in for a developer's ~/.gitconfig.
-    std::filesystem::path global_config() const { return temp_ / "global-gitconfig"; }
-    void set_user_config(const std::string& name, const std::string& value);
-    std::filesystem::path worktree(const std::string& id) const;
-
-    // A bare repository outside the home, standing in for the remote.
-    std::filesystem::path make_bare(const std::string& name);
-
-    // Sync enabled with this URL and an open gate.
-    void enable_sync(const std::string& url);
-    vellery::SyncSettings record() const;
-    void save(const vellery::SyncSettings& settings) const;
-    // The retry window as if it had elapsed: next_retry_after_ts one second in the past.
-    void let_retry_window_pass();
-
-    // Writes a file into an agent's worktree (which must exist).
-    void write(const std::string& id, const std::string& name, const std::string& content);
-    std::optional<std::string> read(const std::string& id, const std::string& name) const;
-
-    // Real git, not the fault on PATH: its trimmed output, or the test fails.
-    std::string git_out(const std::filesystem::path& dir, const std::vector<std::string>& args);
-    // The commit a remote has for a branch, or empty when it has none.
-    std::string remote_head(const std::string& url, const std::string& branch);
-    // A clone of the branch, one more commit with the file, pushed back: the remote moves on.
-    void push_from_elsewhere(const std::string& url, const std::string& branch,
-                             const std::string& name, const std::string& content);
-
-  private:
-    std::unique_lock<std::mutex> lock_;
-    TempDir temp_;
-    std::vector<std::unique_ptr<EnvGuard>> env_;
-    std::optional<HomeEnvGuard> home_guard_;
-    int clones_ = 0;
-};
 
 // A git of the test's own, first on PATH: for the arguments it picks (a shell "case" pattern
 // over " <args> " with the "-C dir" and "-c pair" prefixes removed), it runs the fault;

@@ -12,6 +12,7 @@
 
 #include "common/git/store_error.hpp"
 #include "common/support/fake_git.hpp"
+#include "common/support/store_home.hpp"
 #include "common/support/time_limits.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"

@@ -16,6 +16,7 @@
 #include "common/git/provenance.hpp"
 #include "common/git/store_error.hpp"
 #include "common/support/env_guard.hpp"
+#include "common/support/store_home.hpp"
 #include "common/support/time_limits.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"

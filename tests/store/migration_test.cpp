@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::git_ok;
+using test::names_in;
 using test::read_text;
 using test::StoreHome;
 using test::write_text;
@@ -53,16 +54,6 @@ std::vector<std::string> staged_in(const Calls& calls, const fs::path& worktree)
         }
     }
     return files;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir, error)) {
-        names.push_back(platform::path_text_lossy(entry.path().filename()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct MigrationHome : testing::Test {
@@ -116,7 +107,7 @@ TEST_P(LegacyFiles, MoveIntoTheWorktreeWithANewRecordInOneCommit) {
     const auto err = migration_lines(testing::internal::GetCapturedStderr());
     ASSERT_TRUE(seed) << seed.error();
 
-    const fs::path wt = h.agent("vintu");
+    const fs::path wt = h.worktree("vintu");
     EXPECT_EQ(names_in(root()), (std::vector<std::string>{"agents", "seed"}));
     EXPECT_EQ(read_text(wt / "daemon.log"), "log line\n");
     EXPECT_EQ(read_text(wt / "live_context.md"), "# context\n");
@@ -182,7 +173,7 @@ TEST_F(MigrationHome, NamesThatAreNoAgentsFileStayInTheStoreRoot) {
 }
 
 TEST_F(MigrationHome, LegacyRecordGivesTheNewRecordItsProjects) {
-    write_text(h.home / "vellery" / "vintu" / "info.json",
+    write_text(h.home() / "vellery" / "vintu" / "info.json",
                R"({"project_history":["alpha",{"name":"beta"}]})");
     legacy("vintu.log", "log\n");
     ASSERT_TRUE(ensure_store());
@@ -192,7 +183,7 @@ TEST_F(MigrationHome, LegacyRecordGivesTheNewRecordItsProjects) {
     ASSERT_EQ(record["project_history"].size(), 1u);
     EXPECT_EQ(record["project_history"][0]["name"], "alpha");
     // The legacy record is only read.
-    EXPECT_EQ(read_text(h.home / "vellery" / "vintu" / "info.json"),
+    EXPECT_EQ(read_text(h.home() / "vellery" / "vintu" / "info.json"),
               R"({"project_history":["alpha",{"name":"beta"}]})");
 }
 
@@ -280,7 +271,7 @@ TEST_F(MigrationHome, UnusableRowsAreSkippedAndTheRestMigrated) {
     EXPECT_EQ(err, "WARNING: skipping non-regular legacy file " +
                        platform::path_text_lossy(root() / "vintu.log") +
                        "\nmigrated 1 agents to forked layout\n");
-    EXPECT_EQ(staged_in(recorder.invocations(), h.agent("vintu")),
+    EXPECT_EQ(staged_in(recorder.invocations(), h.worktree("vintu")),
               (std::vector<std::string>{"live_context.md", "info.json"}));
     EXPECT_TRUE(fs::is_directory(root() / "vintu.log"));
     EXPECT_TRUE(fs::is_symlink(root() / "vintu-memformat.xml"));
@@ -325,10 +316,10 @@ TEST_F(MigrationHome, RowThatCannotBeMovedStaysAndIsNotCommitted) {
     }
     EXPECT_EQ(lines[2], "migrated 1 agents to forked layout");
 
-    EXPECT_EQ(staged_in(recorder.invocations(), h.agent("vintu")),
+    EXPECT_EQ(staged_in(recorder.invocations(), h.worktree("vintu")),
               (std::vector<std::string>{"live_context.md", "info.json"}));
-    EXPECT_EQ(staged_in(recorder.invocations(), h.agent("solo")), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(h.agent("solo") / "info.json"));
+    EXPECT_EQ(staged_in(recorder.invocations(), h.worktree("solo")), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(h.worktree("solo") / "info.json"));
     EXPECT_EQ(commits_on("solo"), "0");
 }
 
@@ -338,7 +329,7 @@ TEST_F(MigrationHome, RowThatCannotBeMovedStaysAndIsNotCommitted) {
 TEST_F(MigrationHome, LegacyFileFoundAgainNeverReplacesNewerWorktreeText) {
     legacy("vintu.log", "old log\n");
     ASSERT_TRUE(ensure_store());
-    const fs::path wt = h.agent("vintu");
+    const fs::path wt = h.worktree("vintu");
     ASSERT_EQ(read_text(wt / "daemon.log"), "old log\n");
     write_text(wt / "daemon.log", "newer log\n");
     legacy("vintu.log", "old log\n");
@@ -456,7 +447,7 @@ TEST_F(MigrationHome, OneAgentsFailureNeverStopsTheOthers) {
 
     EXPECT_EQ(read_text(root() / "alice.md"), "a\n");
     EXPECT_FALSE(fs::exists(root() / "bob.md"));
-    EXPECT_EQ(read_text(h.agent("bob") / "live_context.md"), "b\n");
+    EXPECT_EQ(read_text(h.worktree("bob") / "live_context.md"), "b\n");
     EXPECT_EQ(commits_on("bob"), "0");
     EXPECT_EQ(commits_on("carol"), "1");
 }

@@ -148,8 +148,8 @@ TEST_F(PayloadFixture, NamesWithPathspecMagicAreLiteralFileNames) {
 TEST_F(PayloadFixture, NamesOutsideTheWorktreeAreRefusedBeforeGitRuns) {
     write_text(wt / "sub" / "a.md", "a\n");
     write_text(wt / "sub" / "deep" / "b.md", "b\n");
-    const std::string outside = platform::path_text_lossy(h.home / "outside.txt");
-    write_text(h.home / "outside.txt", "outside\n");
+    const std::string outside = platform::path_text_lossy(h.home() / "outside.txt");
+    write_text(h.home() / "outside.txt", "outside\n");
     for (const std::string& name :
          {std::string("../outside.txt"), std::string("sub/../../x"), std::string(".."), outside}) {
         SCOPED_TRACE(name);
@@ -326,7 +326,7 @@ TEST(PayloadCommit, InvalidIdCreatesNothing) {
         auto committed = commit_agent_payload(id, {"test.md"}, "m");
         ASSERT_FALSE(committed);
         EXPECT_EQ(committed.error(), StoreError::invalid_id(id));
-        EXPECT_TRUE(fs::is_empty(h.home.path()));
+        EXPECT_TRUE(fs::is_empty(h.home()));
     }
 }
 

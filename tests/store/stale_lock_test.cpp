@@ -58,7 +58,7 @@ class StaleLock : public testing::TestWithParam<LockCase> {};
 
 TEST_P(StaleLock, OnlyAnEmptyLockOlderThanSixtyWholeSecondsIsRemoved) {
     test::StoreHome h;
-    const auto lock = h.home / "wt" / "index.lock";
+    const auto lock = h.home() / "wt" / "index.lock";
     test::write_text(lock, GetParam().content);
     fs::last_write_time(lock, fs::file_time_type::clock::now() - 3600s);
     // The rule's clock is the one the file system reports back, so the age is exact.
@@ -92,14 +92,14 @@ INSTANTIATE_TEST_SUITE_P(Locks, StaleLock,
 TEST(StaleLockMissing, NoLockIsSilent) {
     test::StoreHome h;
     testing::internal::CaptureStderr();
-    remove_stale_index_lock(h.home / "index.lock", std::chrono::system_clock::now());
+    remove_stale_index_lock(h.home() / "index.lock", std::chrono::system_clock::now());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(fs::is_empty(h.home.path()));
+    EXPECT_TRUE(fs::is_empty(h.home()));
 }
 
 TEST(StaleLockMissing, DirectoryNamedLikeTheLockIsLeftAlone) {
     test::StoreHome h;
-    const auto lock = h.home / "index.lock";
+    const auto lock = h.home() / "index.lock";
     fs::create_directory(lock);
     ASSERT_NO_FATAL_FAILURE(backdate_directory(lock, 3600s));
     testing::internal::CaptureStderr();

@@ -1,34 +1,21 @@
 #pragma once
-// What every store test starts from: the serial lock held for the whole test, a fresh home in a
-// temporary directory named by KIV_HOME, and a few ways to look at the result with plain git.
+// What every store test starts from: the shared home (common/support/store_home.hpp), and a few
+// ways to look at the result with plain git.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/support/fake_git.hpp"
-#include "common/support/serial_lock.hpp"
-#include "common/support/temp_dir.hpp"
+#include "common/support/files.hpp"
+#include "common/support/store_home.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "platform/fs.hpp"
 
 namespace vell::test {
-
-struct StoreHome {
-    // Declared first: held while the home is set up and until it is torn down.
-    std::unique_lock<std::mutex> lock = serial_lock();
-    TempDir home;
-    HomeEnvGuard guard = HomeEnvGuard::set(home.path());
-
-    std::filesystem::path tracked() const { return home / "psyches" / "tracked"; }
-    std::filesystem::path seed() const { return tracked() / "seed"; }
-    std::filesystem::path agent(const std::string& id) const { return tracked() / "agents" / id; }
-    std::string seed_text() const { return platform::path_text_lossy(seed()); }
-};
 
 // git -C dir args..., expected to succeed; its standard output without the final line feed.
 inline std::string git_ok(const std::filesystem::path& dir, const std::vector<std::string>& args) {
@@ -37,17 +24,6 @@ inline std::string git_ok(const std::filesystem::path& dir, const std::vector<st
     std::string out = result.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
-}
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    auto written = platform::write_file(path, text);
-    ASSERT_TRUE(written) << "cannot write " << path;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-    auto text = platform::read_file(path);
-    return text ? *text : "<unreadable>";
 }
 
 inline std::size_t count_of(const std::string& haystack, const std::string& needle) {

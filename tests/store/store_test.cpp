@@ -189,7 +189,7 @@ TEST(Store, ConcurrentFirstUsesOfAFreshHomeAllSucceed) {
             EXPECT_FALSE(failures[k]) << "racer " << k << ": " << *failures[k];
         }
         EXPECT_EQ(git_ok(h.seed(), {"rev-list", "--count", "refs/heads/main"}), "1");
-        EXPECT_EQ(git_ok(h.agent("shared"), {"rev-parse", "--abbrev-ref", "HEAD"}), "a-shared");
+        EXPECT_EQ(git_ok(h.worktree("shared"), {"rev-parse", "--abbrev-ref", "HEAD"}), "a-shared");
     }
 }
 
@@ -297,7 +297,7 @@ TEST(Store, WithoutGitFreshHomeIsUnavailableAndWarnsOnce) {
 // store's commands never start it; maintain_store, which `vell migrate` runs, does.
 TEST(StoreMaintenance, StoreCommandsNeverStartItAndMaintainStoreRunsIt) {
     StoreHome home;
-    const auto trace = home.home / "git-trace.log";
+    const auto trace = home.home() / "git-trace.log";
     const auto started = [&](const std::string& what) {
         return read_text(trace).find("run_command: git " + what) != std::string::npos ||
                read_text(trace).find("built-in: git " + what) != std::string::npos;
@@ -305,7 +305,7 @@ TEST(StoreMaintenance, StoreCommandsNeverStartItAndMaintainStoreRunsIt) {
     {
         const test::EnvGuard tracing("GIT_TRACE", platform::path_text_lossy(trace));
         ASSERT_TRUE(ensure_worktree("ag1").has_value());
-        write_text(home.agent("ag1") / "notes.md", "note\n");
+        write_text(home.worktree("ag1") / "notes.md", "note\n");
         auto committed = commit_agent_payload("ag1", {"notes.md"}, "note");
         ASSERT_TRUE(committed.has_value()) << committed.error();
     }

@@ -50,7 +50,7 @@ TEST(Worktree, RejectedIdsCreateNothingAtAll) {
         ASSERT_FALSE(ensured);
         EXPECT_EQ(ensured.error(), expected);
 
-        EXPECT_TRUE(fs::is_empty(h.home.path())) << "the home holds something";
+        EXPECT_TRUE(fs::is_empty(h.home())) << "the home holds something";
         EXPECT_TRUE(fake.invocations().empty());
     }
 }
@@ -115,7 +115,7 @@ TEST(Worktree, DirectoryDeletedByHandComesBackOnItsBranch) {
     const auto err = testing::internal::GetCapturedStderr();
     const auto calls = fake.invocations();
     ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(*back, h.agent("vintu"));
+    EXPECT_EQ(*back, h.worktree("vintu"));
     EXPECT_EQ(err, "");
     EXPECT_EQ(git_ok(*back, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-vintu");
     EXPECT_EQ(git_ok(*back, {"rev-parse", "HEAD"}), tip);
@@ -181,10 +181,10 @@ TEST(Worktree, AStoreThatAlreadyHoldsBothSpellingsKeepsWorking) {
     ASSERT_TRUE(ensure_worktree("Bob"));
     const auto added =
         test::git_in(h.seed(), {"worktree", "add", "-q", "../agents/bob", "-b", "a-bob", "main"});
-    if (added.exit_code != 0 || !fs::exists(h.agent("Bob") / ".git")) {
+    if (added.exit_code != 0 || !fs::exists(h.worktree("Bob") / ".git")) {
         GTEST_SKIP() << "this file system keeps one spelling only: " << added.err;
     }
-    if (fs::equivalent(h.agent("Bob"), h.agent("bob"))) {
+    if (fs::equivalent(h.worktree("Bob"), h.worktree("bob"))) {
         GTEST_SKIP() << "this file system keeps one spelling only";
     }
     for (const char* id : {"Bob", "bob"}) {
@@ -476,7 +476,7 @@ TEST(Worktree, EnsureWorktreeWithSyncNeverConfiguredWiresNoRemote) {
     auto made = ensure_worktree("vintu");
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(git_ok(*made, {"remote"}), "");
-    EXPECT_FALSE(fs::exists(h.home / "settings.json"));
+    EXPECT_FALSE(fs::exists(h.home() / "settings.json"));
 }
 
 }  // namespace

@@ -13,17 +13,8 @@ constexpr const char* EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 }  // namespace
 
-AgentRepos::AgentRepos()
-    : lock_(serial_lock()),
-      global_config_("GIT_CONFIG_GLOBAL", (temp_ / "no-global-gitconfig").string()),
-      no_system_config_("GIT_CONFIG_NOSYSTEM", "1"),
-      author_name_("GIT_AUTHOR_NAME", "fixture"),
-      author_email_("GIT_AUTHOR_EMAIL", "fixture@example.invalid"),
-      committer_name_("GIT_COMMITTER_NAME", "fixture"),
-      committer_email_("GIT_COMMITTER_EMAIL", "fixture@example.invalid") {
-    std::filesystem::create_directories(home());
+AgentRepos::AgentRepos() {
     std::filesystem::create_directories(seed().parent_path());
-    home_guard_.emplace(HomeEnvGuard::set(home()));
     git_out(root(), {"init", "-q", "--bare", "origin.git"});
     git_out(root(), {"init", "-q", "--bare", seed().string()});
     const auto commit = git_out(seed(), {"commit-tree", EMPTY_TREE, "-m", "init: tracked seed"});
@@ -61,18 +52,15 @@ std::filesystem::path AgentRepos::clone_branch(const std::string& branch, const 
 
 std::string AgentRepos::git_out(const std::filesystem::path& dir,
                                 const std::vector<std::string>& args) {
-    auto ran = git_in(dir, args);
-    EXPECT_EQ(ran.exit_code, 0) << "git " << testing::PrintToString(args) << ": " << ran.err;
-    return std::string(platform::trim_unicode_whitespace(platform::decode_utf8_lossy(ran.out)));
+    return home_.git_out(dir, args);
 }
 
 vellery::SyncSettings AgentRepos::record() const {
-    return vellery::load_sync_settings();
+    return home_.record();
 }
 
 void AgentRepos::save(const vellery::SyncSettings& settings) const {
-    auto saved = vellery::save_sync_settings(settings);
-    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    home_.save(settings);
 }
 
 std::optional<std::string> AgentRepos::settings_bytes() const {

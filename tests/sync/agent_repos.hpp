@@ -1,18 +1,14 @@
 #pragma once
-// The layout the store builds, made with plain git: a bare seed repository with a commit on
-// main, agent worktrees added from it on branches "a-<id>", and a bare repository standing in
-// for the remote, reached through its file path. The home points at the same temporary tree.
+// The layout the store builds, made with plain git in the shared home: a bare seed repository
+// with a commit on main, agent worktrees added from it on branches "a-<id>", and a bare
+// repository standing in for the remote, reached through its file path.
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/support/env_guard.hpp"
-#include "common/support/serial_lock.hpp"
-#include "common/support/temp_dir.hpp"
-#include "common/sync_fixtures/sync_fixtures.hpp"
+#include "common/support/store_home.hpp"
 #include "common/vellery/sync_settings.hpp"
 
 namespace vell::test {
@@ -21,13 +17,11 @@ class AgentRepos {
   public:
     AgentRepos();
 
-    const std::filesystem::path& root() const { return temp_.path(); }
-    std::filesystem::path home() const { return temp_ / "home"; }
-    std::filesystem::path seed() const { return temp_ / "tracked" / "seed"; }
-    std::filesystem::path origin() const { return temp_ / "origin.git"; }
-    std::filesystem::path worktree(const std::string& id) const {
-        return temp_ / "tracked" / "agents" / id;
-    }
+    const std::filesystem::path& root() const { return home_.root(); }
+    std::filesystem::path home() const { return home_.home(); }
+    std::filesystem::path seed() const { return home_.seed(); }
+    std::filesystem::path origin() const { return root() / "origin.git"; }
+    std::filesystem::path worktree(const std::string& id) const { return home_.worktree(id); }
     std::string origin_url() const { return origin().string(); }
 
     // "worktree add ../agents/<id> -b a-<id> main" in the seed; the worktree's path.
@@ -44,7 +38,8 @@ class AgentRepos {
     // A plain clone of the remote with the branch checked out.
     std::filesystem::path clone_branch(const std::string& branch, const std::string& name);
 
-    // git's answer, trimmed, or the test fails.
+    // The real git's answer, trimmed, or the test fails; its commits carry an identity of
+    // their own.
     std::string git_out(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
     // The record as it is on disk now; the raw bytes of settings.json (nothing when absent).
@@ -53,17 +48,7 @@ class AgentRepos {
     std::optional<std::string> settings_bytes() const;
 
   private:
-    std::unique_lock<std::mutex> lock_;
-    TempDir temp_;
-    // No user-level or system git configuration leaks in; commits in the fixture and the
-    // rebases of the engine get an identity from the environment.
-    EnvGuard global_config_;
-    EnvGuard no_system_config_;
-    EnvGuard author_name_;
-    EnvGuard author_email_;
-    EnvGuard committer_name_;
-    EnvGuard committer_email_;
-    std::optional<HomeEnvGuard> home_guard_;
+    StoreHome home_;
 };
 
 // A settings record with the given state, the fixture's remote and nothing else.

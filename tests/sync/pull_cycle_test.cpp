@@ -135,15 +135,11 @@ TEST_F(PullCycle, ReplayNeedsNoUserIdentity) {
     repos_.git_out(other, {"push", "-q", "origin", branch_});
     repos_.commit_file(wt_, "local.md", "l\n", "local file");
 
-    // The fixture's global configuration is empty; without these there is no identity at all.
-    const test::EnvGuard no_author_name("GIT_AUTHOR_NAME", std::nullopt);
-    const test::EnvGuard no_author_email("GIT_AUTHOR_EMAIL", std::nullopt);
-    const test::EnvGuard no_committer_name("GIT_COMMITTER_NAME", std::nullopt);
-    const test::EnvGuard no_committer_email("GIT_COMMITTER_EMAIL", std::nullopt);
+    // The home gives git no identity at all: neither a global config nor the environment.
     auto pulled = sync_pull(branch_, wt_);
     ASSERT_TRUE(pulled.has_value()) << describe(pulled);
     EXPECT_EQ(repos_.git_out(wt_, {"log", "-1", "--format=%cn"}), "kiv-bootstrap");
-    EXPECT_EQ(repos_.git_out(wt_, {"log", "-1", "--format=%an"}), "fixture");
+    EXPECT_EQ(repos_.git_out(wt_, {"log", "-1", "--format=%an"}), test::StoreHome::OTHER_NAME);
     EXPECT_EQ(read("remote.md"), "r\n");
     EXPECT_EQ(repos_.record().consecutive_failures, 0u);
 }

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #endif
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/support/env_guard.hpp"
+#include "common/support/files.hpp"
 #include "common/support/serial_lock.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using test::names_in;
 
 constexpr const char* MACHINE = "testbox";
 // 2021-06-07T08:09:10Z, with a fraction that the record must drop.
@@ -39,15 +40,6 @@ constexpr const char* LEGACY_TEXT = "2021-06-07T08:09:10Z";
 template <class Duration>
 void set_modified(const fs::path& path, std::chrono::sys_time<Duration> when) {
     fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(platform::path_text_lossy(entry.path().filename()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A fresh home under the serial lock, with the machine name pinned so records are predictable.

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/support/env_guard.hpp"
+#include "common/support/files.hpp"
 #include "common/support/serial_lock.hpp"
 #include "common/support/temp_dir.hpp"
 #include "platform/env.hpp"
@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::EnvGuard;
+using test::write_text;
 
 std::string text_of(const fs::path& path) {
     auto text = platform::path_text_strict(path);
@@ -33,10 +34,6 @@ std::string text_of(const fs::path& path) {
         return {};
     }
     return *text;
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 // The message a FatalError thrown by `call` carries; fails the test when nothing is thrown.

@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/support/files.hpp"
 #include "common/support/held_file.hpp"
 #include "common/support/serial_lock.hpp"
 #include "common/support/temp_dir.hpp"
@@ -26,26 +25,9 @@ namespace vell::vellery {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::names_in;
+using test::read_text;
+using test::write_text;
 
 SyncSettings enabled() {
     SyncSettings s;
@@ -78,7 +60,7 @@ struct SettingsHome : ::testing::Test {
     fs::path file() const { return home / "settings.json"; }
     void write_settings(std::string_view bytes) {
         fs::create_directories(home);
-        write_bytes(file(), bytes);
+        write_text(file(), bytes);
     }
     std::vector<std::string> backups() const {
         std::vector<std::string> found;
@@ -178,7 +160,7 @@ TEST_F(SettingsHome, LoadWithoutAFileCreatesTheHomeButNoFile) {
 
 TEST_F(SettingsHome, DefaultRecordIsWrittenAsTheFourteenLineFile) {
     ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
-    EXPECT_EQ(read_bytes(file()),
+    EXPECT_EQ(read_text(file()),
               "{\n"
               "  \"sync\": {\n"
               "    \"state\": \"unset\",\n"
@@ -200,7 +182,7 @@ TEST_F(SettingsHome, SaveKeepsOtherMembersInPlaceAndRewritesThem) {
         "{\"A\" : 1.50e0, \"sync\": {\"state\": \"enabled\", \"junk\": true},\r\n"
         "\"B\": [1, 2], \"C\": {}, \"D\": [], \"E\": \"\\u0041\"}");
     ASSERT_TRUE(save_sync_settings(enabled()).has_value());
-    EXPECT_EQ(read_bytes(file()),
+    EXPECT_EQ(read_text(file()),
               "{\n"
               "  \"A\": 1.5,\n"
               "  \"sync\": {\n"
@@ -229,7 +211,7 @@ TEST_F(SettingsHome, SaveKeepsOtherMembersInPlaceAndRewritesThem) {
 TEST_F(SettingsHome, SaveAppendsSyncAfterTheExistingMembers) {
     write_settings(R"({"A": 3, "Z": 1, "A": 4})");
     ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
-    const std::string text = read_bytes(file());
+    const std::string text = read_text(file());
     EXPECT_TRUE(text.starts_with("{\n  \"A\": 4,\n  \"Z\": 1,\n  \"sync\": {\n")) << text;
     EXPECT_EQ(text.find("\"A\"", 5), std::string::npos) << "a repeated name is written once";
 }
@@ -241,10 +223,10 @@ TEST_F(SettingsHome, SavedRecordLoadsBackAndSavesByteIdentically) {
     const SyncSettings records[] = {SyncSettings{}, enabled(), full_record(), odd_texts};
     for (const auto& record : records) {
         ASSERT_TRUE(save_sync_settings(record).has_value());
-        const std::string first = read_bytes(file());
+        const std::string first = read_text(file());
         EXPECT_EQ(load_sync_settings(), record);
         ASSERT_TRUE(save_sync_settings(record).has_value());
-        EXPECT_EQ(read_bytes(file()), first);
+        EXPECT_EQ(read_text(file()), first);
         EXPECT_FALSE(first.ends_with('\n'));
         EXPECT_EQ(first.find('\r'), std::string::npos);
     }
@@ -292,7 +274,7 @@ TEST_F(SettingsHome, StateTextsAreExactAndRoundTrip) {
         SyncSettings record;
         record.state = states[i];
         ASSERT_TRUE(save_sync_settings(record).has_value());
-        EXPECT_NE(read_bytes(file()).find(std::string("\"state\": \"") + texts[i] + "\""),
+        EXPECT_NE(read_text(file()).find(std::string("\"state\": \"") + texts[i] + "\""),
                   std::string::npos);
         EXPECT_EQ(load_sync_settings().state, states[i]);
     }
@@ -330,7 +312,7 @@ TEST_F(SettingsHome, UnusableFileIsKeptAsideBeforeASave) {
         EXPECT_TRUE(digits(stamp.begin(), stamp.begin() + 8)) << name;
         EXPECT_TRUE(digits(stamp.begin() + 9, stamp.begin() + 15)) << name;
         EXPECT_TRUE(stamp.size() == 15 || stamp[15] == '.') << name;
-        copies.insert(read_bytes(home / name));
+        copies.insert(read_text(home / name));
     }
     EXPECT_EQ(backups().size(), std::size(unusable)) << "each save keeps its own copy";
     EXPECT_EQ(copies, expected_copies);
@@ -413,7 +395,7 @@ TEST_F(SettingsHome, AHeldFileIsWaitedForBrieflyAndNeverSavedOver) {
         changed.state = SyncState::Declined;
         const auto saved = save_sync_settings(changed);
         ASSERT_TRUE(saved.has_value()) << platform::error_text(saved.error());
-        EXPECT_NE(read_bytes(file()).find("\"theme\": \"dark\""), std::string::npos);
+        EXPECT_NE(read_text(file()).find("\"theme\": \"dark\""), std::string::npos);
         EXPECT_EQ(load_sync_settings().state, SyncState::Declined);
     }
     {
@@ -432,7 +414,7 @@ TEST_F(SettingsHome, AHeldFileIsWaitedForBrieflyAndNeverSavedOver) {
                     held.since() + platform::HELD_FILE_PATIENCE * 4)
             << "the hold ended before the save was refused; the machine is too slow for this test";
     }
-    EXPECT_EQ(read_bytes(file()), old);
+    EXPECT_EQ(read_text(file()), old);
     EXPECT_EQ(backups(), std::vector<std::string>{});
 }
 
@@ -462,7 +444,7 @@ TEST_F(SettingsHome, SaveReplacesTheFileALinkPointsToAndKeepsTheLink) {
         const auto dir = temp / ("dotfiles" + std::to_string(n++));
         fs::create_directories(dir);
         const auto target = dir / "kiv.json";
-        if (c.target_exists) write_bytes(target, R"({"keep": true})");
+        if (c.target_exists) write_text(target, R"({"keep": true})");
         fs::remove(file());
         std::error_code error;
         const fs::path link_value =
@@ -474,7 +456,7 @@ TEST_F(SettingsHome, SaveReplacesTheFileALinkPointsToAndKeepsTheLink) {
         EXPECT_TRUE(fs::is_symlink(file()));
         EXPECT_EQ(fs::read_symlink(file()), link_value);
         EXPECT_EQ(load_sync_settings(), full_record());
-        const std::string written = read_bytes(target);
+        const std::string written = read_text(target);
         EXPECT_EQ(written.find("\"keep\": true") != std::string::npos, c.target_exists);
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"kiv.json"});
     }
@@ -532,7 +514,7 @@ TEST_F(SettingsHome, SaveRemovesOldTemporaryFilesOfKilledSaves) {
     write_settings("{}");
     const auto old_one = home / ".settings.json.tmp-0123456789abcdef-3";
     const auto recent = home / ".settings.json.tmp-0123456789abcdef-4";
-    for (const auto& path : {old_one, recent}) write_bytes(path, "{\"half");
+    for (const auto& path : {old_one, recent}) write_text(path, "{\"half");
     fs::last_write_time(old_one, fs::file_time_type::clock::now() - std::chrono::minutes(11));
     fs::last_write_time(recent, fs::file_time_type::clock::now() - std::chrono::minutes(2));
 

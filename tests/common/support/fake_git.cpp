@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/support/files.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
@@ -41,12 +42,6 @@ std::string single_quoted(const std::string& text) {
     return out + "'";
 }
 #endif
-
-void write_text(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-    if (!out) ADD_FAILURE() << "FakeGit: cannot write " << file;
-}
 
 }  // namespace
 
@@ -103,15 +98,9 @@ FakeGit::FakeGit(const std::string& body)
 #else
 FakeGit::FakeGit(const std::string& body) {
     const auto script = dir_ / "git";
-    {
-        std::ofstream out(script, std::ios::binary);
-        out << "#!/bin/sh\n"
-            << "REAL_GIT=" << single_quoted(real_git_path()) << "\n"
-            << "LOG=" << single_quoted(log_path().string()) << "\n"
-            << "PATH=" << single_quoted(original_path()) << "\n"
-            << "export PATH\n"
-            << body;
-    }
+    write_text(script, "#!/bin/sh\nREAL_GIT=" + single_quoted(real_git_path()) +
+                           "\nLOG=" + single_quoted(log_path().string()) +
+                           "\nPATH=" + single_quoted(original_path()) + "\nexport PATH\n" + body);
     std::filesystem::permissions(script, std::filesystem::perms::owner_all |
                                              std::filesystem::perms::group_read |
                                              std::filesystem::perms::group_exec);
