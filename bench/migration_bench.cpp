@@ -94,7 +94,7 @@ BENCHMARK(BM_MigrateAgents)
 // The floor under every git process the migration starts.
 void BM_GitProcessBaseline(benchmark::State& state) {
     for (auto _ : state) {
-        auto ran = vell::tracked::run_git({"--version"}, std::nullopt, 10s);
+        auto ran = vell::git::run_git({"--version"}, std::nullopt, 10s);
         if (!ran) {
             state.SkipWithError("git failed");
             break;

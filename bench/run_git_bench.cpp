@@ -24,7 +24,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using vell::tracked::run_git;
+using vell::git::run_git;
 
 // One repository with one commit for the whole run.
 struct Repo {
@@ -34,7 +34,7 @@ struct Repo {
     Repo() {
         auto init = run_git({"init", "-q", path}, std::nullopt, 10s);
         std::vector<std::string> commit = {"-C", path};
-        for (const auto& arg : vell::tracked::commit_identity_args()) commit.push_back(arg);
+        for (const auto& arg : vell::git::commit_identity_args()) commit.push_back(arg);
         for (const char* arg : {"commit", "-q", "--allow-empty", "-m", "bench"}) {
             commit.emplace_back(arg);
         }

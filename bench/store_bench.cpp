@@ -31,7 +31,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using vell::tracked::StoreError;
+using vell::git::StoreError;
 
 constexpr const char* AGENT = "bench";
 
@@ -182,9 +182,9 @@ std::vector<std::vector<std::string>> payload_commands(const WarmStore& store) {
     const auto wt = vell::platform::path_text_lossy(store.worktree);
     const auto here = vell::platform::path_text_lossy(vell::platform::current_dir().value_or("."));
     const std::string message =
-        "bench commit\n\n" + vell::tracked::format_stamp(vell::tracked::collect_provenance());
+        "bench commit\n\n" + vell::git::format_stamp(vell::git::collect_provenance());
     std::vector<std::string> commit{"-C", wt};
-    for (const auto& arg : vell::tracked::commit_identity_args()) commit.push_back(arg);
+    for (const auto& arg : vell::git::commit_identity_args()) commit.push_back(arg);
     commit.insert(commit.end(), {"commit", "--allow-empty-message", "-m", message});
     return {
         {"-C", seed, "worktree", "prune"},
@@ -217,7 +217,7 @@ void BM_CommitLargeBareSpawnBaseline(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0)) * 1'000'000;
     const auto wt = vell::platform::path_text_lossy(store.worktree);
     std::vector<std::string> commit{"-C", wt};
-    for (const auto& arg : vell::tracked::commit_identity_args()) commit.push_back(arg);
+    for (const auto& arg : vell::git::commit_identity_args()) commit.push_back(arg);
     commit.insert(commit.end(), {"commit", "-m", "large payload"});
     const double before = branch_commits(store);
     unsigned round = 1000;

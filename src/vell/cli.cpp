@@ -99,7 +99,7 @@ std::string usage_text() {
 }
 
 std::string one_line(std::string_view text) {
-    return tracked::one_line(text);
+    return git::one_line(text);
 }
 
 int fail(std::string_view message) {

@@ -255,7 +255,7 @@ int sync_pull_async(Args args, std::string_view argv0) {
     // is checked here, before any process exists, so the path where sync is off starts nothing.
     try {
         const auto id = agent_option(args);
-        if (!id || !tracked::is_valid_agent_id(*id)) return EXIT_OK;
+        if (!id || !git::is_valid_agent_id(*id)) return EXIT_OK;
         const auto settings = vellery::load_sync_settings();
         if (!sync::gate_is_open(settings, vellery::rfc3339_utc(vellery::utc_now()))) {
             return EXIT_OK;
@@ -287,8 +287,8 @@ int sync_pull_async(Args args, std::string_view argv0) {
 int sync_pull(Args args) {
     const auto id = agent_option(args);
     if (!id) return usage_error("sync-pull", "expected --agent ID");
-    if (!tracked::is_valid_agent_id(*id)) {
-        return fail(tracked::StoreError::invalid_id(*id).display());
+    if (!git::is_valid_agent_id(*id)) {
+        return fail(git::StoreError::invalid_id(*id).display());
     }
     const auto worktree = vellery::agent_worktree_dir(*id);
     // A cycle in a missing worktree could only fail, and that failure would close the retry

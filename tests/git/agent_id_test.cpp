@@ -8,7 +8,7 @@
 
 #include "common/git/store_error.hpp"
 
-namespace vell::tracked {
+namespace vell::git {
 namespace {
 
 TEST(AgentId, RuleIsAsciiLettersDigitsDashUnderscore) {
@@ -48,4 +48,4 @@ TEST(AgentId, RefusalsThatMeetTheCharacterRuleSayWhy) {
 }
 
 }  // namespace
-}  // namespace vell::tracked
+}  // namespace vell::git

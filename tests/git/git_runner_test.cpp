@@ -20,7 +20,7 @@
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "platform/fs.hpp"
 
-namespace vell::tracked {
+namespace vell::git {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -368,4 +368,4 @@ TEST(GitIsolation, TheMachinesOwnConfigIsNotRead) {
 }
 
 }  // namespace
-}  // namespace vell::tracked
+}  // namespace vell::git

@@ -16,7 +16,7 @@
 #include "platform/system.hpp"
 #include "platform/utf8.hpp"
 
-namespace vell::tracked {
+namespace vell::git {
 namespace {
 
 using test::CurrentDirGuard;
@@ -232,4 +232,4 @@ TEST(ProvenanceDeathTest, OutsideAnyRepositoryWarnsOnce) {
 }
 
 }  // namespace
-}  // namespace vell::tracked
+}  // namespace vell::git

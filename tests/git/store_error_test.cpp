@@ -13,7 +13,7 @@
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "platform/fs.hpp"
 
-namespace vell::tracked {
+namespace vell::git {
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,4 +170,4 @@ TEST(StoreError, CommitIdentityNeedsNoUserLevelIdentity) {
 }
 
 }  // namespace
-}  // namespace vell::tracked
+}  // namespace vell::git

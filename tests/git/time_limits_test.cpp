@@ -8,7 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace vell::tracked {
+namespace vell::git {
 namespace {
 
 using std::chrono::milliseconds;
@@ -34,4 +34,4 @@ TEST(TimeLimits, ALimitShortenedTwiceAtOnceIsAMistakeOfTheTest) {
 }
 
 }  // namespace
-}  // namespace vell::tracked
+}  // namespace vell::git

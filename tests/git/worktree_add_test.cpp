@@ -13,7 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 
-namespace vell::tracked {
+namespace vell::git {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST_F(WorktreeAdd, GitThatCannotStartFailsWithoutAskingTheCaller) {
 }
 
 }  // namespace
-}  // namespace vell::tracked
+}  // namespace vell::git

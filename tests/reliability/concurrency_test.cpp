@@ -269,14 +269,14 @@ TEST(Concurrency, CommitsAndRecordSavesAtOnceLoseNothingTearNothingAndAllEnd) {
         EXPECT_FALSE(run.result.timed_out) << run.what << " hung";
         EXPECT_EQ(run.result.exit_code, 0) << run.what << ": " << run.result.err;
         const std::string& err = run.result.err;
-        if (err.find(tracked::GIT_TIMED_OUT_TEXT) != std::string::npos ||
+        if (err.find(git::GIT_TIMED_OUT_TEXT) != std::string::npos ||
             err.find("add timed out") != std::string::npos ||
             err.find("add (fallback) timed out") != std::string::npos) {
             cut_off.push_back(run.what + ": " + err);
         }
         // The stamp's queries have 500 ms each and only cost the stamp its project lines when
         // they run out: counted, not failed.
-        if (err.find(tracked::STAMP_WARNING) != std::string::npos) ++stamps_without_git;
+        if (err.find(git::STAMP_WARNING) != std::string::npos) ++stamps_without_git;
         if (run.result.exit_code == 0) ++made[run.kind];
     }
     EXPECT_EQ(cut_off, std::vector<std::string>{});

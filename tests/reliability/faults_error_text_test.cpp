@@ -12,6 +12,8 @@
 #endif
 
 namespace vell::tracked {
+
+using namespace vell::git;
 namespace {
 
 constexpr std::size_t KEEP = std::size_t{32} * 1024;

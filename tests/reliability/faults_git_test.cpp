@@ -29,8 +29,8 @@ namespace vell::test {
 namespace {
 
 using namespace std::chrono_literals;
+using git::StoreError;
 using std::chrono::milliseconds;
-using tracked::StoreError;
 using vellery::SyncState;
 
 const std::string AGENT = "vintu";
@@ -125,12 +125,12 @@ class InjectedFault {
 // Short enough to print even when the text is 50 MiB.
 std::string summary(const std::string& text) {
     const auto head = text.substr(0, 120);
-    return tracked::quoted_form(head) + (text.size() > head.size() ? "..." : "") + " (" +
+    return git::quoted_form(head) + (text.size() > head.size() ? "..." : "") + " (" +
            std::to_string(text.size()) + " bytes)";
 }
 
 std::string summary(const StoreError& error) {
-    return tracked::quoted_form(error.display().substr(0, 160)) + " (" +
+    return git::quoted_form(error.display().substr(0, 160)) + " (" +
            std::to_string(error.text.size()) + " bytes of text)";
 }
 
@@ -177,9 +177,9 @@ TEST_P(StoreBootstrapUnderFault, ReturnsWithinTheStepLimitAndTheNextCallSeedsThe
         InjectedFault injected(GetParam().kind, "' init '*");
         auto [result, took] = timed([] { return tracked::ensure_store(); });
         expect_within("ensure_store, new store", GetParam().name, took,
-                      tracked::in_force(tracked::LIMIT_STORE_CREATE));
+                      git::in_force(git::LIMIT_STORE_CREATE));
         expect_result(result, expected_error(GetParam().kind, StoreError::Kind::GitFailed,
-                                             std::string(tracked::GIT_TIMED_OUT_TEXT)));
+                                             std::string(git::GIT_TIMED_OUT_TEXT)));
     }
     auto again = tracked::ensure_store();
     ASSERT_TRUE(again.has_value()) << summary(again.error());
@@ -201,8 +201,7 @@ TEST_P(WorktreeUnderFault, ReturnsWithinItsLimitsAndTheNextCallAddsTheWorktree) 
         auto [result, took] = timed([] { return tracked::ensure_worktree(AGENT); });
         // The store's prune, the provisioning prune, the add.
         expect_within("ensure_worktree, new worktree", GetParam().name, took,
-                      2 * tracked::in_force(tracked::LIMIT_PRUNE) +
-                          tracked::in_force(tracked::LIMIT_WORKTREE_ADD));
+                      2 * git::in_force(git::LIMIT_PRUNE) + git::in_force(git::LIMIT_WORKTREE_ADD));
         expect_result(result, expected_error(GetParam().kind, StoreError::Kind::WorktreeFailed,
                                              "worktree add timed out"));
     }
@@ -227,9 +226,9 @@ TEST_P(OriginWiringUnderFault, NeverFailsTheWorktreeAndTheNextCallWiresOrigin) {
         InjectedFault injected(GetParam().kind, "' remote '*");
         auto [result, took] = timed([] { return tracked::ensure_worktree(AGENT); });
         // Two prunes, then the listing and the add of the wiring.
-        expect_within("ensure_worktree, origin wiring", GetParam().name, took,
-                      2 * tracked::in_force(tracked::LIMIT_PRUNE) +
-                          2 * tracked::in_force(tracked::LIMIT_REMOTE_WIRING));
+        expect_within(
+            "ensure_worktree, origin wiring", GetParam().name, took,
+            2 * git::in_force(git::LIMIT_PRUNE) + 2 * git::in_force(git::LIMIT_REMOTE_WIRING));
         ASSERT_TRUE(result.has_value()) << summary(result.error());
         EXPECT_EQ(*result, home.worktree(AGENT));
     }
@@ -258,11 +257,11 @@ TEST_P(PayloadCommitUnderFault, ReturnsWithinItsLimitsKeepsTheFileAndTheNextComm
             timed([] { return tracked::commit_agent_payload(AGENT, {"notes.md"}, "payload one"); });
         // Two prunes, the add, the four stamp queries, the commit.
         expect_within("commit_agent_payload", GetParam().name, took,
-                      2 * tracked::in_force(tracked::LIMIT_PRUNE) +
-                          tracked::in_force(tracked::LIMIT_PAYLOAD_COMMIT) +
-                          4 * tracked::in_force(tracked::LIMIT_STAMP_QUERY) +
-                          tracked::in_force(tracked::LIMIT_PAYLOAD_COMMIT));
-        const auto timed_out = StoreError::git_failed(std::string(tracked::GIT_TIMED_OUT_TEXT));
+                      2 * git::in_force(git::LIMIT_PRUNE) +
+                          git::in_force(git::LIMIT_PAYLOAD_COMMIT) +
+                          4 * git::in_force(git::LIMIT_STAMP_QUERY) +
+                          git::in_force(git::LIMIT_PAYLOAD_COMMIT));
+        const auto timed_out = StoreError::git_failed(std::string(git::GIT_TIMED_OUT_TEXT));
         const bool flood = GetParam().kind == FaultKind::FloodThenWorks ||
                            GetParam().kind == FaultKind::FloodThenFails;
         if (flood && !result && result.error() == timed_out) {
@@ -271,7 +270,7 @@ TEST_P(PayloadCommitUnderFault, ReturnsWithinItsLimitsKeepsTheFileAndTheNextComm
             std::cout << "note: the 50 MiB commit ran out of its 500 ms here\n";
         } else {
             expect_result(result, expected_error(GetParam().kind, StoreError::Kind::GitFailed,
-                                                 std::string(tracked::GIT_TIMED_OUT_TEXT)));
+                                                 std::string(git::GIT_TIMED_OUT_TEXT)));
         }
     }
     EXPECT_EQ(home.read(AGENT, "notes.md"), "first draft\n");
@@ -298,9 +297,9 @@ TEST_P(StampUnderFault, QueriesStayWithinTheirLimitsAndOnlyOptionalLinesAreLost)
     const CurrentDirGuard in_project(project);
     {
         InjectedFault injected(GetParam().kind, "' rev-parse '*|' log '*");
-        auto [info, took] = timed([] { return tracked::collect_provenance(); });
+        auto [info, took] = timed([] { return git::collect_provenance(); });
         expect_within("collect_provenance", GetParam().name, took,
-                      4 * tracked::in_force(tracked::LIMIT_STAMP_QUERY));
+                      4 * git::in_force(git::LIMIT_STAMP_QUERY));
         EXPECT_EQ(info.project, "project");
         EXPECT_FALSE(info.machine.empty());
         if (GetParam().kind == FaultKind::FloodThenWorks) {
@@ -310,11 +309,10 @@ TEST_P(StampUnderFault, QueriesStayWithinTheirLimitsAndOnlyOptionalLinesAreLost)
             EXPECT_EQ(info.branch, std::nullopt);
             EXPECT_EQ(info.head_sha, std::nullopt);
             EXPECT_EQ(info.head_subject, std::nullopt);
-            EXPECT_EQ(tracked::format_stamp(info),
-                      "Machine: " + info.machine + "\nProject: project");
+            EXPECT_EQ(git::format_stamp(info), "Machine: " + info.machine + "\nProject: project");
         }
     }
-    const auto info = tracked::collect_provenance();
+    const auto info = git::collect_provenance();
     EXPECT_EQ(info.head_sha, home.git_out(project, {"rev-parse", "HEAD"}));
     EXPECT_EQ(info.head_subject, "project subject");
 }
@@ -342,7 +340,7 @@ class SyncFixture {
     void commit_locally(const std::string& name, const std::string& content) {
         home_.write(AGENT, name, content);
         auto committed = tracked::commit_files(home_.worktree(AGENT), {name}, "local " + name,
-                                               tracked::in_force(tracked::LIMIT_MIGRATION_COMMIT));
+                                               git::in_force(git::LIMIT_MIGRATION_COMMIT));
         ASSERT_TRUE(committed.has_value()) << summary(committed.error());
     }
 
@@ -351,7 +349,7 @@ class SyncFixture {
     // Sync with the real git, as the next cycle after the retry window would.
     void sync_again() {
         home_.let_retry_window_pass();
-        const ShorterLimit step(tracked::LIMIT_SYNC_STEP, SYNC_STEP);
+        const ShorterLimit step(git::LIMIT_SYNC_STEP, SYNC_STEP);
         sync::post_commit_sync(BRANCH, home_.worktree(AGENT));
     }
 
@@ -400,7 +398,7 @@ TEST_P(SyncCycleUnderFault, RecordsTheFailureOpensTheRetryWindowAndTheNextCycleR
     const auto head = sync.local_head();
     {
         InjectedFault injected(GetParam().kind, "' stash '*|' fetch '*|' rebase '*|' push '*");
-        const ShorterLimit step(tracked::LIMIT_SYNC_STEP, SYNC_STEP);
+        const ShorterLimit step(git::LIMIT_SYNC_STEP, SYNC_STEP);
         auto [done, took] = timed([&] {
             sync::post_commit_sync(BRANCH, sync.home_.worktree(AGENT));
             return true;
@@ -411,7 +409,7 @@ TEST_P(SyncCycleUnderFault, RecordsTheFailureOpensTheRetryWindowAndTheNextCycleR
             "post_commit_sync (steps cut at " + std::to_string(SYNC_STEP.count()) + " ms)",
             GetParam().name, took,
             (GetParam().kind == FaultKind::FloodThenWorks ? 4 : 3) *
-                tracked::in_force(tracked::LIMIT_SYNC_STEP));
+                git::in_force(git::LIMIT_SYNC_STEP));
     }
     const auto record = sync.home_.record();
     EXPECT_EQ(record.state, SyncState::Enabled) << "Failing is for a missing repository only";
@@ -457,14 +455,14 @@ TEST(SyncCycleUnderFault, DeathMidRebaseThenAHungAbortThenRecovery) {
                                   "exec \"$REAL_GIT\" \"$@\" --exec 'kill -KILL $PPID'\n;;\n"
                                   "' rebase --abort '*)\n" +
                                       std::string(fault::HANG)));
-        const ShorterLimit step(tracked::LIMIT_SYNC_STEP, SYNC_STEP);
+        const ShorterLimit step(git::LIMIT_SYNC_STEP, SYNC_STEP);
         auto [done, took] = timed([&] {
             sync::post_commit_sync(BRANCH, sync.home_.worktree(AGENT));
             return true;
         });
-        expect_within("post_commit_sync", "git killed mid-rebase, abort hangs", took,
-                      tracked::in_force(tracked::LIMIT_REBASE_ABORT) +
-                          4 * tracked::in_force(tracked::LIMIT_SYNC_STEP));
+        expect_within(
+            "post_commit_sync", "git killed mid-rebase, abort hangs", took,
+            git::in_force(git::LIMIT_REBASE_ABORT) + 4 * git::in_force(git::LIMIT_SYNC_STEP));
     }
     ASSERT_TRUE(std::filesystem::exists(rebase_state));
     auto record = sync.home_.record();
@@ -496,7 +494,7 @@ TEST(SyncCycleUnderFault, DeathMidRebaseIsAbortedInTheSameCycle) {
     {
         FakeGit dies(fault_script("' rebase -X '*",
                                   "exec \"$REAL_GIT\" \"$@\" --exec 'kill -KILL $PPID'\n"));
-        const ShorterLimit step(tracked::LIMIT_SYNC_STEP, SYNC_STEP);
+        const ShorterLimit step(git::LIMIT_SYNC_STEP, SYNC_STEP);
         sync::post_commit_sync(BRANCH, sync.home_.worktree(AGENT));
     }
     EXPECT_FALSE(std::filesystem::exists(rebase_state));

@@ -39,7 +39,7 @@ platform::ProcessRequest vell_commit_on_a_terminal(const std::string& id,
     on_terminal.program = "script";
     on_terminal.args = {"-qec", "'" + vell + "' commit " + id + " -m " + message + " -- " + file,
                         "/dev/null"};
-    on_terminal.limit = 4 * tracked::LIMIT_SYNC_STEP;
+    on_terminal.limit = 4 * git::LIMIT_SYNC_STEP;
     return on_terminal;
 }
 #endif

@@ -34,9 +34,9 @@ const std::string BRANCH = "a-vintu";
 
 // Everything one payload commit may spend before its sync: two prunes, the add, four stamp
 // queries, the commit. `in_force` is how long a limit lasts where the commit runs.
-milliseconds commit_limits(milliseconds (*in_force)(milliseconds) = tracked::in_force) {
-    return 2 * in_force(tracked::LIMIT_PRUNE) + in_force(tracked::LIMIT_PAYLOAD_COMMIT) +
-           4 * in_force(tracked::LIMIT_STAMP_QUERY) + in_force(tracked::LIMIT_PAYLOAD_COMMIT);
+milliseconds commit_limits(milliseconds (*in_force)(milliseconds) = git::in_force) {
+    return 2 * in_force(git::LIMIT_PRUNE) + in_force(git::LIMIT_PAYLOAD_COMMIT) +
+           4 * in_force(git::LIMIT_STAMP_QUERY) + in_force(git::LIMIT_PAYLOAD_COMMIT);
 }
 
 // A vell the test spawns stretches its limits as this process does, but shortens none.
@@ -46,7 +46,7 @@ milliseconds in_a_spawned_vell(milliseconds limit) {
 
 // Each sync step's limit for the calls of this process.
 milliseconds sync_step() {
-    return tracked::in_force(tracked::LIMIT_SYNC_STEP);
+    return git::in_force(git::LIMIT_SYNC_STEP);
 }
 
 enum class Transport { File, GitDaemon, SmartHttp, Ssh };
@@ -188,7 +188,7 @@ TEST_P(RemoteSync, AMissingRepositoryIsRecordedAsItsTransportReportsIt) {
     ASSERT_TRUE(record.last_failure_reason.has_value());
     std::cout << "classification: " << GetParam().name << " | state "
               << vellery::sync_state_text(record.state) << " | reason "
-              << tracked::quoted_form(*record.last_failure_reason) << "\n";
+              << git::quoted_form(*record.last_failure_reason) << "\n";
     const auto& reason = *record.last_failure_reason;
     switch (GetParam().transport) {
         case Transport::File:
@@ -286,10 +286,9 @@ TEST(RemoteSyncHttp, OnATerminalACredentialPromptNeitherStallsNorHidesTheCause) 
     auto [ran, took] = timed([&] { return platform::run_process(on_terminal); });
     if (!ran) GTEST_SKIP() << "no \"script\" to give the tool a terminal";
     EXPECT_TRUE(ran->succeeded()) << ran->out;
-    expect_within(
-        "vell commit on a terminal, HTTP 401", "SmartHttp", took,
-        commit_limits(in_a_spawned_vell) + 4 * in_a_spawned_vell(tracked::LIMIT_SYNC_STEP));
-    EXPECT_LT(took, in_a_spawned_vell(tracked::LIMIT_SYNC_STEP))
+    expect_within("vell commit on a terminal, HTTP 401", "SmartHttp", took,
+                  commit_limits(in_a_spawned_vell) + 4 * in_a_spawned_vell(git::LIMIT_SYNC_STEP));
+    EXPECT_LT(took, in_a_spawned_vell(git::LIMIT_SYNC_STEP))
         << "git waited at a prompt until its limit";
     EXPECT_EQ(home.record().last_failure_reason,
               "nonzero: fatal: could not read Username for 'http://127.0.0.1:" +
@@ -332,7 +331,7 @@ class SilentServer : public testing::TestWithParam<SilentCase> {
         prepare_agent(home, url, "kept\n");
         {
             std::optional<ShorterLimit> shorter;
-            if (step != tracked::LIMIT_SYNC_STEP) shorter.emplace(tracked::LIMIT_SYNC_STEP, step);
+            if (step != git::LIMIT_SYNC_STEP) shorter.emplace(git::LIMIT_SYNC_STEP, step);
             const auto took = commit_notes("kept locally");
             // The stash is local; the fetch and the push each wait for the whole step.
             expect_within("commit_agent_payload + sync, silent server (" + limit_note + ")",
@@ -368,7 +367,7 @@ TEST_P(SilentServer, TheStepsAreCutAtTheirLimitAndTheNextCycleRecovers) {
 // The product's own 30-second limit, not shortened: a minute per transport.
 TEST_P(SilentServer, TheThirtySecondLimitsHold) {
     if (!long_run_enabled()) GTEST_SKIP() << "long part: set VELL_LONG=1";
-    run(tracked::LIMIT_SYNC_STEP, "the product's 30 s steps");
+    run(git::LIMIT_SYNC_STEP, "the product's 30 s steps");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SilentServer, testing::ValuesIn(SILENT), silent_name);

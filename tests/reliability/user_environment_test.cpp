@@ -87,9 +87,9 @@ TEST(UserConfig, SettingsMeantForTheUsersRepositoriesDoNotReachTheStore) {
         for (const auto& c : cases) {
             SCOPED_TRACE(file.filename().string() + ": " + c.name);
             home.git_out(home.root(), {"config", "--file", file.string(), c.name, c.users_value});
-            auto seen = tracked::run_git({"-C", repo.string(), "config", "--get", c.name},
-                                         std::nullopt, 5s);
-            ASSERT_TRUE(seen.has_value()) << tracked::debug_form(seen.error());
+            auto seen =
+                git::run_git({"-C", repo.string(), "config", "--get", c.name}, std::nullopt, 5s);
+            ASSERT_TRUE(seen.has_value()) << git::debug_form(seen.error());
             EXPECT_EQ(*seen, c.store_sees);
         }
         std::filesystem::remove(file);
@@ -236,7 +236,7 @@ TEST(NobodyIsAsked, NoAskpassProgramRunsForAServerThatWantsAPassword) {
         });
         ASSERT_TRUE(done.has_value()) << done.error();
         EXPECT_EQ(ran_programs(log), "");
-        EXPECT_LT(took, tracked::in_force(tracked::LIMIT_SYNC_STEP));
+        EXPECT_LT(took, git::in_force(git::LIMIT_SYNC_STEP));
         const auto record = home.record();
         EXPECT_EQ(record.consecutive_failures, 1u);
         EXPECT_EQ(record.last_failure_reason,

@@ -24,6 +24,8 @@
 #include "store/store_fixture.hpp"
 
 namespace vell::tracked {
+
+using namespace vell::git;
 namespace {
 
 namespace fs = std::filesystem;

@@ -18,6 +18,8 @@
 #include "store/store_fixture.hpp"
 
 namespace vell::tracked {
+
+using namespace vell::git;
 namespace {
 
 using test::git_ok;

@@ -13,12 +13,12 @@
 namespace vell::sync {
 namespace {
 
+using git::GitRunError;
 using test::FakeGit;
-using tracked::GitRunError;
 using vellery::SyncState;
 
 std::string describe(const std::expected<void, GitRunError>& result) {
-    return result ? "success" : tracked::debug_form(result.error());
+    return result ? "success" : git::debug_form(result.error());
 }
 
 #ifdef _WIN32
@@ -392,7 +392,7 @@ TEST_F(PullCycle, StepsAndArgumentsInOrder) {
         {"-C", dir, "fetch", "origin"},
         {"-C", dir, "rev-parse", "-q", "--verify", "refs/remotes/origin/a-vintu"},
         {"-C", dir, "-c", "user.name=kiv-bootstrap", "-c",
-         "user.email=" + std::string(tracked::COMMIT_USER_EMAIL), "rebase", "-X", "theirs",
+         "user.email=" + std::string(git::COMMIT_USER_EMAIL), "rebase", "-X", "theirs",
          "origin/a-vintu"},
         // The made-up rebase-apply directory outlives the first abort, so the rebase refuses;
         // with nothing to settle it is aborted again in the same cycle.

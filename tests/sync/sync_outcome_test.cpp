@@ -16,7 +16,7 @@
 namespace vell::sync {
 namespace {
 
-using tracked::GitRunError;
+using git::GitRunError;
 using vellery::SyncState;
 
 constexpr std::uint32_t MAX = std::numeric_limits<std::uint32_t>::max();
@@ -161,7 +161,7 @@ TEST(SyncOutcome, FailureReasonTexts) {
         {GitRunError::io_error(io), "io: " + platform::error_text(io)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(failure_reason(c.error), c.reason) << tracked::debug_form(c.error);
+        EXPECT_EQ(failure_reason(c.error), c.reason) << git::debug_form(c.error);
     }
 }
 

@@ -751,8 +751,8 @@ TEST(Output, TextThroughAPipeStaysTheSameUtf8Bytes) {
     child.env.emplace_back("PATH", text_of(no_git.path()));
     const auto result = tool.run_child(child);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, std::string(tracked::GIT_UNAVAILABLE_WARNING) +
-                              "\nvell: " + tracked::StoreError::git_unavailable().display() + "\n");
+    EXPECT_EQ(result.err, std::string(git::GIT_UNAVAILABLE_WARNING) +
+                              "\nvell: " + git::StoreError::git_unavailable().display() + "\n");
     EXPECT_NE(result.err.find("unavailable \xE2\x80\x94 tracked-dir"), std::string::npos);
 
     auto enable = tool.command({"sync", "enable", "/srv/" + home_name + ".git"});
@@ -843,12 +843,11 @@ TEST(StoreCommands, ErrorsExitOneWithTheStoreErrorText) {
         std::string err_prefix;
     };
     const Case cases[] = {
-        {{"worktree", "../evil"}, "vell: " + tracked::StoreError::invalid_id("../evil").display()},
+        {{"worktree", "../evil"}, "vell: " + git::StoreError::invalid_id("../evil").display()},
         {{"commit", "bad id", "--", "x.md"},
-         "vell: " + tracked::StoreError::invalid_id("bad id").display()},
+         "vell: " + git::StoreError::invalid_id("bad id").display()},
         {{"commit", "vintu", "missing.md"}, "vell: git failed: "},
-        {{"sync-pull", "--agent", "a/b"},
-         "vell: " + tracked::StoreError::invalid_id("a/b").display()},
+        {{"sync-pull", "--agent", "a/b"}, "vell: " + git::StoreError::invalid_id("a/b").display()},
     };
     for (const auto& c : cases) {
         const Tool tool;

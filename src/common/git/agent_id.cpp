@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace vell::tracked {
+namespace vell::git {
 
 namespace {
 
@@ -43,4 +43,4 @@ AgentIdProblem agent_id_problem(std::string_view id) {
     return AgentIdProblem::None;
 }
 
-}  // namespace vell::tracked
+}  // namespace vell::git

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vell::tracked {
+namespace vell::git {
 
 inline constexpr std::size_t AGENT_ID_MAX_LENGTH = 100;
 
@@ -28,4 +28,4 @@ inline bool is_valid_agent_id(std::string_view id) {
 // Equal but for the letter case of ASCII letters.
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 
-}  // namespace vell::tracked
+}  // namespace vell::git

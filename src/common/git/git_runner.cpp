@@ -10,7 +10,7 @@
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
-namespace vell::tracked {
+namespace vell::git {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::string debug_form(const GitRunError& error) {
     std::unreachable();
 }
 
-}  // namespace vell::tracked
+}  // namespace vell::git

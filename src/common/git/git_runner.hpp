@@ -22,7 +22,7 @@
 
 #include "common/git/time_limits.hpp"
 
-namespace vell::tracked {
+namespace vell::git {
 
 inline constexpr std::string_view END_OF_OPTIONS = "--";
 
@@ -136,4 +136,4 @@ std::expected<std::string, GitRunError> run_git_raw(const std::vector<std::strin
 // Debug form for test output, e.g. NonZero("fatal: ...\n").
 std::string debug_form(const GitRunError& error);
 
-}  // namespace vell::tracked
+}  // namespace vell::git

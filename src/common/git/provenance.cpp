@@ -8,7 +8,7 @@
 #include "platform/system.hpp"
 #include "platform/utf8.hpp"
 
-namespace vell::tracked {
+namespace vell::git {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::string format_stamp(const ProvenanceInfo& info) {
     return stamp;
 }
 
-}  // namespace vell::tracked
+}  // namespace vell::git

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vell::tracked {
+namespace vell::git {
 
 inline constexpr std::string_view STAMP_WARNING =
     "WARNING: git unavailable / timed out (>500ms); stamping machine+project only";
@@ -31,4 +31,4 @@ ProvenanceInfo collect_provenance();
 // "Machine: ...\nProject: ...[\nBranch: ...][\nHead-SHA: ...][\nHead-Subject: ...]"
 std::string format_stamp(const ProvenanceInfo& info);
 
-}  // namespace vell::tracked
+}  // namespace vell::git

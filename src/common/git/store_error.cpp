@@ -8,7 +8,7 @@
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 
-namespace vell::tracked {
+namespace vell::git {
 
 namespace {
 
@@ -219,4 +219,4 @@ StoreError to_store_error(const GitRunError& error) {
     std::unreachable();
 }
 
-}  // namespace vell::tracked
+}  // namespace vell::git

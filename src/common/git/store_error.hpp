@@ -10,7 +10,7 @@
 
 #include "common/git/git_runner.hpp"
 
-namespace vell::tracked {
+namespace vell::git {
 
 // Commit identity of every commit the store makes, given as "-c" overrides so that no commit
 // relies on a user-level git identity.
@@ -77,4 +77,4 @@ std::string one_line(std::string_view text);
 // standard error), Timeout -> GitFailed("git timed out"), NonZero -> GitFailed(stderr), Io -> Io.
 StoreError to_store_error(const GitRunError& error);
 
-}  // namespace vell::tracked
+}  // namespace vell::git

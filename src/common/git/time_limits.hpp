@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace vell::tracked {
+namespace vell::git {
 
 using namespace std::chrono_literals;
 
@@ -31,4 +31,4 @@ inline constexpr std::chrono::milliseconds LIMIT_MAINTENANCE = 60000ms;
 // configuration stretches them all, for the calls made in that test process.
 std::chrono::milliseconds in_force(std::chrono::milliseconds limit);
 
-}  // namespace vell::tracked
+}  // namespace vell::git

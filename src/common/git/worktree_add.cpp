@@ -1,6 +1,6 @@
 #include "common/git/worktree_add.hpp"
 
-namespace vell::tracked {
+namespace vell::git {
 
 std::expected<void, WorktreeAddFailure> add_worktree(
     const std::string& seed_text, const std::string& relative_path, const std::string& branch,
@@ -29,4 +29,4 @@ bool says_already_exists(const GitRunError& refusal) {
     return refusal.stderr_text.find("already exists") != std::string::npos;
 }
 
-}  // namespace vell::tracked
+}  // namespace vell::git

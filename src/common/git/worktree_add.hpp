@@ -10,7 +10,7 @@
 
 #include "common/git/git_runner.hpp"
 
-namespace vell::tracked {
+namespace vell::git {
 
 // What a caller makes of git's refusal of the new branch (git ran and exited non-zero).
 enum class AfterRefusal {
@@ -36,4 +36,4 @@ std::expected<void, WorktreeAddFailure> add_worktree(
 // directory.
 bool says_already_exists(const GitRunError& refusal);
 
-}  // namespace vell::tracked
+}  // namespace vell::git

@@ -18,7 +18,7 @@ namespace vell::sync {
 
 namespace {
 
-using tracked::GitRunError;
+using git::GitRunError;
 
 using Clock = std::chrono::steady_clock;
 
@@ -29,7 +29,7 @@ constexpr int SETTLE_ROUNDS = 16;
 GitOutcome run_step(const std::filesystem::path& worktree, std::vector<std::string> args,
                     std::chrono::milliseconds limit = step_limit()) {
     args.insert(args.begin(), {"-C", platform::path_text_lossy(worktree)});
-    return tracked::run_git(args, std::nullopt, limit);
+    return git::run_git(args, std::nullopt, limit);
 }
 
 // Paths given to git after "--" are taken as they are, never as patterns.
@@ -37,7 +37,7 @@ GitOutcome run_on_paths(const std::filesystem::path& worktree, std::vector<std::
                         const std::vector<std::string>& paths,
                         std::chrono::milliseconds limit = step_limit()) {
     args.insert(args.begin(), "--literal-pathspecs");
-    args.emplace_back(tracked::END_OF_OPTIONS);
+    args.emplace_back(git::END_OF_OPTIONS);
     args.insert(args.end(), paths.begin(), paths.end());
     return run_step(worktree, std::move(args), limit);
 }
@@ -148,7 +148,7 @@ void restore_stash(const std::filesystem::path& worktree, const std::string& ent
 // ---- the rebase ----
 
 std::vector<std::string> with_identity(std::initializer_list<std::string> args) {
-    std::vector<std::string> all = tracked::commit_identity_args();
+    std::vector<std::string> all = git::commit_identity_args();
     all.insert(all.end(), args);
     return all;
 }
@@ -215,8 +215,8 @@ GitOutcome rebase_onto_remote(const std::string& branch, const std::filesystem::
         }
     }
     if (rebase_in_progress(worktree)) {
-        (void)tracked::run_git({"-C", platform::path_text_lossy(worktree), "rebase", "--abort"},
-                               std::nullopt, tracked::in_force(tracked::LIMIT_REBASE_ABORT));
+        (void)git::run_git({"-C", platform::path_text_lossy(worktree), "rebase", "--abort"},
+                           std::nullopt, git::in_force(git::LIMIT_REBASE_ABORT));
     }
     return rebased;
 }
@@ -247,7 +247,7 @@ PullResult fetch_and_rebase(const std::string& branch, const std::filesystem::pa
 }  // namespace
 
 std::chrono::milliseconds step_limit() {
-    return tracked::in_force(tracked::LIMIT_SYNC_STEP);
+    return git::in_force(git::LIMIT_SYNC_STEP);
 }
 
 std::chrono::milliseconds cycle_limit() {
@@ -256,7 +256,7 @@ std::chrono::milliseconds cycle_limit() {
     // (one limit in all), the restore (at most nine steps and the wait for the stack), the push;
     // besides them the two aborts.
     constexpr int STEPS = 4 + 2 + 1 + 1 + 10 + 1;
-    return STEPS * step_limit() + 2 * tracked::in_force(tracked::LIMIT_REBASE_ABORT);
+    return STEPS * step_limit() + 2 * git::in_force(git::LIMIT_REBASE_ABORT);
 }
 
 PullResult pull_once(const std::string& branch, const std::filesystem::path& worktree) {
@@ -269,14 +269,14 @@ PullResult pull_once(const std::string& branch, const std::filesystem::path& wor
     return result;
 }
 
-std::expected<void, tracked::GitRunError> sync_pull(const std::string& branch,
-                                                    const std::filesystem::path& worktree) {
+std::expected<void, git::GitRunError> sync_pull(const std::string& branch,
+                                                const std::filesystem::path& worktree) {
     return pull_once(branch, worktree).result;
 }
 
-std::expected<void, tracked::GitRunError> sync_push(const std::string& branch,
-                                                    const std::filesystem::path& worktree,
-                                                    Attempt attempt) {
+std::expected<void, git::GitRunError> sync_push(const std::string& branch,
+                                                const std::filesystem::path& worktree,
+                                                Attempt attempt) {
     return push_once(branch, worktree, attempt).result;
 }
 

@@ -13,7 +13,7 @@
 namespace vell::sync {
 
 struct PullResult {
-    std::expected<void, tracked::GitRunError> result;
+    std::expected<void, git::GitRunError> result;
     // The rebase failed and was counted as an ordinary failure of this cycle.
     bool failure_counted = false;
     // The rebase's outcome could not be recorded (record_sync_outcome returned false).
@@ -21,7 +21,7 @@ struct PullResult {
 };
 
 struct PushResult {
-    std::expected<void, tracked::GitRunError> result;
+    std::expected<void, git::GitRunError> result;
     bool outcome_dropped = false;  // as in PullResult
 };
 
@@ -29,11 +29,11 @@ struct PushResult {
 // does not count a second one).
 PullResult pull_once(const std::string& branch, const std::filesystem::path& worktree);
 
-std::expected<void, tracked::GitRunError> sync_pull(const std::string& branch,
-                                                    const std::filesystem::path& worktree);
-std::expected<void, tracked::GitRunError> sync_push(const std::string& branch,
-                                                    const std::filesystem::path& worktree,
-                                                    Attempt attempt = Attempt::New);
+std::expected<void, git::GitRunError> sync_pull(const std::string& branch,
+                                                const std::filesystem::path& worktree);
+std::expected<void, git::GitRunError> sync_push(const std::string& branch,
+                                                const std::filesystem::path& worktree,
+                                                Attempt attempt = Attempt::New);
 // The push, telling the caller whether its outcome was recorded.
 PushResult push_once(const std::string& branch, const std::filesystem::path& worktree,
                      Attempt attempt = Attempt::New);

@@ -48,8 +48,8 @@ bool recover_rebase_state(const std::filesystem::path& worktree) {
     if (!rebase_in_progress(worktree)) return false;
     // The outcome does not matter here: an abort that failed leaves the state in place, and the
     // next pull finds it and tries again.
-    (void)tracked::run_git({"-C", platform::path_text_lossy(worktree), "rebase", "--abort"},
-                           std::nullopt, tracked::in_force(tracked::LIMIT_REBASE_ABORT));
+    (void)git::run_git({"-C", platform::path_text_lossy(worktree), "rebase", "--abort"},
+                       std::nullopt, git::in_force(git::LIMIT_REBASE_ABORT));
     // A lost increment is not worth failing the pull over.
     (void)count_recovered_abort();
     return true;

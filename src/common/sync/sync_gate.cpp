@@ -65,27 +65,26 @@ void ensure_origin_remote(const std::filesystem::path& worktree) {
     if (settings.state != vellery::SyncState::Enabled || !settings.remote_url) return;
 
     const auto dir = platform::path_text_lossy(worktree);
-    auto listing = tracked::run_git({"-C", dir, "remote"}, std::nullopt,
-                                    tracked::in_force(tracked::LIMIT_REMOTE_WIRING));
+    auto listing =
+        git::run_git({"-C", dir, "remote"}, std::nullopt, git::in_force(git::LIMIT_REMOTE_WIRING));
     if (listing && lists_origin(*listing)) {
         // The URL the user enabled last is the one used: an origin still naming an earlier one
         // is moved, or the agent would go on pushing where the user no longer looks.
-        auto current =
-            tracked::run_git({"-C", dir, "config", "--get", "remote.origin.url"}, std::nullopt,
-                             tracked::in_force(tracked::LIMIT_REMOTE_WIRING));
+        auto current = git::run_git({"-C", dir, "config", "--get", "remote.origin.url"},
+                                    std::nullopt, git::in_force(git::LIMIT_REMOTE_WIRING));
         if (current && *current == *settings.remote_url) return;
-        (void)tracked::run_git({"-C", dir, "remote", "set-url", std::string(ORIGIN),
-                                std::string(tracked::END_OF_OPTIONS), *settings.remote_url},
-                               std::nullopt, tracked::in_force(tracked::LIMIT_REMOTE_WIRING));
+        (void)git::run_git({"-C", dir, "remote", "set-url", std::string(ORIGIN),
+                            std::string(git::END_OF_OPTIONS), *settings.remote_url},
+                           std::nullopt, git::in_force(git::LIMIT_REMOTE_WIRING));
         return;
     }
 
     // The URL comes from the record, which a user may edit: after the end of the options it can
     // only ever be a URL, whatever it begins with. A failed add (an origin the listing missed, a
     // git that cannot start) changes nothing worth reporting.
-    (void)tracked::run_git({"-C", dir, "remote", "add", std::string(ORIGIN),
-                            std::string(tracked::END_OF_OPTIONS), *settings.remote_url},
-                           std::nullopt, tracked::in_force(tracked::LIMIT_REMOTE_WIRING));
+    (void)git::run_git({"-C", dir, "remote", "add", std::string(ORIGIN),
+                        std::string(git::END_OF_OPTIONS), *settings.remote_url},
+                       std::nullopt, git::in_force(git::LIMIT_REMOTE_WIRING));
 }
 
 bool gate_is_open(const vellery::SyncSettings& settings, const std::string& now_text) {

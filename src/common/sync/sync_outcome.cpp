@@ -85,8 +85,8 @@ bool has_git_repository_not_found(std::string_view text) {
     return false;
 }
 
-bool is_missing_repository(const tracked::GitRunError& error) {
-    return error.kind == tracked::GitRunError::Kind::NonZero &&
+bool is_missing_repository(const git::GitRunError& error) {
+    return error.kind == git::GitRunError::Kind::NonZero &&
            names_missing_repository(error.stderr_text);
 }
 
@@ -107,8 +107,8 @@ bool names_missing_repository(std::string_view stderr_text) {
            has_git_repository_not_found(stderr_text);
 }
 
-std::string failure_reason(const tracked::GitRunError& error) {
-    using Kind = tracked::GitRunError::Kind;
+std::string failure_reason(const git::GitRunError& error) {
+    using Kind = git::GitRunError::Kind;
     switch (error.kind) {
         case Kind::SpawnFailed:
             return std::string(REASON_SPAWN_FAILED);

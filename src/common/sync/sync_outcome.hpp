@@ -12,7 +12,7 @@
 
 namespace vell::sync {
 
-using GitOutcome = std::expected<std::string, tracked::GitRunError>;
+using GitOutcome = std::expected<std::string, git::GitRunError>;
 
 // Delay in seconds by the new failure count n: n = 1..5 index 0..4, 6 and more the last entry.
 inline constexpr std::array<std::uint32_t, 6> RETRY_DELAYS = {60, 300, 900, 3600, 21600, 86400};
@@ -29,7 +29,7 @@ inline constexpr std::string_view REASON_TIMEOUT = "timeout";
 bool names_missing_repository(std::string_view stderr_text);
 
 // The reason text for a failure, as stored in last_failure_reason.
-std::string failure_reason(const tracked::GitRunError& error);
+std::string failure_reason(const git::GitRunError& error);
 
 // The delay for the failure count n (n >= 1).
 std::uint32_t retry_delay_seconds(std::uint32_t n);

@@ -20,6 +20,8 @@
 
 namespace vell::tracked {
 
+using namespace vell::git;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,7 +63,7 @@ void emit(const std::string& line) {
 // git's standard error, carried in a store error's text, has line breaks of its own (git 2.39's
 // "worktree add" error one inside); a warning stays one line.
 std::string one_line(const StoreError& error) {
-    return tracked::one_line(error.display());
+    return git::one_line(error.display());
 }
 
 std::string shown(const fs::path& path) {

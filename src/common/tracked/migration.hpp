@@ -11,6 +11,6 @@ namespace vell::tracked {
 
 // Number of agents migrated. Returns 0 at once when a migration is already running on this
 // thread (the migration provisions worktrees, which bootstrap the store, which migrates).
-std::expected<std::size_t, StoreError> migrate_legacy_layout(bool orphan_recovery);
+std::expected<std::size_t, git::StoreError> migrate_legacy_layout(bool orphan_recovery);
 
 }  // namespace vell::tracked

@@ -14,6 +14,8 @@
 
 namespace vell::tracked {
 
+using namespace vell::git;
+
 namespace {
 
 // Every file name is read by git as a literal path: without this, ":/" or "*" would stage

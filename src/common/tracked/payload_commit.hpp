@@ -34,13 +34,13 @@ bool is_worktree_relative(std::string_view file);
 // that is absolute or leads out of the worktree is refused as InvalidPath before git runs. Each
 // git run gets `limit` grown by staged_limit. A git killed at its limit that leaves the
 // worktree's index.lock behind does not block the next commit (see stale_lock.hpp).
-std::expected<void, StoreError> commit_files(const std::filesystem::path& worktree,
-                                             const std::vector<std::string>& files,
-                                             const std::string& message,
-                                             std::chrono::nanoseconds limit);
+std::expected<void, git::StoreError> commit_files(const std::filesystem::path& worktree,
+                                                  const std::vector<std::string>& files,
+                                                  const std::string& message,
+                                                  std::chrono::nanoseconds limit);
 
-std::expected<void, StoreError> commit_agent_payload(const std::string& id,
-                                                     const std::vector<std::string>& files,
-                                                     const std::string& message);
+std::expected<void, git::StoreError> commit_agent_payload(const std::string& id,
+                                                          const std::vector<std::string>& files,
+                                                          const std::string& message);
 
 }  // namespace vell::tracked

@@ -13,6 +13,8 @@
 
 namespace vell::tracked {
 
+using namespace vell::git;
+
 namespace {
 
 namespace fs = std::filesystem;

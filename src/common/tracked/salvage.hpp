@@ -16,7 +16,7 @@ namespace vell::tracked {
 // The text of the refusal of a worktree path that is a symbolic link.
 std::string symlinked_worktree_text(const std::filesystem::path& worktree);
 
-std::expected<std::filesystem::path, StoreError> salvage_worktree(
+std::expected<std::filesystem::path, git::StoreError> salvage_worktree(
     const std::string& seed_text, const std::string& relative_path, const std::string& branch,
     const std::filesystem::path& worktree);
 

@@ -19,6 +19,8 @@
 
 namespace vell::tracked {
 
+using namespace vell::git;
+
 namespace {
 
 // The seed commit's branch, looked up without starting git: a loose ref, or a line of

@@ -19,11 +19,11 @@ inline constexpr std::string_view SEED_COMMIT_MESSAGE = "init: tracked seed";
 inline constexpr std::string_view LONG_PATHS_KEY = "core.longpaths";
 
 // The seed repository's path (H/psyches/tracked/seed) or the error of the step that failed.
-std::expected<std::filesystem::path, StoreError> ensure_store();
+std::expected<std::filesystem::path, git::StoreError> ensure_store();
 
 // The housekeeping that the store's own commands never start ("gc --auto": packs loose objects
 // and prunes only when git's thresholds, gc.auto and the user's settings, say so), run once under
 // LIMIT_MAINTENANCE. Where the system lets it, git finishes it in the background.
-std::expected<void, StoreError> maintain_store(const std::filesystem::path& seed);
+std::expected<void, git::StoreError> maintain_store(const std::filesystem::path& seed);
 
 }  // namespace vell::tracked

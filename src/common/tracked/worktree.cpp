@@ -16,6 +16,8 @@
 
 namespace vell::tracked {
 
+using namespace vell::git;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -19,10 +19,10 @@ std::string branch_name(WorktreeKind kind, std::string_view id);
 // Validates the id (before anything touches the disk), bootstraps the store, and returns the
 // worktree path, adding the worktree when its ".git" is missing (with the branch-reuse fallback
 // and, as a last resort, salvage of a directory in the way).
-std::expected<std::filesystem::path, StoreError> materialize_worktree(WorktreeKind kind,
-                                                                      std::string_view id);
+std::expected<std::filesystem::path, git::StoreError> materialize_worktree(WorktreeKind kind,
+                                                                           std::string_view id);
 
 // materialize_worktree for an agent, then the origin wiring of the sync engine.
-std::expected<std::filesystem::path, StoreError> ensure_worktree(std::string_view id);
+std::expected<std::filesystem::path, git::StoreError> ensure_worktree(std::string_view id);
 
 }  // namespace vell::tracked

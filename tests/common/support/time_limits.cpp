@@ -43,7 +43,7 @@ ShorterLimit::~ShorterLimit() {
 
 }  // namespace vell::test
 
-namespace vell::tracked {
+namespace vell::git {
 
 std::chrono::milliseconds in_force(std::chrono::milliseconds limit) {
     auto length = limit;
@@ -56,4 +56,4 @@ std::chrono::milliseconds in_force(std::chrono::milliseconds limit) {
     return length * test::limit_stretch();
 }
 
-}  // namespace vell::tracked
+}  // namespace vell::git

@@ -5,7 +5,7 @@
 // reading anything that could do the same. It acts on the calls made in the test process only:
 // a vell the test spawns keeps the product's limits.
 //
-// Tests take their bounds from `tracked::in_force(LIMIT_...)`, never from the constants alone,
+// Tests take their bounds from `git::in_force(LIMIT_...)`, never from the constants alone,
 // so that a bound stretches with the limit it bounds.
 
 #include <chrono>
