@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/git/time_limits.hpp"
 #include "common/support/cwd_guard.hpp"
 #include "common/support/env_guard.hpp"
 #include "common/support/fake_git.hpp"
@@ -95,8 +96,8 @@ TEST(Provenance, GitQueryStopsAtFiveHundredMilliseconds) {
     const auto start = Clock::now();
     EXPECT_EQ(git_query(".", {"rev-parse", "HEAD"}), std::nullopt);
     const auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, 500ms);
-    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_GE(elapsed, in_force(LIMIT_STAMP_QUERY));
+    EXPECT_LT(elapsed, in_force(LIMIT_STAMP_QUERY) + 1000ms);
 }
 
 TEST(Provenance, GitQueryRunsInTheGivenDirectory) {

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <iterator>
 #include <limits>
 #include <string>
 
 #include "agent_repos.hpp"
+#include "common/support/files.hpp"
 #include "common/support/held_file.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
@@ -242,6 +242,7 @@ TEST_F(RecordOutcome, AHeldRecordDropsTheOutcomeAndIsNotWrittenOver) {
     const auto file = vellery::settings_path();
     const auto bytes = platform::read_file(file);
     ASSERT_TRUE(bytes);
+    const auto beside = test::names_in(file.parent_path());
     {
         const test::HeldFile held(CHILD_HELPER_PATH, file, platform::HELD_FILE_PATIENCE * 4);
         ASSERT_TRUE(held.holding());
@@ -249,10 +250,8 @@ TEST_F(RecordOutcome, AHeldRecordDropsTheOutcomeAndIsNotWrittenOver) {
         EXPECT_FALSE(record_sync_outcome(std::string("abc")));
     }
     EXPECT_EQ(platform::read_file(file).value_or(""), *bytes);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()),
-                            std::filesystem::directory_iterator()),
-              1)
-        << "nothing beside the record: no copy, no temporary file";
+    EXPECT_EQ(test::names_in(file.parent_path()), beside)
+        << "nothing new beside the record: no copy, no temporary file";
     EXPECT_TRUE(record_sync_outcome(std::unexpected(GitRunError::timeout())));
     EXPECT_EQ(repos_.record().consecutive_failures, 4u);
 }
