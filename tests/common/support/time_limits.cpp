@@ -13,6 +13,16 @@ namespace vell::test {
 
 namespace {
 
+// Instrumented code runs two to five times slower, and a loaded machine doubles that: a bound
+// checked against an unstretched limit fails there without anything being wrong.
+constexpr bool built_with_sanitizers() {
+#ifdef __SANITIZE_ADDRESS__
+    return true;
+#else
+    return false;
+#endif
+}
+
 // Limits are asked for from every thread of the concurrency tests while a test shortens one.
 std::mutex shortened_mutex;
 std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> shortened;
@@ -20,7 +30,9 @@ std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> sho
 }  // namespace
 
 int limit_stretch() {
-    static const int stretch = running_under_wine() ? STRETCH_UNDER_WINE : 1;
+    static const int stretch = running_under_wine()  ? STRETCH_UNDER_WINE
+                               : built_with_sanitizers() ? STRETCH_UNDER_SANITIZERS
+                                                         : 1;
     return stretch;
 }
 

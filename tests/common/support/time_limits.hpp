@@ -16,8 +16,10 @@ namespace vell::test {
 
 // How many times longer than its length a limit lasts in this test process: STRETCH_UNDER_WINE
 // for the Windows build under Wine, where a git start through the relay costs a good part of a
-// 500 ms limit, else 1.
+// 500 ms limit; STRETCH_UNDER_SANITIZERS for the AddressSanitizer and UndefinedBehaviorSanitizer
+// build, whose instrumented runner and helpers run several times slower; else 1.
 inline constexpr int STRETCH_UNDER_WINE = 4;
+inline constexpr int STRETCH_UNDER_SANITIZERS = 3;
 int limit_stretch();
 
 // While it lives, every limit of the length `limit` lasts `shorter` (itself stretched like any
