@@ -32,6 +32,10 @@ EnvChanges git_environment(GitContext context) {
             env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), std::string(setting.name));
             env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), std::string(setting.value));
         }
+        // What the store reads of git's answers (porcelain, exit codes, and the few texts the
+        // classification knows) must not change with the user's language.
+        env.emplace_back("LC_ALL", "C");
+        env.emplace_back("LANGUAGE", std::nullopt);
     }
     // Nobody can answer git here. Without a terminal prompt git fails at once and says why.
     env.emplace_back("GIT_TERMINAL_PROMPT", "0");
@@ -60,10 +64,12 @@ std::string kept_error_text(std::string_view raw) {
            std::string(raw.substr(tail_begin));
 }
 
-std::expected<std::string, GitRunError> run_git_raw(const std::vector<std::string>& args,
-                                                    std::optional<std::string_view> input,
-                                                    std::chrono::nanoseconds limit,
-                                                    GitContext context) {
+namespace {
+
+std::expected<platform::ProcessResult, GitRunError> run(const std::vector<std::string>& args,
+                                                        std::optional<std::string_view> input,
+                                                        std::chrono::nanoseconds limit,
+                                                        GitContext context, const GitEnv& extra) {
     platform::ProcessRequest request;
     request.program = "git";
     request.args = args;
@@ -79,6 +85,7 @@ std::expected<std::string, GitRunError> run_git_raw(const std::vector<std::strin
     request.stderr_mode =
         context == GitContext::Store ? platform::OutputMode::Capture : platform::OutputMode::Null;
     request.env = git_environment(context);
+    for (const auto& [name, value] : extra) request.env.emplace_back(name, value);
     // The platform runner kills git's whole process group at the limit and stops waiting for
     // pipes a helper of git may still hold, so the limit bounds the call itself.
     request.limit = limit;
@@ -92,6 +99,27 @@ std::expected<std::string, GitRunError> run_git_raw(const std::vector<std::strin
     }
     // Whatever git managed to print or return before it was killed is not trustworthy.
     if (ran->timed_out) return std::unexpected(GitRunError::timeout());
+    return std::move(*ran);
+}
+
+}  // namespace
+
+std::expected<GitExit, GitRunError> run_git_exit(const std::vector<std::string>& args,
+                                                 std::optional<std::string_view> input,
+                                                 std::chrono::nanoseconds limit,
+                                                 const GitEnv& env) {
+    auto ran = run(args, input, limit, GitContext::Store, env);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return GitExit{ran->exit_code, std::move(ran->out),
+                   platform::decode_utf8_lossy(kept_error_text(ran->err))};
+}
+
+std::expected<std::string, GitRunError> run_git_raw(const std::vector<std::string>& args,
+                                                    std::optional<std::string_view> input,
+                                                    std::chrono::nanoseconds limit,
+                                                    GitContext context) {
+    auto ran = run(args, input, limit, context, {});
+    if (!ran) return std::unexpected(std::move(ran.error()));
     if (!ran->signal && ran->exit_code == 0) return std::move(ran->out);
     return std::unexpected(
         GitRunError::non_zero(platform::decode_utf8_lossy(kept_error_text(ran->err))));

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/git/time_limits.hpp"
@@ -126,6 +127,26 @@ std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& 
                                                 std::optional<std::string_view> input,
                                                 std::chrono::nanoseconds limit,
                                                 GitContext context = GitContext::Store);
+
+// How a git call that ran to its end exited, for the commands whose exit code is their answer
+// ("merge-base --is-ancestor", "diff-index --quiet", "merge-tree", "ls-remote --exit-code") or
+// whose standard output says what happened even when they fail ("push --porcelain").
+struct GitExit {
+    int code = 0;     // a child killed by a signal that was not ours: 128 + the signal
+    std::string out;  // exactly as git wrote it
+    std::string err;  // kept_error_text of standard error, lossy UTF-8, untrimmed
+};
+
+// Variables set for one call on top of the context's environment (a scratch index through
+// GIT_INDEX_FILE, an author date through GIT_AUTHOR_DATE).
+using GitEnv = std::vector<std::pair<std::string, std::string>>;
+
+// As run_git_raw, but any exit code is an answer; only a git that could not start, ran into its
+// limit, or could not be read is a GitRunError.
+std::expected<GitExit, GitRunError> run_git_exit(const std::vector<std::string>& args,
+                                                 std::optional<std::string_view> input,
+                                                 std::chrono::nanoseconds limit,
+                                                 const GitEnv& env = {});
 
 // As run_git, but success is standard output exactly as git wrote it: no decoding, no trimming.
 std::expected<std::string, GitRunError> run_git_raw(const std::vector<std::string>& args,
