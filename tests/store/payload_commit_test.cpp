@@ -14,7 +14,8 @@
 #include "common/git/provenance.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/temp_dir.hpp"
-#include "common/sync/worktree_lock.hpp"
+#include "common/git/worktree_guard.hpp"
+#include "common/git/worktree_dirs.hpp"
 #include "common/tracked/stale_lock.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
@@ -289,7 +290,7 @@ TEST(StagedLimit, GrowsByATenthOfASecondPerWholeMebibyte) {
 // is someone else's and stays.
 TEST_F(PayloadFixture, LockLeftByAGitKilledAtItsLimitDoesNotBlockTheNextCommit) {
     const auto lock = h.seed() / "worktrees" / "vintu" / "index.lock";
-    ASSERT_EQ(index_lock_path(wt), lock);
+    ASSERT_EQ(git::index_lock_path(wt), lock);
     write_text(wt / "big.log", "log\n");
     const std::string hang_in_add = "if [ \"$4\" = add ]; then : > '" +
                                     platform::path_text_lossy(lock) +
@@ -337,7 +338,7 @@ TEST(PayloadCommit, InvalidIdCreatesNothing) {
 TEST_F(PayloadFixture, WaitsForASyncCycleHoldingTheWorktree) {
     using namespace std::chrono_literals;
     write_text(wt / "a.md", "a\n");
-    auto held = sync::WorktreeGuard::try_take(wt);
+    auto held = git::WorktreeGuard::try_take(wt);
     ASSERT_TRUE(held.has_value()) << held.error().message();
     std::thread cycle([guard = std::move(*held)]() mutable {
         std::this_thread::sleep_for(600ms);
@@ -351,7 +352,7 @@ TEST_F(PayloadFixture, WaitsForASyncCycleHoldingTheWorktree) {
     EXPECT_GE(took, 500ms);
     EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}), "after the cycle");
     // Let go again afterwards.
-    EXPECT_TRUE(sync::WorktreeGuard::try_take(wt).has_value());
+    EXPECT_TRUE(git::WorktreeGuard::try_take(wt).has_value());
 }
 
 }  // namespace

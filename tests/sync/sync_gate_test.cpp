@@ -245,7 +245,7 @@ TEST_F(Gate, ACycleFindingTheLockHeldAsksTheHolderToRunAgain) {
     repos_.save(test::record_with(SyncState::Enabled, repos_.origin_url()));
     ensure_origin_remote(wt_);
     repos_.commit_file(wt_, "one.md", "1\n", "one");
-    auto held = WorktreeGuard::try_take(wt_);
+    auto held = git::WorktreeGuard::try_take(wt_);
     ASSERT_TRUE(held.has_value()) << held.error().message();
     const auto before = repos_.settings_bytes();
     {
@@ -256,19 +256,19 @@ TEST_F(Gate, ACycleFindingTheLockHeldAsksTheHolderToRunAgain) {
         EXPECT_TRUE(fake.invocations().empty());
     }
     EXPECT_EQ(repos_.settings_bytes(), before);
-    EXPECT_TRUE(rerun_requested(wt_));
+    EXPECT_TRUE(git::rerun_requested(wt_));
 
     // The holder's own cycle, then the one asked for.
     FakeGit fake(FakeGit::RECORD_AND_RUN_REAL);
     const auto ran = run_sync_holding("a-vintu", wt_, std::move(*held));
     EXPECT_EQ(ran.cycles, 2);
     EXPECT_EQ(ran.reruns, 1);
-    EXPECT_FALSE(rerun_requested(wt_));
+    EXPECT_FALSE(git::rerun_requested(wt_));
     int pushes = 0;
     for (const auto& call : fake.invocations()) pushes += call.size() > 2 && call[2] == "push";
     EXPECT_EQ(pushes, 2);
     // Let go: the next cycle takes the lock itself.
-    EXPECT_TRUE(WorktreeGuard::try_take(wt_).has_value());
+    EXPECT_TRUE(git::WorktreeGuard::try_take(wt_).has_value());
     EXPECT_EQ(repos_.git_out(repos_.origin(), {"rev-parse", "a-vintu"}),
               repos_.git_out(wt_, {"rev-parse", "HEAD"}));
 }

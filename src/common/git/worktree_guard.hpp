@@ -1,11 +1,17 @@
 #pragma once
-// One sync cycle per worktree at a time. A cycle, and a payload commit, hold an operating-system
-// lock on a file in the worktree's own git directory; the system drops it when the holder dies,
-// so there is no stale marker to clean up. A cycle that finds the lock held leaves a "run
-// again" request there instead of waiting, which the holder honours before it lets go.
+// Who may change an agent's worktree, and when. Both locks are operating-system locks on files in
+// the worktree's own git directory: the system drops them when the holder dies, so there is no
+// stale marker to clean up.
 //
-// refs/stash is one stack for every worktree of the store: pushing an entry and dropping one by
-// its place in the stack are done under a second lock, in the store's common git directory.
+// - The cycle lock: one sync cycle per worktree at a time, network steps included. A cycle that
+//   finds it held leaves a "run again" request instead of waiting, which the holder honours
+//   before it lets go.
+// - The change lock: held only while the worktree's branch, index or files are changed by us (a
+//   payload commit; a cycle settling what a dead one left, moving the branch and bringing the
+//   worktree along). A commit therefore waits for a cycle's swap, never for its network.
+//
+// refs/stash is one stack for every worktree of the store: settling entries that older versions
+// left there is done under a third lock, in the store's common git directory.
 
 #include <chrono>
 #include <expected>
@@ -17,19 +23,12 @@
 
 #include "platform/file_lock.hpp"
 
-namespace vell::sync {
+namespace vell::git {
 
 inline constexpr std::string_view CYCLE_LOCK_NAME = "vell-sync.lock";
 inline constexpr std::string_view RERUN_REQUEST_NAME = "vell-sync.again";
+inline constexpr std::string_view CHANGE_LOCK_NAME = "vell-change.lock";
 inline constexpr std::string_view STASH_LOCK_NAME = "vell-stash.lock";
-
-// The worktree's own git directory: W/.git when it is a directory, else the directory named by
-// the "gitdir:" line of the file W/.git (relative to W, as git reads it). Nothing when neither.
-std::optional<std::filesystem::path> worktree_git_dir(const std::filesystem::path& worktree);
-
-// The git directory shared by every worktree of the repository: the one named by "commondir" in
-// the worktree's git directory, else that directory itself.
-std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& worktree);
 
 // The cycle lock of one worktree, held or not.
 class WorktreeGuard {
@@ -53,14 +52,20 @@ class WorktreeGuard {
     std::filesystem::path request_;
 };
 
-// Leaves a "run again" request for the holder of the worktree's lock; false when it could not.
+// Leaves a "run again" request for the holder of the worktree's cycle lock; false when it could
+// not.
 bool request_rerun(const std::filesystem::path& worktree);
 // True when a "run again" request is waiting.
 bool rerun_requested(const std::filesystem::path& worktree);
+
+// The change lock of one worktree, waited for at most `limit`. Held elsewhere still:
+// platform::lock_busy(); any other error: the lock file cannot be used.
+std::expected<platform::FileLock, std::error_code> lock_worktree_changes(
+    const std::filesystem::path& worktree, std::chrono::milliseconds limit);
 
 // The lock over the store's shared stash stack, waited for at most `limit`; nothing when it
 // could not be had.
 std::optional<platform::FileLock> lock_stash_stack(const std::filesystem::path& worktree,
                                                    std::chrono::milliseconds limit);
 
-}  // namespace vell::sync
+}  // namespace vell::git

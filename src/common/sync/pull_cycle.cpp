@@ -10,7 +10,7 @@
 #include "common/git/store_error.hpp"
 #include "common/sync/rebase_recovery.hpp"
 #include "common/sync/sync_outcome.hpp"
-#include "common/sync/worktree_lock.hpp"
+#include "common/git/worktree_guard.hpp"
 #include "platform/fs.hpp"
 #include "platform/text_lines.hpp"
 
@@ -77,7 +77,7 @@ std::optional<std::string> stash_top(const std::filesystem::path& worktree) {
 // commit id of the entry this cycle made, nothing when it made none or cannot tell which it is.
 std::optional<std::string> stash_worktree(const std::filesystem::path& worktree) {
     // Another worktree's cycle pushing at the same moment would make "the new top" ambiguous.
-    auto stack = lock_stash_stack(worktree, step_limit());
+    auto stack = git::lock_stash_stack(worktree, step_limit());
     const auto before = stash_top(worktree);
     // Whether there was anything to stash shows in the stack, not in the outcome.
     (void)run_step(worktree, {"stash", "--include-untracked"});
@@ -88,7 +88,7 @@ std::optional<std::string> stash_worktree(const std::filesystem::path& worktree)
 
 // Drops the entry with this commit id, wherever it now is in the shared stack.
 void drop_stash_entry(const std::filesystem::path& worktree, const std::string& entry) {
-    auto stack = lock_stash_stack(worktree, step_limit());
+    auto stack = git::lock_stash_stack(worktree, step_limit());
     if (!stack) return;  // kept: a stray entry loses nothing, a wrong drop would
     auto listed = run_step(worktree, {"stash", "list", "--format=%H"});
     if (!listed) return;

@@ -41,7 +41,7 @@ void one_cycle(const std::string& branch, const std::filesystem::path& worktree,
 // as the gate stays open. A request left just as the lock is let go would find nobody to honour
 // it, so after letting go the request is looked for once more.
 void run_holding(const std::string& branch, const std::filesystem::path& worktree,
-                 WorktreeGuard held, CycleReport& report) {
+                 git::WorktreeGuard held, CycleReport& report) {
     one_cycle(branch, worktree, report);
     for (;;) {
         if (held.take_request()) {
@@ -51,8 +51,8 @@ void run_holding(const std::string& branch, const std::filesystem::path& worktre
             continue;
         }
         held.release();
-        if (!rerun_requested(worktree)) return;
-        auto again = WorktreeGuard::try_take(worktree);
+        if (!git::rerun_requested(worktree)) return;
+        auto again = git::WorktreeGuard::try_take(worktree);
         if (!again) return;  // its new holder honours the request
         held = std::move(*again);
     }
@@ -100,12 +100,12 @@ CycleReport run_sync(const std::string& branch, const std::filesystem::path& wor
     if (settings.state != vellery::SyncState::Enabled) return report;
     if (!gate_is_open(settings, vellery::rfc3339_utc(vellery::utc_now()))) return report;
 
-    auto taken = WorktreeGuard::try_take(worktree);
+    auto taken = git::WorktreeGuard::try_take(worktree);
     if (!taken && taken.error() == platform::lock_busy()) {
         // Not waited for: the holder runs once more for us. It may have let go in between, so
         // one more try makes sure the request is not left with nobody to see it.
-        (void)request_rerun(worktree);
-        taken = WorktreeGuard::try_take(worktree);
+        (void)git::request_rerun(worktree);
+        taken = git::WorktreeGuard::try_take(worktree);
         if (!taken && taken.error() == platform::lock_busy()) {
             report.deferred = true;
             return report;
@@ -128,14 +128,14 @@ void post_commit_sync(const std::string& branch, const std::filesystem::path& wo
 }
 
 CycleReport run_sync_holding(const std::string& branch, const std::filesystem::path& worktree,
-                             WorktreeGuard held) {
+                             git::WorktreeGuard held) {
     CycleReport report;
     if (gate_open_now()) run_holding(branch, worktree, std::move(held), report);
     return report;
 }
 
 void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree,
-                      WorktreeGuard held) {
+                      git::WorktreeGuard held) {
     (void)run_sync_holding(branch, worktree, std::move(held));
 }
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/sync/worktree_lock.hpp"
+#include "common/git/worktree_guard.hpp"
 #include "common/vellery/sync_settings.hpp"
 
 namespace vell::sync {
@@ -39,8 +39,8 @@ void post_commit_sync(const std::string& branch, const std::filesystem::path& wo
 // The same for a caller that already holds the worktree's lock (a payload commit): when the gate
 // is open the cycle runs under it, pending requests are honoured, then the lock is released.
 CycleReport run_sync_holding(const std::string& branch, const std::filesystem::path& worktree,
-                             WorktreeGuard held);
+                             git::WorktreeGuard held);
 void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree,
-                      WorktreeGuard held);
+                      git::WorktreeGuard held);
 
 }  // namespace vell::sync

@@ -6,6 +6,7 @@
 #include "common/git/provenance.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"
+#include "common/git/worktree_dirs.hpp"
 #include "common/tracked/stale_lock.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
@@ -119,7 +120,7 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
 
     // A sync cycle running on this worktree has the agent's files stashed and may be half-way
     // through a rebase on a detached HEAD: the commit waits for it, as long as a cycle can last.
-    auto held = sync::WorktreeGuard::wait_for(*worktree, sync::cycle_limit());
+    auto held = git::WorktreeGuard::wait_for(*worktree, sync::cycle_limit());
     if (!held && held.error() == platform::lock_busy()) {
         return std::unexpected(StoreError::worktree_failed(
             "a sync of " + platform::path_text_lossy(*worktree) + " is still running"));

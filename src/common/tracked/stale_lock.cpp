@@ -11,7 +11,6 @@ namespace vell::tracked {
 
 namespace {
 constexpr std::chrono::seconds STALE_AFTER{60};
-constexpr std::string_view INDEX_LOCK = "index.lock";
 }  // namespace
 
 void remove_stale_index_lock(const std::filesystem::path& lock,
@@ -36,21 +35,6 @@ void remove_stale_index_lock(const std::filesystem::path& lock,
     if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
     std::cerr << ("WARNING: failed to remove stale index.lock at " + shown + ": " +
                   platform::error_text(error) + " (continuing)\n");
-}
-
-std::optional<std::filesystem::path> index_lock_path(const std::filesystem::path& worktree) {
-    constexpr std::string_view GITDIR_PREFIX = "gitdir: ";
-    const auto dot_git = worktree / ".git";
-    const auto own = platform::symlink_metadata(dot_git);
-    if (!own) return std::nullopt;
-    if (own->kind == platform::FileKind::Directory) return dot_git / INDEX_LOCK;
-    auto text = platform::read_file(dot_git);
-    if (!text || !text->starts_with(GITDIR_PREFIX)) return std::nullopt;
-    std::string_view named = std::string_view(*text).substr(GITDIR_PREFIX.size());
-    while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
-    std::filesystem::path admin = platform::path_from_text(named);
-    if (admin.is_relative()) admin = worktree / admin;
-    return admin / INDEX_LOCK;
 }
 
 void remove_lock_of_killed_git(const std::filesystem::path& lock) {

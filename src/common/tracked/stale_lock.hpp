@@ -12,10 +12,6 @@ namespace vell::tracked {
 void remove_stale_index_lock(const std::filesystem::path& lock,
                              std::chrono::system_clock::time_point now);
 
-// The index lock of the worktree at `worktree`: in the administrative directory its ".git" file
-// names (or in its ".git" directory); nothing when neither can be found.
-std::optional<std::filesystem::path> index_lock_path(const std::filesystem::path& worktree);
-
 // Removes `lock` when it is an empty regular file, with a note on standard error (a warning when
 // it cannot be removed). Only for a lock known to be left by a git this process killed and
 // reaped: whatever its age, no live git holds it.

@@ -7,6 +7,7 @@
 #include "common/git/worktree_add.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/salvage.hpp"
+#include "common/git/worktree_dirs.hpp"
 #include "common/tracked/stale_lock.hpp"
 #include "common/tracked/store.hpp"
 #include "common/vellery/home.hpp"
