@@ -98,7 +98,10 @@ CycleReport run_sync(const std::string& branch, const std::filesystem::path& wor
     CycleReport report;
     const auto settings = vellery::load_sync_settings();
     if (settings.state != vellery::SyncState::Enabled) return report;
-    if (!gate_is_open(settings, vellery::rfc3339_utc(vellery::utc_now()))) return report;
+    if (!gate_is_open(settings, vellery::rfc3339_utc(vellery::utc_now()))) {
+        report.skipped_until = settings.next_retry_after_ts;
+        return report;
+    }
 
     auto taken = git::WorktreeGuard::try_take(worktree);
     if (!taken && taken.error() == platform::lock_busy()) {

@@ -3,7 +3,9 @@
 // both return at once: no process, no write, no output. Neither ever reports an error.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/git/worktree_guard.hpp"
 #include "common/vellery/sync_settings.hpp"
@@ -26,6 +28,13 @@ struct CycleReport {
     // Outcomes left out of the record: settings.json was held by another program (so nothing
     // was saved over it) or could not be saved.
     int outcomes_dropped = 0;
+    // Nothing ran because the retry window was open: the time it closes (next_retry_after_ts).
+    std::optional<std::string> skipped_until;
+    // The last cycle failed: its reason as the record keeps it (last_failure_reason).
+    std::optional<std::string> failure;
+    // Work of the agent's that could not be put back in its worktree, each entry where it is
+    // kept (a ref of the store's, "refs/vell/kept/...").
+    std::vector<std::string> kept;
 };
 
 // When the gate is open, runs sync_pull then sync_push under the worktree's cycle lock. A lock
