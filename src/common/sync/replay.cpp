@@ -1,0 +1,360 @@
+#include "common/sync/replay.hpp"
+
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "common/git/worktree_dirs.hpp"
+#include "common/sync/pull_cycle.hpp"
+#include "platform/fs.hpp"
+
+namespace vell::sync {
+
+namespace {
+
+namespace fs = std::filesystem;
+using git::GitRunError;
+
+constexpr std::string_view REGULAR = "100644";
+constexpr std::string_view EXECUTABLE = "100755";
+constexpr char BASE_STAGE = '1';
+constexpr char REMOTE_STAGE = '2';  // "ours": the side replayed onto
+constexpr char AGENT_STAGE = '3';   // "theirs": the commit being replayed
+
+struct Commit {
+    std::string tree;
+    std::vector<std::string> parents;
+    git::GitEnv author;   // GIT_AUTHOR_NAME, _EMAIL, _DATE
+    std::string message;  // exactly as stored
+};
+
+struct Entry {
+    std::string mode;
+    std::string id;
+};
+
+// "Name <mail> 1700000000 +0100" -> the three author variables.
+git::GitEnv author_env(std::string_view ident) {
+    const auto open = ident.find(" <");
+    const auto close = ident.rfind("> ");
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return {};
+    }
+    return {{"GIT_AUTHOR_NAME", std::string(ident.substr(0, open))},
+            {"GIT_AUTHOR_EMAIL", std::string(ident.substr(open + 2, close - open - 2))},
+            {"GIT_AUTHOR_DATE", std::string(ident.substr(close + 2))}};
+}
+
+std::expected<Commit, GitRunError> read_commit(const fs::path& worktree, const std::string& id,
+                                               const Deadline& deadline) {
+    auto raw = git_raw_in(worktree, {"cat-file", "commit", id}, deadline.bound(step_limit()));
+    if (!raw) return std::unexpected(raw.error());
+    std::string_view text = *raw;
+    const auto split = text.find("\n\n");
+    Commit commit;
+    std::string_view headers = text.substr(0, split);
+    if (split != std::string_view::npos) commit.message = std::string(text.substr(split + 2));
+    while (!headers.empty()) {
+        const auto end = headers.find('\n');
+        const auto line = headers.substr(0, end);
+        headers = end == std::string_view::npos ? std::string_view() : headers.substr(end + 1);
+        if (line.starts_with("tree ")) commit.tree = std::string(line.substr(5));
+        if (line.starts_with("parent ")) commit.parents.emplace_back(line.substr(7));
+        if (line.starts_with("author ")) commit.author = author_env(line.substr(7));
+    }
+    if (commit.tree.empty()) return std::unexpected(GitRunError::non_zero("no tree in " + id));
+    return commit;
+}
+
+std::expected<std::string, GitRunError> tree_of(const fs::path& worktree, const std::string& id,
+                                                const Deadline& deadline) {
+    return git_in(worktree, {"rev-parse", "--verify", id + "^{tree}"},
+                  deadline.bound(step_limit()));
+}
+
+// The tree with nothing in it: the base of a commit without parents.
+std::expected<std::string, GitRunError> empty_tree(const fs::path& worktree,
+                                                   const Deadline& deadline) {
+    auto made = git_exit_in(worktree, {"hash-object", "-w", "-t", "tree", "--stdin"},
+                            deadline.bound(step_limit()), std::string_view());
+    if (!made) return std::unexpected(made.error());
+    if (made->code != 0) return std::unexpected(failure_of(*made));
+    return object_id(std::move(made->out));
+}
+
+// A commit of `tree` with the given parents and message, made by the store.
+std::expected<std::string, GitRunError> make_commit(
+    const fs::path& worktree, const std::string& tree, const std::vector<std::string>& parents,
+    std::string_view message, const git::GitEnv& author, const Deadline& deadline) {
+    std::vector<std::string> args{"commit-tree", tree};
+    for (const auto& parent : parents) args.insert(args.end(), {"-p", parent});
+    args.insert(args.end(), {"-F", "-"});
+    auto made = git_exit_in(worktree, as_store(std::move(args)), deadline.bound(step_limit()),
+                            message, author);
+    if (!made) return std::unexpected(made.error());
+    if (made->code != 0) return std::unexpected(failure_of(*made));
+    return object_id(std::move(made->out));
+}
+
+// The merge of three trees as git's merge machinery sees it: two commits on one common base
+// whose tree is `base`, made only for the merge and never referenced.
+struct TreeMerge {
+    std::string tree;
+    // Conflicted paths: stage ('1' base, '2' remote, '3' agent) -> entry.
+    std::map<std::string, std::map<char, Entry>> conflicts;
+    std::string remote_side;  // the synthetic commit of the remote's tree
+};
+
+std::expected<TreeMerge, GitRunError> merge_trees(const fs::path& worktree, const std::string& base,
+                                                  const std::string& remote,
+                                                  const std::string& agent,
+                                                  const Deadline& deadline) {
+    auto root = make_commit(worktree, base, {}, "base\n", {}, deadline);
+    if (!root) return std::unexpected(root.error());
+    auto ours = make_commit(worktree, remote, {*root}, "remote\n", {}, deadline);
+    if (!ours) return std::unexpected(ours.error());
+    auto theirs = make_commit(worktree, agent, {*root}, "agent\n", {}, deadline);
+    if (!theirs) return std::unexpected(theirs.error());
+
+    auto merged = git_exit_in(worktree,
+                              {"-c", "merge.renames=false", "merge-tree", "--write-tree",
+                               "--no-messages", "-z", *ours, *theirs},
+                              deadline.bound(step_limit()));
+    if (!merged) return std::unexpected(merged.error());
+    if (merged->code != 0 && merged->code != 1) return std::unexpected(failure_of(*merged));
+    auto parts = split_nul(merged->out);
+    if (parts.empty()) return std::unexpected(GitRunError::non_zero("merge-tree gave no tree"));
+    TreeMerge result{parts.front(), {}, *ours};
+    // "<mode> <id> <stage>\t<path>" per conflicted stage.
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const auto& line = parts[i];
+        const auto tab = line.find('\t');
+        const auto first = line.find(' ');
+        const auto second = line.find(' ', first + 1);
+        if (tab == std::string::npos || first == std::string::npos || second == std::string::npos ||
+            second + 2 != tab) {
+            continue;
+        }
+        result.conflicts[line.substr(tab + 1)][line[tab - 1]] =
+            Entry{line.substr(0, first), line.substr(first + 1, second - first - 1)};
+    }
+    return result;
+}
+
+bool is_text_mode(const std::string& mode) {
+    return mode == REGULAR || mode == EXECUTABLE;
+}
+
+// Where the scratch files of one replay live: the worktree's own git directory, which the
+// agent never writes to.
+std::optional<fs::path> scratch_dir(const fs::path& worktree) {
+    auto dir = git::worktree_git_dir(worktree);
+    if (!dir) return std::nullopt;
+    return *dir / "vell-replay";
+}
+
+std::expected<std::string, GitRunError> blob_bytes(const fs::path& worktree, const std::string& id,
+                                                   const Deadline& deadline) {
+    return git_raw_in(worktree, {"cat-file", "blob", id}, deadline.bound(step_limit()));
+}
+
+// Both sides changed the text: git's line merge, the agent's lines winning where both changed
+// the same ones. Nothing when it cannot merge (a binary file): the agent's version stands.
+std::expected<std::optional<Entry>, GitRunError> merge_text(const fs::path& worktree,
+                                                            const std::map<char, Entry>& stages,
+                                                            const Deadline& deadline) {
+    const auto scratch = scratch_dir(worktree);
+    if (!scratch) return std::optional<Entry>();
+    std::error_code error;
+    fs::create_directories(*scratch, error);
+    const std::pair<char, const char*> sides[] = {
+        {REMOTE_STAGE, "remote"}, {BASE_STAGE, "base"}, {AGENT_STAGE, "agent"}};
+    std::vector<std::string> files;
+    for (const auto& [stage, name] : sides) {
+        std::string bytes;
+        if (auto found = stages.find(stage); found != stages.end()) {
+            auto read = blob_bytes(worktree, found->second.id, deadline);
+            if (!read) return std::unexpected(read.error());
+            bytes = std::move(*read);
+        }
+        const auto file = *scratch / name;
+        if (!platform::write_file(file, bytes)) return std::optional<Entry>();
+        files.push_back(platform::path_text_lossy(file));
+    }
+    auto merged =
+        git_exit_in(worktree, {"merge-file", "-p", "--theirs", files[0], files[1], files[2]},
+                    deadline.bound(step_limit()));
+    if (!merged) return std::unexpected(merged.error());
+    if (merged->code != 0) return std::optional<Entry>();
+    auto written = git_exit_in(worktree, {"hash-object", "-w", "--stdin"},
+                               deadline.bound(step_limit()), merged->out);
+    if (!written) return std::unexpected(written.error());
+    if (written->code != 0) return std::unexpected(failure_of(*written));
+    return std::optional<Entry>(
+        Entry{stages.at(AGENT_STAGE).mode, object_id(std::move(written->out))});
+}
+
+// The agent's side of one conflicted path: its entry, or nothing where the agent deleted it.
+std::expected<std::optional<Entry>, GitRunError> settle_path(const fs::path& worktree,
+                                                             const std::map<char, Entry>& stages,
+                                                             const Deadline& deadline) {
+    const auto agent = stages.find(AGENT_STAGE);
+    if (agent == stages.end()) return std::optional<Entry>();
+    const auto remote = stages.find(REMOTE_STAGE);
+    if (remote != stages.end() && is_text_mode(agent->second.mode) &&
+        is_text_mode(remote->second.mode)) {
+        auto merged = merge_text(worktree, stages, deadline);
+        if (!merged) return std::unexpected(merged.error());
+        if (*merged) return merged;
+    }
+    return std::optional<Entry>(agent->second);
+}
+
+GitRunError unsettled(const std::string& path) {
+    return GitRunError::non_zero("cannot replay: a file and a directory meet at " + path + "\n");
+}
+
+// Paths the merge added beside the three sides (git moves a file aside when a directory takes
+// its place): such a conflict has no agent's side to keep, so the replay fails.
+std::expected<void, GitRunError> refuse_moved_aside(const fs::path& worktree,
+                                                    const TreeMerge& merge,
+                                                    const std::string& agent_tree,
+                                                    const Deadline& deadline) {
+    auto added = git_raw_in(worktree,
+                            {"diff-tree", "-r", "-z", "--no-renames", "--name-only",
+                             "--diff-filter=A", merge.remote_side, merge.tree},
+                            deadline.bound(step_limit()));
+    if (!added) return std::unexpected(added.error());
+    std::string query;
+    std::vector<std::string> paths;
+    for (auto& path : split_nul(*added)) {
+        if (path.find('\n') != std::string::npos) continue;
+        query += agent_tree + ":" + path + "\n";
+        paths.push_back(std::move(path));
+    }
+    if (paths.empty()) return {};
+    auto checked = git_exit_in(worktree, {"cat-file", "--batch-check=%(objectname)"},
+                               deadline.bound(step_limit()), query);
+    if (!checked) return std::unexpected(checked.error());
+    if (checked->code != 0) return std::unexpected(failure_of(*checked));
+    std::size_t index = 0;
+    std::string_view lines = checked->out;
+    while (!lines.empty() && index < paths.size()) {
+        const auto end = lines.find('\n');
+        if (lines.substr(0, end).ends_with(" missing"))
+            return std::unexpected(unsettled(paths[index]));
+        lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
+        ++index;
+    }
+    return {};
+}
+
+// The merged tree with every conflicted path settled the agent's way, built in a scratch index
+// so that the worktree's own index is never touched.
+std::expected<std::string, GitRunError> settled_tree(const fs::path& worktree,
+                                                     const TreeMerge& merge,
+                                                     const std::string& agent_tree,
+                                                     const Deadline& deadline) {
+    if (auto moved = refuse_moved_aside(worktree, merge, agent_tree, deadline); !moved) {
+        return std::unexpected(moved.error());
+    }
+    const std::string zero(merge.tree.size(), '0');
+    std::string entries;
+    for (const auto& [path, stages] : merge.conflicts) {
+        auto settled = settle_path(worktree, stages, deadline);
+        if (!settled) return std::unexpected(settled.error());
+        const Entry entry = settled->value_or(Entry{"0", zero});
+        entries += entry.mode + " " + entry.id + "\t" + path + '\0';
+    }
+    const auto scratch = scratch_dir(worktree);
+    if (!scratch) return std::unexpected(GitRunError::non_zero("no git directory\n"));
+    std::error_code error;
+    fs::create_directories(*scratch, error);
+    const git::GitEnv index{{"GIT_INDEX_FILE", platform::path_text_lossy(*scratch / "index")}};
+    auto read = git_exit_in(worktree, {"read-tree", merge.tree}, deadline.bound(step_limit()),
+                            std::nullopt, index);
+    if (!read) return std::unexpected(read.error());
+    if (read->code != 0) return std::unexpected(failure_of(*read));
+    auto updated = git_exit_in(worktree, {"update-index", "-z", "--index-info"},
+                               deadline.bound(step_limit()), entries, index);
+    if (!updated) return std::unexpected(updated.error());
+    if (updated->code != 0) return std::unexpected(failure_of(*updated));
+    auto written =
+        git_exit_in(worktree, {"write-tree"}, deadline.bound(step_limit()), std::nullopt, index);
+    if (!written) return std::unexpected(written.error());
+    if (written->code != 0) return std::unexpected(failure_of(*written));
+    return object_id(std::move(written->out));
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, GitRunError> commits_to_replay(
+    const fs::path& worktree, const std::string& tip, const std::vector<std::string>& excluded,
+    const Deadline& deadline) {
+    std::vector<std::string> args{"rev-list", "--reverse", "--topo-order", "--no-merges", tip};
+    for (const auto& id : excluded) args.push_back("^" + id);
+    auto listed = git_raw_in(worktree, std::move(args), deadline.bound(step_limit()));
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<std::string> commits;
+    std::string_view lines = *listed;
+    while (!lines.empty()) {
+        const auto end = lines.find('\n');
+        if (end != 0) commits.emplace_back(lines.substr(0, end));
+        if (end == std::string_view::npos) break;
+        lines.remove_prefix(end + 1);
+    }
+    return commits;
+}
+
+std::expected<std::string, GitRunError> replay_commits(const fs::path& worktree,
+                                                       const std::vector<std::string>& commits,
+                                                       const std::string& onto,
+                                                       const Deadline& deadline) {
+    std::string tip = onto;
+    auto tip_tree = tree_of(worktree, onto, deadline);
+    if (!tip_tree) return std::unexpected(tip_tree.error());
+    for (const auto& id : commits) {
+        auto commit = read_commit(worktree, id, deadline);
+        if (!commit) return std::unexpected(commit.error());
+        if (!commit->parents.empty() && commit->parents.front() == tip) {
+            // Already on top of the tip: the commit itself stays.
+            tip = id;
+            *tip_tree = commit->tree;
+            continue;
+        }
+        auto base_tree = commit->parents.empty()
+                             ? empty_tree(worktree, deadline)
+                             : tree_of(worktree, commit->parents.front(), deadline);
+        if (!base_tree) return std::unexpected(base_tree.error());
+        std::string result;
+        if (commit->tree == *base_tree || commit->tree == *tip_tree) {
+            continue;  // changes nothing on top of the tip
+        }
+        if (*base_tree == *tip_tree) {
+            result = commit->tree;
+        } else {
+            auto merge = merge_trees(worktree, *base_tree, *tip_tree, commit->tree, deadline);
+            if (!merge) return std::unexpected(merge.error());
+            if (merge->conflicts.empty()) {
+                result = merge->tree;
+            } else {
+                auto settled = settled_tree(worktree, *merge, commit->tree, deadline);
+                if (!settled) return std::unexpected(settled.error());
+                result = std::move(*settled);
+            }
+        }
+        if (result == *tip_tree) continue;  // became empty
+        auto made = make_commit(worktree, result, {tip}, commit->message, commit->author, deadline);
+        if (!made) return std::unexpected(made.error());
+        tip = std::move(*made);
+        *tip_tree = result;
+    }
+    if (auto scratch = scratch_dir(worktree)) {
+        std::error_code ignored;
+        fs::remove_all(*scratch, ignored);
+    }
+    return tip;
+}
+
+}  // namespace vell::sync
