@@ -1,9 +1,14 @@
 #include "common/sync/rebase_recovery.hpp"
 
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <vector>
 
-#include "common/git/git_runner.hpp"
+#include "common/git/worktree_dirs.hpp"
+#include "common/sync/branch_swap.hpp"
+#include "common/sync/pull_cycle.hpp"
+#include "common/sync/replay.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/text_lines.hpp"
@@ -13,46 +18,69 @@ namespace vell::sync {
 
 namespace {
 
-constexpr std::string_view GITDIR_PREFIX = "gitdir:";
+namespace fs = std::filesystem;
+using git::GitRunError;
 
-bool holds_rebase_state(const std::filesystem::path& git_dir) {
-    return platform::exists_following_links(git_dir / "rebase-merge") ||
-           platform::exists_following_links(git_dir / "rebase-apply");
+constexpr std::string_view HEAD_REF_PREFIX = "ref: refs/heads/";
+
+// The commit the stopped rebase was replaying onto: those commits are the remote's, not the
+// agent's, and are not replayed again.
+std::optional<std::string> rebase_onto(const fs::path& git_dir) {
+    for (const auto* state : {"rebase-merge", "rebase-apply"}) {
+        auto bytes = platform::read_file(git_dir / state / "onto");
+        if (!bytes) continue;
+        const auto id = platform::trim_unicode_whitespace(*bytes);
+        if (!id.empty()) return std::string(id);
+    }
+    return std::nullopt;
+}
+
+// True when HEAD names the branch: the file says "ref: refs/heads/<branch>".
+bool head_on_branch(const fs::path& git_dir, const std::string& branch) {
+    auto bytes = platform::read_file(git_dir / "HEAD");
+    if (!bytes) return false;
+    const auto line = platform::trim_unicode_whitespace(*bytes);
+    return line.starts_with(HEAD_REF_PREFIX) && line.substr(HEAD_REF_PREFIX.size()) == branch;
 }
 
 }  // namespace
 
-bool gitdir_has_rebase_state(const std::filesystem::path& worktree) {
-    const auto file = worktree / ".git";
-    auto meta = platform::metadata(file);
-    if (!meta || meta->kind != platform::FileKind::Regular) return false;
-    auto bytes = platform::read_file(file);
-    if (!bytes || !platform::is_valid_utf8(*bytes)) return false;
-
-    for (auto line : platform::split_lines(*bytes, platform::CarriageReturn::Dropped)) {
-        line = platform::trim_unicode_whitespace(line);
-        if (line.size() < GITDIR_PREFIX.size() || !line.starts_with(GITDIR_PREFIX)) continue;
-        const auto named = platform::trim_unicode_whitespace(line.substr(GITDIR_PREFIX.size()));
-        // Taken as written: a relative path is resolved against the current directory by the
-        // file system, not against the worktree.
-        if (holds_rebase_state(platform::path_from_text(named))) return true;
+std::expected<void, GitRunError> settle_rebase_and_head(const std::string& branch,
+                                                        const fs::path& worktree,
+                                                        const Deadline& deadline) {
+    const auto git_dir = git::worktree_git_dir(worktree);
+    if (!git_dir) return {};
+    std::optional<std::string> onto;
+    if (git::rebase_state_dir(worktree)) {
+        onto = rebase_onto(*git_dir);
+        auto quit = git_exit_in(worktree, {"rebase", "--quit"},
+                                deadline.bound(git::in_force(git::LIMIT_REBASE_ABORT)));
+        if (!quit) return std::unexpected(quit.error());
+        if (quit->code != 0) return std::unexpected(failure_of(*quit));
+        // A lost increment is not worth failing the settle over.
+        (void)count_recovered_abort();
     }
-    return false;
-}
+    if (head_on_branch(*git_dir, branch)) return {};
 
-bool rebase_in_progress(const std::filesystem::path& worktree) {
-    return holds_rebase_state(worktree / ".git") || gitdir_has_rebase_state(worktree);
-}
-
-bool recover_rebase_state(const std::filesystem::path& worktree) {
-    if (!rebase_in_progress(worktree)) return false;
-    // The outcome does not matter here: an abort that failed leaves the state in place, and the
-    // next pull finds it and tries again.
-    (void)git::run_git({"-C", platform::path_text_lossy(worktree), "rebase", "--abort"},
-                       std::nullopt, git::in_force(git::LIMIT_REBASE_ABORT));
-    // A lost increment is not worth failing the pull over.
-    (void)count_recovered_abort();
-    return true;
+    auto head = resolve(worktree, "HEAD", deadline.bound(step_limit()));
+    if (!head) return std::unexpected(head.error());
+    auto tip = resolve(worktree, "refs/heads/" + branch, deadline.bound(step_limit()));
+    if (!tip) return std::unexpected(tip.error());
+    if (!*head || !*tip) {
+        return std::unexpected(GitRunError::non_zero("no commit on HEAD or " + branch + "\n"));
+    }
+    std::vector<std::string> excluded{**tip};
+    if (onto) excluded.push_back(*onto);
+    auto commits = commits_to_replay(worktree, **head, excluded, deadline);
+    if (!commits) return std::unexpected(commits.error());
+    auto replayed = replay_commits(worktree, *commits, **tip, deadline);
+    if (!replayed) return std::unexpected(replayed.error());
+    auto swapped = swap_branch(worktree, Journal{branch, **tip, *replayed, **head}, deadline);
+    if (!swapped) return std::unexpected(swapped.error());
+    if (*swapped == Swap::BranchMoved) {
+        return std::unexpected(GitRunError::non_zero(branch + " moved while it was settled\n"));
+    }
+    return {};
 }
 
 bool count_recovered_abort() {

@@ -1,20 +1,25 @@
 #pragma once
-// A rebase that stopped half-way would trip every later git step in the worktree; the pull aborts
-// it first and counts the recovery.
+// A rebase that an older version left half-way, or a HEAD left detached from the agent's branch,
+// would make the next commit land on no branch. It is settled without losing anything: the
+// rebase is quit (never aborted: an abort would return the branch to where it was and drop every
+// commit made on the detached HEAD since), and what the detached HEAD holds beyond the branch is
+// replayed onto the branch, which the worktree then follows.
 
+#include <expected>
 #include <filesystem>
+#include <string>
+
+#include "common/git/git_runner.hpp"
+#include "common/sync/worktree_git.hpp"
 
 namespace vell::sync {
 
-// True when rebase state was found (and "rebase --abort" was run, 5 s limit, outcome dropped).
-bool recover_rebase_state(const std::filesystem::path& worktree);
-
-// True when a git directory named by a "gitdir:" line of worktree/.git holds rebase state.
-bool gitdir_has_rebase_state(const std::filesystem::path& worktree);
-
-// True when the worktree is in the middle of a rebase: rebase state in W/.git or in a git
-// directory its .git file names.
-bool rebase_in_progress(const std::filesystem::path& worktree);
+// Settles rebase state and a detached HEAD in the agent's worktree on `branch`; counts a settled
+// rebase in the record (recovered_aborts). Nothing to do: no process is started. Run under the
+// worktree's change lock.
+std::expected<void, git::GitRunError> settle_rebase_and_head(const std::string& branch,
+                                                             const std::filesystem::path& worktree,
+                                                             const Deadline& deadline);
 
 // recovered_aborts + 1 (saturating) in the sync record. False when the count was dropped: the
 // record was held by another program (nothing is saved then) or could not be saved.
