@@ -16,6 +16,7 @@
 #include "common/support/fake_git.hpp"
 #include "common/support/store_home.hpp"
 #include "common/support/time_limits.hpp"
+#include "common/sync/cycle_journal.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"
@@ -319,7 +320,7 @@ TEST_P(StampUnderFault, QueriesStayWithinTheirLimitsAndOnlyOptionalLinesAreLost)
 
 INSTANTIATE_TEST_SUITE_P(Faults, StampUnderFault, testing::ValuesIn(FAULTS), case_name);
 
-// ---- the sync cycle after a commit: stash, fetch, rebase and push meet the fault ----
+// ---- the sync cycle after a commit: fetch, replay, swap and push meet the fault ----
 
 // An agent whose branch the remote already has, with one more local commit not yet pushed.
 class SyncFixture {
@@ -397,18 +398,19 @@ TEST_P(SyncCycleUnderFault, RecordsTheFailureOpensTheRetryWindowAndTheNextCycleR
     sync.commit_locally("second.md", "second\n");
     const auto head = sync.local_head();
     {
-        InjectedFault injected(GetParam().kind, "' stash '*|' fetch '*|' rebase '*|' push '*");
+        InjectedFault injected(
+            GetParam().kind, "' fetch '*|' merge-tree '*|' update-ref '*|' read-tree '*|' push '*");
         const ShorterLimit step(git::LIMIT_SYNC_STEP, SYNC_STEP);
         auto [done, took] = timed([&] {
             sync::post_commit_sync(BRANCH, sync.home_.worktree(AGENT));
             return true;
         });
-        // Stash, fetch, rebase and push; a failed fetch skips the rebase, so a failing cycle
-        // makes three of them.
+        // A failing fetch ends the cycle; one that floods and then works is followed by the
+        // push, which floods too.
         expect_within(
             "post_commit_sync (steps cut at " + std::to_string(SYNC_STEP.count()) + " ms)",
             GetParam().name, took,
-            (GetParam().kind == FaultKind::FloodThenWorks ? 4 : 3) *
+            (GetParam().kind == FaultKind::FloodThenWorks ? 2 : 1) *
                 git::in_force(git::LIMIT_SYNC_STEP));
     }
     const auto record = sync.home_.record();
@@ -440,70 +442,48 @@ TEST_P(SyncCycleUnderFault, RecordsTheFailureOpensTheRetryWindowAndTheNextCycleR
 
 INSTANTIATE_TEST_SUITE_P(Faults, SyncCycleUnderFault, testing::ValuesIn(FAULTS), case_name);
 
-// git killed in the middle of the rebase, and the abort that follows in the same cycle hanging:
-// "rebase-merge" stays behind, the cycle counts one failure; the next cycle's recovery aborts it,
-// and both sides' files survive all of it.
-TEST(SyncCycleUnderFault, DeathMidRebaseThenAHungAbortThenRecovery) {
-    SyncFixture sync;
-    sync.home_.push_from_elsewhere(sync.url_, BRANCH, "remote.md", "from elsewhere\n");
-    sync.commit_locally("local.md", "from here\n");
-    const auto rebase_state = sync.home_.seed() / "worktrees" / AGENT / "rebase-merge";
-    {
-        // After the first replayed commit the rebase's exec step kills the git running it; the
-        // cycle's own abort then hangs until its limit.
-        FakeGit dies(fault_script("' rebase -X '*",
-                                  "exec \"$REAL_GIT\" \"$@\" --exec 'kill -KILL $PPID'\n;;\n"
-                                  "' rebase --abort '*)\n" +
-                                      std::string(fault::HANG)));
-        const ShorterLimit step(git::LIMIT_SYNC_STEP, SYNC_STEP);
-        auto [done, took] = timed([&] {
+// git killed at each step that changes the branch or the worktree, once before it did its work
+// and once right after: the cycle fails (or leaves its journal), and the next cycle finishes
+// what is left, with both sides' files, the agent's uncommitted one, and the branch checked out.
+TEST(SyncCycleUnderFault, DeathAtAStepIsSettledByTheNextCycle) {
+    struct Case {
+        const char* step;  // pattern of fault_script
+        const char* when;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"' merge-tree '*", "before", "kill -KILL $$\n"},
+        {"' update-ref '*", "before", "kill -KILL $$\n"},
+        {"' update-ref '*", "after", "\"$REAL_GIT\" \"$@\"; kill -KILL $$\n"},
+        {"' read-tree '*", "before", "kill -KILL $$\n"},
+        {"' read-tree '*", "after", "\"$REAL_GIT\" \"$@\"; kill -KILL $$\n"},
+        {"' push '*", "before", "kill -KILL $$\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + " killed " + c.when);
+        SyncFixture sync;
+        sync.home_.push_from_elsewhere(sync.url_, BRANCH, "remote.md", "from elsewhere\n");
+        sync.commit_locally("local.md", "from here\n");
+        sync.home_.write(AGENT, "wip.md", "not committed\n");
+        {
+            FakeGit dies(fault_script(c.step, c.body));
+            const ShorterLimit step(git::LIMIT_SYNC_STEP, SYNC_STEP);
             sync::post_commit_sync(BRANCH, sync.home_.worktree(AGENT));
-            return true;
-        });
-        expect_within(
-            "post_commit_sync", "git killed mid-rebase, abort hangs", took,
-            git::in_force(git::LIMIT_REBASE_ABORT) + 4 * git::in_force(git::LIMIT_SYNC_STEP));
+        }
+        sync.sync_again();
+        sync.expect_clean_record();
+        const auto worktree = sync.home_.worktree(AGENT);
+        EXPECT_EQ(sync.home_.git_out(worktree, {"symbolic-ref", "--short", "HEAD"}), BRANCH);
+        EXPECT_EQ(sync.home_.read(AGENT, "local.md"), "from here\n");
+        EXPECT_EQ(sync.home_.read(AGENT, "remote.md"), "from elsewhere\n");
+        EXPECT_EQ(sync.home_.read(AGENT, "wip.md"), "not committed\n");
+        EXPECT_EQ(sync.home_.git_out(worktree, {"status", "--porcelain"}), "?? wip.md");
+        EXPECT_EQ(sync.home_.remote_head(sync.url_, BRANCH), sync.local_head());
+        const std::filesystem::path own =
+            sync.home_.git_out(worktree, {"rev-parse", "--absolute-git-dir"});
+        EXPECT_FALSE(std::filesystem::exists(own / sync::JOURNAL_NAME));
+        EXPECT_FALSE(std::filesystem::exists(own / "index.lock"));
     }
-    ASSERT_TRUE(std::filesystem::exists(rebase_state));
-    auto record = sync.home_.record();
-    EXPECT_EQ(record.state, SyncState::Enabled);
-    // The rebase and the push (its branch was never moved) both failed: one attempt.
-    EXPECT_EQ(record.consecutive_failures, 1u);
-    EXPECT_EQ(seconds_between(record.last_failure_ts, record.next_retry_after_ts), 60);
-    EXPECT_EQ(record.recovered_aborts, 0u);
-
-    sync.sync_again();
-    sync.expect_clean_record();
-    EXPECT_EQ(sync.home_.record().recovered_aborts, 1u);
-    EXPECT_FALSE(std::filesystem::exists(rebase_state));
-    const auto worktree = sync.home_.worktree(AGENT);
-    EXPECT_EQ(sync.home_.git_out(worktree, {"symbolic-ref", "--short", "HEAD"}), BRANCH);
-    EXPECT_EQ(sync.home_.read(AGENT, "local.md"), "from here\n");
-    EXPECT_EQ(sync.home_.read(AGENT, "remote.md"), "from elsewhere\n");
-    EXPECT_EQ(sync.home_.remote_head(sync.url_, BRANCH), sync.local_head());
-}
-
-// git killed in the middle of the rebase: the same cycle aborts it, so the branch is checked
-// out again at once and no commit can land on a detached HEAD until the next cycle.
-TEST(SyncCycleUnderFault, DeathMidRebaseIsAbortedInTheSameCycle) {
-    SyncFixture sync;
-    sync.home_.push_from_elsewhere(sync.url_, BRANCH, "remote.md", "from elsewhere\n");
-    sync.commit_locally("local.md", "from here\n");
-    const auto head = sync.local_head();
-    const auto rebase_state = sync.home_.seed() / "worktrees" / AGENT / "rebase-merge";
-    {
-        FakeGit dies(fault_script("' rebase -X '*",
-                                  "exec \"$REAL_GIT\" \"$@\" --exec 'kill -KILL $PPID'\n"));
-        const ShorterLimit step(git::LIMIT_SYNC_STEP, SYNC_STEP);
-        sync::post_commit_sync(BRANCH, sync.home_.worktree(AGENT));
-    }
-    EXPECT_FALSE(std::filesystem::exists(rebase_state));
-    const auto worktree = sync.home_.worktree(AGENT);
-    EXPECT_EQ(sync.home_.git_out(worktree, {"symbolic-ref", "--short", "HEAD"}), BRANCH);
-    EXPECT_EQ(sync.local_head(), head);
-    const auto record = sync.home_.record();
-    EXPECT_EQ(record.consecutive_failures, 1u);
-    EXPECT_EQ(record.recovered_aborts, 0u);
 }
 
 }  // namespace

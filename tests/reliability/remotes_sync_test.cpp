@@ -333,12 +333,12 @@ class SilentServer : public testing::TestWithParam<SilentCase> {
             std::optional<ShorterLimit> shorter;
             if (step != git::LIMIT_SYNC_STEP) shorter.emplace(git::LIMIT_SYNC_STEP, step);
             const auto took = commit_notes("kept locally");
-            // The stash is local; the fetch and the push each wait for the whole step.
+            // The fetch waits for the whole step; its time-out ends the cycle.
             expect_within("commit_agent_payload + sync, silent server (" + limit_note + ")",
-                          GetParam().name, took, commit_limits() + 2 * sync_step());
-            EXPECT_GE(took, 2 * sync_step());
+                          GetParam().name, took, commit_limits() + sync_step());
+            EXPECT_GE(took, sync_step());
         }
-        EXPECT_GE(silent->connections(), 2);
+        EXPECT_GE(silent->connections(), 1);
         auto record = home.record();
         EXPECT_EQ(record.state, SyncState::Enabled);
         EXPECT_EQ(record.consecutive_failures, 1u);

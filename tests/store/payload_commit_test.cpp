@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/git/provenance.hpp"
+#include "common/git/worktree_dirs.hpp"
+#include "common/git/worktree_guard.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/temp_dir.hpp"
-#include "common/git/worktree_guard.hpp"
-#include "common/git/worktree_dirs.hpp"
 #include "common/tracked/stale_lock.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
@@ -333,26 +333,38 @@ TEST(PayloadCommit, InvalidIdCreatesNothing) {
     }
 }
 
-// A sync cycle holding the worktree has the agent's files stashed, perhaps a rebase half done:
-// the commit waits for it instead of committing into that.
-TEST_F(PayloadFixture, WaitsForASyncCycleHoldingTheWorktree) {
+// A cycle moving the branch and bringing the worktree along holds the change lock: the commit
+// waits for it instead of landing on the old commit or a half-updated index.
+TEST_F(PayloadFixture, WaitsForACyclesSwapOfTheWorktree) {
     using namespace std::chrono_literals;
     write_text(wt / "a.md", "a\n");
-    auto held = git::WorktreeGuard::try_take(wt);
+    auto held = git::lock_worktree_changes(wt, 0ms);
     ASSERT_TRUE(held.has_value()) << held.error().message();
-    std::thread cycle([guard = std::move(*held)]() mutable {
+    std::thread cycle([lock = std::move(*held)]() mutable {
         std::this_thread::sleep_for(600ms);
-        guard.release();
+        lock.release();
     });
     const auto start = std::chrono::steady_clock::now();
-    const auto committed = commit_agent_payload("vintu", {"a.md"}, "after the cycle");
+    const auto committed = commit_agent_payload("vintu", {"a.md"}, "after the swap");
     const auto took = std::chrono::steady_clock::now() - start;
     cycle.join();
     ASSERT_TRUE(committed.has_value()) << committed.error();
     EXPECT_GE(took, 500ms);
-    EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}), "after the cycle");
+    EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}), "after the swap");
     // Let go again afterwards.
-    EXPECT_TRUE(git::WorktreeGuard::try_take(wt).has_value());
+    EXPECT_TRUE(git::lock_worktree_changes(wt, 0ms).has_value());
+}
+
+// A cycle in its network steps holds only the cycle lock: the commit never waits for a fetch or
+// a push.
+TEST_F(PayloadFixture, NeverWaitsForACyclesNetworkSteps) {
+    write_text(wt / "a.md", "a\n");
+    auto held = git::WorktreeGuard::try_take(wt);
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    const auto committed = commit_agent_payload("vintu", {"a.md"}, "during the fetch");
+    ASSERT_TRUE(committed.has_value()) << committed.error();
+    EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}), "during the fetch");
+    EXPECT_FALSE(git::WorktreeGuard::try_take(wt).has_value());  // still the holder's
 }
 
 }  // namespace

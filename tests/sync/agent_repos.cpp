@@ -29,6 +29,7 @@ std::filesystem::path AgentRepos::add_agent(const std::string& id) {
 
 void AgentRepos::commit_file(const std::filesystem::path& dir, const std::string& name,
                              const std::string& content, const std::string& message) {
+    std::filesystem::create_directories((dir / name).parent_path());
     auto written = platform::write_file(dir / name, content);
     ASSERT_TRUE(written.has_value()) << written.error().message();
     git_out(dir, {"add", "--", name});

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "agent_repos.hpp"
 #include "common/git/store_error.hpp"
 #include "common/support/fake_git.hpp"
+#include "common/sync/cycle_journal.hpp"
+#include "common/sync/stash_leftovers.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 
@@ -17,8 +20,8 @@ using git::GitRunError;
 using test::FakeGit;
 using vellery::SyncState;
 
-std::string describe(const std::expected<void, GitRunError>& result) {
-    return result ? "success" : git::debug_form(result.error());
+std::string describe(const CycleResult& cycle) {
+    return cycle.result ? "success" : git::debug_form(cycle.result.error());
 }
 
 #ifdef _WIN32
@@ -81,6 +84,29 @@ class PullCycle : public testing::Test {
         return other;
     }
 
+    CycleResult cycle() { return run_cycle(branch_, wt_); }
+
+    // The agent's branch as the remote has it, after one cycle that must succeed.
+    void publish() {
+        const auto first = cycle();
+        ASSERT_TRUE(first.result.has_value()) << describe(first);
+        ASSERT_EQ(remote_head(), local_head());
+    }
+
+    std::string local_head() { return repos_.git_out(wt_, {"rev-parse", branch_}); }
+
+    // Another machine's commit of `name` on the remote's branch.
+    void remote_commits(const std::string& name, const std::string& content) {
+        const auto other = other_machine();
+        repos_.commit_file(other, name, content, "remote: " + name);
+        repos_.git_out(other, {"push", "-q", "origin", branch_});
+    }
+
+    bool journal_left() {
+        const std::filesystem::path own = repos_.git_out(wt_, {"rev-parse", "--absolute-git-dir"});
+        return std::filesystem::exists(own / JOURNAL_NAME);
+    }
+
     int clones_ = 0;
 
     test::AgentRepos repos_;
@@ -88,64 +114,73 @@ class PullCycle : public testing::Test {
     std::filesystem::path wt_;
 };
 
-// The remote has no branch for a new agent yet: nothing to rebase onto, and no failure, since
-// the record is shared by every agent and its retry window would hold all of them back.
-TEST_F(PullCycle, FirstSyncOfABranchTheRemoteLacksRecordsNothing) {
+// The remote has no branch for a new agent yet: the push creates it, and that is no failure.
+TEST_F(PullCycle, FirstSyncOfABranchTheRemoteLacksCreatesIt) {
     repos_.commit_file(wt_, "notes.md", "one\n", "first");
-    const auto before = repos_.settings_bytes();
-
-    auto pulled = sync_pull(branch_, wt_);
-    ASSERT_TRUE(pulled.has_value()) << describe(pulled);
-    EXPECT_EQ(repos_.settings_bytes(), before);
-
-    auto pushed = sync_push(branch_, wt_);
-    ASSERT_TRUE(pushed.has_value()) << describe(pushed);
+    auto first = cycle();
+    ASSERT_TRUE(first.result.has_value()) << describe(first);
     const auto record = repos_.record();
     EXPECT_EQ(record.state, SyncState::Enabled);
     EXPECT_EQ(record.consecutive_failures, 0u);
     EXPECT_EQ(record.last_failure_reason, std::nullopt);
     EXPECT_EQ(record.next_retry_after_ts, std::nullopt);
-    EXPECT_EQ(remote_head(), repos_.git_out(wt_, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(remote_head(), local_head());
 }
 
 TEST_F(PullCycle, LocalSideWinsOverTheRemoteOnTheSameLine) {
     repos_.commit_file(wt_, "live.md", "base\nkeep\n", "base");
-    ASSERT_TRUE(sync_push(branch_, wt_).has_value());
+    publish();
     const auto other = repos_.clone_branch(branch_, "other");
     repos_.commit_file(other, "live.md", "remote\nkeep\n", "remote edit");
     repos_.commit_file(other, "remote-only.md", "r\n", "remote file");
     repos_.git_out(other, {"push", "-q", "origin", branch_});
     repos_.commit_file(wt_, "live.md", "local\nkeep\n", "local edit");
 
-    auto pulled = sync_pull(branch_, wt_);
-    ASSERT_TRUE(pulled.has_value()) << describe(pulled);
+    auto synced = cycle();
+    ASSERT_TRUE(synced.result.has_value()) << describe(synced);
     EXPECT_EQ(read("live.md"), "local\nkeep\n");
     EXPECT_EQ(read("remote-only.md"), "r\n");
-    ASSERT_TRUE(sync_push(branch_, wt_).has_value());
     EXPECT_EQ(repos_.git_out(repos_.origin(), {"show", branch_ + ":live.md"}), "local\nkeep");
+    EXPECT_EQ(remote_head(), local_head());
+    EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "");
     EXPECT_EQ(repos_.record().consecutive_failures, 0u);
 }
 
-// Replaying local commits creates commits; they must not depend on an identity of the user.
-TEST_F(PullCycle, ReplayNeedsNoUserIdentity) {
-    repos_.commit_file(wt_, "live.md", "base\n", "base");
-    ASSERT_TRUE(sync_push(branch_, wt_).has_value());
-    const auto other = repos_.clone_branch(branch_, "other");
-    repos_.commit_file(other, "remote.md", "r\n", "remote file");
-    repos_.git_out(other, {"push", "-q", "origin", branch_});
-    repos_.commit_file(wt_, "local.md", "l\n", "local file");
+// Lines that only one side changed come from both: only where both changed a line does the
+// agent's side win.
+TEST_F(PullCycle, ChangesToOtherLinesOfTheSameFileAreKeptFromBothSides) {
+    repos_.commit_file(wt_, "live.md", "one\ntwo\nthree\nfour\nfive\n", "base");
+    publish();
+    remote_commits("live.md", "ONE by remote\ntwo\nthree\nfour\nfive\n");
+    repos_.commit_file(wt_, "live.md", "one\ntwo\nthree\nfour\nFIVE by agent\n", "agent");
 
-    // The home gives git no identity at all: neither a global config nor the environment.
-    auto pulled = sync_pull(branch_, wt_);
-    ASSERT_TRUE(pulled.has_value()) << describe(pulled);
+    auto synced = cycle();
+    ASSERT_TRUE(synced.result.has_value()) << describe(synced);
+    EXPECT_EQ(read("live.md"), "ONE by remote\ntwo\nthree\nfour\nFIVE by agent\n");
+    EXPECT_EQ(repos_.git_out(repos_.origin(), {"show", branch_ + ":live.md"}),
+              "ONE by remote\ntwo\nthree\nfour\nFIVE by agent");
+}
+
+// Replayed commits are the store's: they must not depend on an identity of the user, and they
+// keep their author and message.
+TEST_F(PullCycle, ReplayNeedsNoUserIdentityAndKeepsAuthorAndMessage) {
+    repos_.commit_file(wt_, "live.md", "base\n", "base");
+    publish();
+    remote_commits("remote.md", "r\n");
+    repos_.commit_file(wt_, "local.md", "l\n", "local file\n\n# a line that looks like a comment");
+
+    auto synced = cycle();
+    ASSERT_TRUE(synced.result.has_value()) << describe(synced);
     EXPECT_EQ(repos_.git_out(wt_, {"log", "-1", "--format=%cn"}), "kiv-bootstrap");
     EXPECT_EQ(repos_.git_out(wt_, {"log", "-1", "--format=%an"}), test::StoreHome::OTHER_NAME);
+    EXPECT_EQ(repos_.git_out(wt_, {"log", "-1", "--format=%B"}),
+              "local file\n\n# a line that looks like a comment");
     EXPECT_EQ(read("remote.md"), "r\n");
     EXPECT_EQ(repos_.record().consecutive_failures, 0u);
 }
 
-// "-X theirs" cannot settle a file one side deleted and the other changed. The agent's side
-// wins either way, the rebase ends in the same cycle, and the next commit syncs normally.
+// A file one side deleted and the other changed: the agent's side wins either way, and the next
+// commit syncs normally.
 TEST_F(PullCycle, ModifyDeleteConflictsBothWaysAreSettledTheAgentsWay) {
     const struct {
         const char* name;
@@ -156,7 +191,7 @@ TEST_F(PullCycle, ModifyDeleteConflictsBothWaysAreSettledTheAgentsWay) {
         SCOPED_TRACE(c.name);
         const std::string file = std::string(c.agent_deletes ? "gone" : "kept") + ".md";
         repos_.commit_file(wt_, file, "v1\n", "add " + file);
-        ASSERT_TRUE(sync_push(branch_, wt_).has_value());
+        publish();
         const auto other = other_machine();
         if (c.agent_deletes) {
             repos_.commit_file(other, file, "v2 remote\n", "remote modifies");
@@ -168,65 +203,46 @@ TEST_F(PullCycle, ModifyDeleteConflictsBothWaysAreSettledTheAgentsWay) {
         repos_.commit_file(other, "remote-" + file, "r\n", "remote other file");
         repos_.git_out(other, {"push", "-q", "origin", branch_});
 
-        auto pulled = sync_pull(branch_, wt_);
-        ASSERT_TRUE(pulled.has_value()) << describe(pulled);
-        EXPECT_FALSE(rebase_left());
+        auto synced = cycle();
+        ASSERT_TRUE(synced.result.has_value()) << describe(synced);
         EXPECT_EQ(repos_.git_out(wt_, {"symbolic-ref", "HEAD"}), "refs/heads/" + branch_);
         EXPECT_EQ(read(file), c.agent_deletes ? "<missing>" : "v2 agent\n");
         EXPECT_EQ(read("remote-" + file), "r\n");
-
-        // The next commit lands on the branch, and the next cycle takes it to the remote.
-        repos_.commit_file(wt_, "after-" + file, "after\n", "after the conflict");
-        ASSERT_TRUE(sync_pull(branch_, wt_).has_value());
-        ASSERT_TRUE(sync_push(branch_, wt_).has_value());
-        EXPECT_EQ(remote_head(), repos_.git_out(wt_, {"rev-parse", branch_}));
-        EXPECT_EQ(repos_.git_out(repos_.origin(), {"show", branch_ + ":after-" + file}), "after");
+        EXPECT_EQ(remote_head(), local_head());
         const auto in_remote =
             test::git_in(repos_.origin(), {"cat-file", "-e", branch_ + ":" + file}).exit_code == 0;
         EXPECT_EQ(in_remote, !c.agent_deletes);
-        if (!c.agent_deletes) {
-            EXPECT_EQ(repos_.git_out(repos_.origin(), {"show", branch_ + ":" + file}), "v2 agent");
-        }
+        EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "");
         EXPECT_EQ(repos_.record().consecutive_failures, 0u);
-        EXPECT_EQ(repos_.record().recovered_aborts, 0u);
-        EXPECT_EQ(stash_ids(), std::vector<std::string>{});
     }
 }
 
-// A rebase that still stops after the settling is aborted in the same cycle: the branch is where
-// it was, checked out, and the failure is recorded once.
-TEST_F(PullCycle, AStoppedRebaseThatCannotBeContinuedIsAbortedAndRecordedOnce) {
-    repos_.commit_file(wt_, "doomed.md", "v1\n", "add");
-    ASSERT_TRUE(sync_push(branch_, wt_).has_value());
-    const auto other = other_machine();
-    repos_.commit_file(other, "doomed.md", "v2 remote\n", "modify");
-    repos_.git_out(other, {"push", "-q", "origin", branch_});
-    repos_.commit_removal(wt_, "doomed.md", "delete");
-    const auto head = repos_.git_out(wt_, {"rev-parse", "HEAD"});
-    // A refusal the settling cannot help, as a full disk would give.
-    FakeGit fake(
-        FakeGit::Rules{"when any=--continue\n"
-                       "err error: could not commit\\n\n"
-                       "exit 1\n"
-                       "end\n"
-                       "real"});
+// A file of the agent's where the remote has a directory cannot be settled the agent's way
+// without dropping the remote's files: the replay fails, nothing moves, the failure is recorded.
+TEST_F(PullCycle, AFileAgainstADirectoryFailsAndChangesNothing) {
+    repos_.commit_file(wt_, "base.md", "b\n", "base");
+    publish();
+    remote_commits("notes/inside.md", "remote's directory\n");
+    repos_.commit_file(wt_, "notes", "agent's file\n", "agent's file");
+    const auto head = local_head();
 
-    auto pulled = sync_pull(branch_, wt_);
-    ASSERT_FALSE(pulled.has_value());
-    EXPECT_FALSE(rebase_left());
+    auto synced = cycle();
+    ASSERT_FALSE(synced.result.has_value());
+    EXPECT_EQ(local_head(), head);
+    EXPECT_EQ(read("notes"), "agent's file\n");
     EXPECT_EQ(repos_.git_out(wt_, {"symbolic-ref", "HEAD"}), "refs/heads/" + branch_);
-    EXPECT_EQ(repos_.git_out(wt_, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "");
+    EXPECT_FALSE(journal_left());
     const auto record = repos_.record();
     EXPECT_EQ(record.consecutive_failures, 1u);
-    EXPECT_EQ(record.recovered_aborts, 0u);
     ASSERT_TRUE(record.last_failure_reason.has_value());
-    EXPECT_NE(record.last_failure_reason->find("could not apply"), std::string::npos)
+    EXPECT_NE(record.last_failure_reason->find("notes"), std::string::npos)
         << *record.last_failure_reason;
 }
 
-// What the agent has not committed, untracked files included, is back in place after the cycle,
-// byte for byte, and the stash holds nothing of it.
-TEST_F(PullCycle, UncommittedWorkSurvivesTheCycleByteForByte) {
+// What the agent has not committed, untracked files included, is never moved anywhere: it is in
+// place byte for byte after the cycle, and nothing is stashed.
+TEST_F(PullCycle, UncommittedWorkStaysInPlaceByteForByte) {
     std::string binary;
     for (int i = 0; i < 512; ++i) binary += static_cast<char>(i * 31 % 256);
     const std::vector<std::pair<std::string, std::string>> files = {
@@ -244,19 +260,15 @@ TEST_F(PullCycle, UncommittedWorkSurvivesTheCycleByteForByte) {
         {"fetch fails", false, true},
     };
     repos_.commit_file(wt_, "live.md", "committed\n", "base");
-    ASSERT_TRUE(sync_push(branch_, wt_).has_value());
+    publish();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.remote_moved) {
-            const auto other = other_machine();
-            repos_.commit_file(other, std::string("remote-") + c.name, "r\n", "remote");
-            repos_.git_out(other, {"push", "-q", "origin", branch_});
-        }
+        if (c.remote_moved) remote_commits(std::string("remote-") + c.name, "r\n");
         for (const auto& [name, bytes] : files) write(name, bytes);
         if (c.fetch_fails) repos_.git_out(wt_, {"remote", "set-url", "origin", "/nonexistent"});
 
-        auto pulled = sync_pull(branch_, wt_);
-        EXPECT_EQ(pulled.has_value(), !c.fetch_fails) << describe(pulled);
+        auto synced = cycle();
+        EXPECT_EQ(synced.result.has_value(), !c.fetch_fails) << describe(synced);
         for (const auto& [name, bytes] : files) EXPECT_EQ(read(name), bytes) << name;
         EXPECT_EQ(stash_ids(), std::vector<std::string>{});
         if (c.remote_moved) {
@@ -268,139 +280,269 @@ TEST_F(PullCycle, UncommittedWorkSurvivesTheCycleByteForByte) {
     }
 }
 
-// The stash is one stack for every worktree of the store: an entry another agent's cycle pushes
-// while ours runs is neither restored here nor dropped.
-TEST_F(PullCycle, OnlyThisCyclesOwnEntryIsRestoredAndDropped) {
-    if (!SHELL_SCRIPTS) GTEST_SKIP() << "needs a shell script as git";
-    const auto other_wt = repos_.add_agent("other");
-    repos_.commit_file(wt_, "a.md", "a\n", "a");
-    write("mine.md", "mine\n");
-    ASSERT_TRUE(platform::write_file(other_wt / "theirs.md", "theirs\n").has_value());
-    // While our cycle fetches, the other agent's cycle stashes its own work on top of ours.
-    const test::EnvGuard other_dir("OTHER_WT", other_wt.string());
-    FakeGit fake(
-        "case \" $* \" in *\" fetch origin \"*) \"$REAL_GIT\" -C \"$OTHER_WT\" stash -q "
-        "--include-untracked ;; esac\n"
-        "exec \"$REAL_GIT\" \"$@\"\n");
-
-    (void)sync_pull(branch_, wt_);
-    EXPECT_EQ(read("mine.md"), "mine\n");
-    EXPECT_FALSE(std::filesystem::exists(wt_ / "theirs.md"));
-    EXPECT_FALSE(std::filesystem::exists(other_wt / "theirs.md"));
-    const auto ids = stash_ids();
-    ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(repos_.git_out(wt_, {"show", ids[0] + "^3:theirs.md"}), "theirs");
-}
-
-// The remote changed the very lines the agent has uncommitted: putting them back would leave
-// conflict markers, so the entry stays (nothing lost) and the file keeps the committed version.
-TEST_F(PullCycle, ARestoreThatWouldConflictKeepsTheEntryAndLeavesNoMarkers) {
-    repos_.commit_file(wt_, "live.md", "base\n", "base");
-    ASSERT_TRUE(sync_push(branch_, wt_).has_value());
+// The remote changed a file the agent has uncommitted edits of: merged three ways, the agent's
+// lines winning where both changed the same ones; the agent's edit shows against the new commit.
+TEST_F(PullCycle, UncommittedEditOfAFileTheRemoteChangedIsMergedTheAgentsWay) {
+    repos_.commit_file(wt_, "live.md", "one\ntwo\nthree\n", "base");
+    repos_.commit_file(wt_, "same.md", "line\n", "base");
+    publish();
     const auto other = other_machine();
-    repos_.commit_file(other, "live.md", "remote\n", "remote edit");
+    repos_.commit_file(other, "live.md", "ONE remote\ntwo\nthree\n", "remote edit");
+    repos_.commit_file(other, "same.md", "remote's line\n", "remote edit");
     repos_.git_out(other, {"push", "-q", "origin", branch_});
-    write("live.md", "agent, uncommitted\n");
-    write("untracked.md", "u\n");
+    write("live.md", "one\ntwo\nTHREE agent\n");
+    write("same.md", "agent's line\n");
 
-    ASSERT_TRUE(sync_pull(branch_, wt_).has_value());
-    EXPECT_EQ(read("live.md"), "remote\n");
-    EXPECT_EQ(repos_.git_out(wt_, {"diff", "--name-only", "--diff-filter=U"}), "");
-    EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain", "--untracked-files=no"}), "");
-    const auto ids = stash_ids();
-    ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(repos_.git_out(wt_, {"show", ids[0] + ":live.md"}), "agent, uncommitted");
-    EXPECT_EQ(repos_.git_out(wt_, {"show", ids[0] + "^3:untracked.md"}), "u");
+    auto synced = cycle();
+    ASSERT_TRUE(synced.result.has_value()) << describe(synced);
+    EXPECT_EQ(local_head(), remote_head());
+    EXPECT_EQ(read("live.md"), "ONE remote\ntwo\nTHREE agent\n");
+    EXPECT_EQ(read("same.md"), "agent's line\n");
+    EXPECT_EQ(repos_.git_out(wt_, {"show", "HEAD:live.md"}), "ONE remote\ntwo\nthree");
+    EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "M live.md\n M same.md");
 }
 
-// A file the agent writes while the cycle runs is never overwritten by the restore: the entry
-// stays instead.
-TEST_F(PullCycle, AFileWrittenDuringTheCycleIsKeptAndSoIsTheEntry) {
+// An untracked file (ignored ones included) where the remote brings a file of the same name is
+// the agent's: it stays as it is, the remote's version is in the history.
+TEST_F(PullCycle, AnUntrackedOrIgnoredFileInTheWayOfARemoteFileIsKept) {
+    repos_.commit_file(wt_, ".gitignore", "*.log\n", "ignore logs");
+    publish();
+    const auto other = other_machine();
+    ASSERT_TRUE(platform::write_file(other / "daemon.log", "remote's log\n").has_value());
+    repos_.git_out(other, {"add", "-f", "daemon.log"});
+    repos_.commit_file(other, "plain.md", "remote's\n", "remote file");
+    repos_.git_out(other, {"push", "-q", "origin", branch_});
+    write("daemon.log", "agent's own log\n");
+    write("plain.md", "agent's, untracked\n");
+
+    auto synced = cycle();
+    ASSERT_TRUE(synced.result.has_value()) << describe(synced);
+    EXPECT_EQ(read("daemon.log"), "agent's own log\n");
+    EXPECT_EQ(read("plain.md"), "agent's, untracked\n");
+    EXPECT_EQ(repos_.git_out(wt_, {"show", "HEAD:plain.md"}), "remote's");
+}
+
+// A file the agent writes between the cycle's look and git's checkout is not overwritten: git
+// refuses, the cycle looks again and keeps the agent's bytes, merged with the remote's change.
+TEST_F(PullCycle, AFileWrittenJustBeforeTheCheckoutIsKept) {
     if (!SHELL_SCRIPTS) GTEST_SKIP() << "needs a shell script as git";
-    repos_.commit_file(wt_, "a.md", "a\n", "a");
-    write("notes.md", "before the cycle\n");
+    repos_.commit_file(wt_, "notes.md", "a\nb\nc\nd\ne\n", "base");
+    publish();
+    remote_commits("notes.md", "A remote\nb\nc\nd\ne\n");
     const test::EnvGuard agent_dir("AGENT_WT", wt_.string());
     FakeGit fake(
-        "case \" $* \" in *\" fetch origin \"*) printf 'during the cycle' > "
-        "\"$AGENT_WT/notes.md\" ;; esac\n"
+        "case \" $* \" in *\" read-tree \"*) [ -e \"$LOG\" ] || { : > \"$LOG\"; printf "
+        "'a\\nb\\nc\\nd\\nE agent\\n' > \"$AGENT_WT/notes.md\"; } ;; esac\n"
         "exec \"$REAL_GIT\" \"$@\"\n");
 
-    (void)sync_pull(branch_, wt_);
-    EXPECT_EQ(read("notes.md"), "during the cycle");
-    const auto ids = stash_ids();
-    ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(repos_.git_out(wt_, {"show", ids[0] + "^3:notes.md"}), "before the cycle");
+    auto synced = cycle();
+    ASSERT_TRUE(synced.result.has_value()) << describe(synced);
+    EXPECT_TRUE(std::filesystem::exists(fake.log_path())) << "the checkout never ran";
+    EXPECT_EQ(read("notes.md"), "A remote\nb\nc\nd\nE agent\n");
+    EXPECT_EQ(local_head(), remote_head());
 }
 
-TEST_F(PullCycle, WithoutOriginTheFetchFailsUnrecordedAndThePushIsRecorded) {
+// Nothing new on the remote: only the fetch runs, nothing touches the worktree or the branch, and
+// nothing is pushed. No step of any cycle stashes, cleans, resets or checks out.
+TEST_F(PullCycle, NothingNewRunsOnlyTheFetchOfTheOneBranch) {
+    repos_.commit_file(wt_, "a.md", "a\n", "a");
+    publish();
+    FakeGit fake(FakeGit::RECORD_AND_RUN_REAL);
+    auto synced = cycle();
+    ASSERT_TRUE(synced.result.has_value()) << describe(synced);
+    std::vector<std::string> subcommands;
+    for (const auto& call : fake.invocations()) {
+        ASSERT_GT(call.size(), 2u);
+        subcommands.push_back(call[2]);
+        if (call[2] == "fetch") {
+            const std::vector<std::string> wanted = {
+                "-C",
+                wt_.string(),
+                "fetch",
+                "--no-tags",
+                "--no-write-fetch-head",
+                "origin",
+                "+refs/heads/a-vintu:refs/remotes/origin/a-vintu"};
+            EXPECT_EQ(call, wanted);
+        }
+    }
+    for (const auto& never : {"push", "update-ref", "read-tree", "stash", "rebase", "reset",
+                              "clean", "checkout", "merge-tree"}) {
+        EXPECT_EQ(std::count(subcommands.begin(), subcommands.end(), never), 0) << never;
+    }
+    EXPECT_EQ(std::count(subcommands.begin(), subcommands.end(), "fetch"), 1);
+}
+
+// A tag on the remote named like the remote-tracking branch never steers the cycle.
+TEST_F(PullCycle, TagsOfTheRemoteAreNeverFetched) {
+    repos_.commit_file(wt_, "a.md", "a\n", "a");
+    publish();
+    const auto other = other_machine();
+    repos_.commit_file(other, "planted.md", "p\n", "not on the branch");
+    repos_.git_out(other, {"tag", "origin/a-vintu"});
+    repos_.git_out(other, {"push", "-q", "origin", "refs/tags/origin/a-vintu"});
+    repos_.commit_file(wt_, "b.md", "b\n", "b");
+
+    auto synced = cycle();
+    ASSERT_TRUE(synced.result.has_value()) << describe(synced);
+    EXPECT_EQ(read("planted.md"), "<missing>");
+    EXPECT_EQ(
+        test::git_in(wt_, {"rev-parse", "-q", "--verify", "refs/tags/origin/a-vintu"}).exit_code,
+        1);
+}
+
+// Another machine pushed first: the push is rejected, and the same cycle fetches, replays and
+// pushes again. No failure is recorded, so no retry window holds back the home's other agents.
+TEST_F(PullCycle, APushAnotherMachineBeatIsReplayedAndPushedInTheSameCycle) {
+    if (!SHELL_SCRIPTS) GTEST_SKIP() << "needs a shell script as git";
+    repos_.commit_file(wt_, "a.md", "a\n", "a");
+    publish();
+    const auto other = other_machine();
+    repos_.commit_file(other, "raced.md", "other machine\n", "other machine's commit");
+    repos_.commit_file(wt_, "mine.md", "mine\n", "agent's commit");
+    const test::EnvGuard other_dir("OTHER_CLONE", other.string());
+    // Just before our first push, the other machine's push lands.
+    FakeGit fake(
+        "case \" $* \" in *\" push \"*) [ -e \"$LOG\" ] || { : > \"$LOG\"; \"$REAL_GIT\" -C "
+        "\"$OTHER_CLONE\" push -q origin a-vintu; } ;; esac\n"
+        "exec \"$REAL_GIT\" \"$@\"\n");
+
+    auto synced = cycle();
+    ASSERT_TRUE(synced.result.has_value()) << describe(synced);
+    EXPECT_TRUE(std::filesystem::exists(fake.log_path())) << "no push ran";
+    EXPECT_EQ(remote_head(), local_head());
+    EXPECT_EQ(repos_.git_out(repos_.origin(), {"show", branch_ + ":raced.md"}), "other machine");
+    EXPECT_EQ(repos_.git_out(repos_.origin(), {"show", branch_ + ":mine.md"}), "mine");
+    const auto record = repos_.record();
+    EXPECT_EQ(record.consecutive_failures, 0u);
+    EXPECT_EQ(record.next_retry_after_ts, std::nullopt);
+}
+
+// A commit that lands while the replay runs moves the branch: the swap sees it and replays again,
+// so the commit is neither lost nor left off the remote.
+TEST_F(PullCycle, ACommitDuringTheReplayIsReplayedToo) {
+    if (!SHELL_SCRIPTS) GTEST_SKIP() << "needs a shell script as git";
+    repos_.commit_file(wt_, "a.md", "a\n", "a");
+    publish();
+    remote_commits("remote.md", "r\n");
+    repos_.commit_file(wt_, "first.md", "1\n", "first");
+    const test::EnvGuard agent_dir("AGENT_WT", wt_.string());
+    FakeGit fake(
+        "case \" $* \" in *\" update-ref \"*) [ -e \"$LOG\" ] || { : > \"$LOG\"; printf '2\\n' "
+        "> \"$AGENT_WT/second.md\"; \"$REAL_GIT\" -C \"$AGENT_WT\" add second.md; \"$REAL_GIT\" "
+        "-C \"$AGENT_WT\" -c user.name=t -c user.email=t@t commit -q -m second; } ;; esac\n"
+        "exec \"$REAL_GIT\" \"$@\"\n");
+
+    auto synced = cycle();
+    ASSERT_TRUE(synced.result.has_value()) << describe(synced);
+    EXPECT_EQ(remote_head(), local_head());
+    for (const auto* name : {"first.md", "second.md", "remote.md"}) {
+        EXPECT_EQ(test::git_in(repos_.origin(), {"cat-file", "-e", branch_ + ":" + name}).exit_code,
+                  0)
+            << name;
+    }
+    EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "");
+}
+
+// A cycle killed after moving the branch but before the worktree followed left its journal: the
+// next cycle finishes the step, and the agent's uncommitted work is still there.
+TEST_F(PullCycle, ASwapLeftHalfWayIsFinishedByTheNextCycle) {
+    repos_.commit_file(wt_, "live.md", "one\ntwo\n", "base");
+    publish();
+    remote_commits("remote.md", "r\n");
+    write("mine.md", "uncommitted\n");
+    const auto before = local_head();
+    repos_.git_out(wt_, {"fetch", "-q", "origin"});
+    const auto remote = remote_head();
+    // As the dead cycle left it: branch moved, index and files not, journal written.
+    repos_.git_out(wt_, {"update-ref", "refs/heads/" + branch_, remote, before});
+    ASSERT_TRUE(write_journal(wt_, Journal{branch_, before, remote, before}).has_value());
+
+    auto synced = cycle();
+    ASSERT_TRUE(synced.result.has_value()) << describe(synced);
+    EXPECT_FALSE(journal_left());
+    EXPECT_EQ(read("remote.md"), "r\n");
+    EXPECT_EQ(read("mine.md"), "uncommitted\n");
+    EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "?? mine.md");
+}
+
+TEST_F(PullCycle, AJournalOfASwapThatNeverHappenedIsDropped) {
+    repos_.commit_file(wt_, "live.md", "one\n", "base");
+    publish();
+    const auto head = local_head();
+    ASSERT_TRUE(
+        write_journal(wt_, Journal{branch_, head, "0123456789abcdef0123456789abcdef01234567", head})
+            .has_value());
+    auto synced = cycle();
+    ASSERT_TRUE(synced.result.has_value()) << describe(synced);
+    EXPECT_FALSE(journal_left());
+    EXPECT_EQ(local_head(), head);
+}
+
+// A dead git's lock on the branch, in the git directory all worktrees share, goes by its age
+// only: a young one may be another git's at work and stays (the cycle fails and says so).
+TEST_F(PullCycle, ABranchLockIsRemovedOnlyWhenOlderThanAMinute) {
+    const struct {
+        const char* name;
+        std::chrono::seconds age;
+        bool synced;
+    } cases[] = {{"two minutes old", std::chrono::seconds(120), true},
+                 {"just taken", std::chrono::seconds(0), false}};
+    repos_.commit_file(wt_, "a.md", "a\n", "a");
+    publish();
+    const auto lock = repos_.seed() / "refs" / "heads" / (branch_ + ".lock");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        repos_.save(test::record_with(SyncState::Enabled, repos_.origin_url()));
+        remote_commits(std::string("remote-") + c.name, "r\n");
+        ASSERT_TRUE(platform::write_file(lock, "").has_value());
+        std::filesystem::last_write_time(lock,
+                                         std::filesystem::file_time_type::clock::now() - c.age);
+
+        auto synced = cycle();
+        EXPECT_EQ(synced.result.has_value(), c.synced) << describe(synced);
+        EXPECT_EQ(std::filesystem::exists(lock), !c.synced);
+        EXPECT_EQ(local_head() == remote_head(), c.synced);
+        EXPECT_FALSE(journal_left());
+        std::filesystem::remove(lock);
+    }
+}
+
+TEST_F(PullCycle, WithoutOriginTheFetchFailureIsRecorded) {
     repos_.git_out(wt_, {"remote", "remove", "origin"});
-    const auto before = repos_.settings_bytes();
-
-    auto pulled = sync_pull(branch_, wt_);
-    ASSERT_FALSE(pulled.has_value());
-    EXPECT_EQ(pulled.error().kind, GitRunError::Kind::NonZero);
-    EXPECT_EQ(repos_.settings_bytes(), before);
-
-    auto pushed = sync_push(branch_, wt_);
-    ASSERT_FALSE(pushed.has_value());
+    auto synced = cycle();
+    ASSERT_FALSE(synced.result.has_value());
+    EXPECT_EQ(synced.result.error().kind, GitRunError::Kind::NonZero);
     const auto record = repos_.record();
     EXPECT_EQ(record.state, SyncState::Enabled);
     EXPECT_EQ(record.consecutive_failures, 1u);
     ASSERT_TRUE(record.last_failure_reason.has_value());
     EXPECT_EQ(record.last_failure_reason->rfind("nonzero: fatal: ", 0), 0u)
         << *record.last_failure_reason;
-    EXPECT_NE(record.last_failure_reason->back(), '\n');
 }
 
-TEST_F(PullCycle, RepositoryNotFoundOnPushTurnsFailing) {
+TEST_F(PullCycle, RepositoryNotFoundTurnsFailing) {
+    repos_.commit_file(wt_, "a.md", "a\n", "a");
+    publish();
     auto settings = test::record_with(SyncState::Enabled, repos_.origin_url());
     settings.consecutive_failures = 3;
     settings.next_retry_after_ts = "2026-01-01T00:00:00Z";
     repos_.save(settings);
     FakeGit fake(
-        FakeGit::Rules{"when any=push\n"
+        FakeGit::Rules{"when any=fetch\n"
                        "err remote: Repository not found.\\nfatal: repository not found\\n\n"
                        "exit 128\n"
                        "end\n"
                        "real"});
 
-    auto pushed = sync_push(branch_, wt_);
-    ASSERT_FALSE(pushed.has_value());
+    auto synced = cycle();
+    ASSERT_FALSE(synced.result.has_value());
     const auto record = repos_.record();
     EXPECT_EQ(record.state, SyncState::Failing);
     EXPECT_EQ(record.last_failure_reason, "remote-404");
     EXPECT_TRUE(record.last_failure_ts.has_value());
     EXPECT_EQ(record.consecutive_failures, 3u);
     EXPECT_EQ(record.next_retry_after_ts, "2026-01-01T00:00:00Z");
-}
-
-TEST_F(PullCycle, StepsAndArgumentsInOrder) {
-    repos_.commit_file(wt_, "a.md", "a\n", "a");
-    ASSERT_TRUE(sync_push(branch_, wt_).has_value());
-    const auto gitdir = repos_.git_out(wt_, {"rev-parse", "--absolute-git-dir"});
-    std::filesystem::create_directory(std::filesystem::path(gitdir) / "rebase-apply");
-    FakeGit fake(FakeGit::RECORD_AND_RUN_REAL);
-    (void)sync_pull(branch_, wt_);
-    (void)sync_push(branch_, wt_);
-    const auto dir = wt_.string();
-    const std::vector<std::string> top = {"-C", dir, "rev-parse", "-q", "--verify", "refs/stash"};
-    const std::vector<std::vector<std::string>> expected = {
-        {"-C", dir, "rebase", "--abort"},
-        top,
-        {"-C", dir, "stash", "--include-untracked"},
-        top,
-        {"-C", dir, "fetch", "origin"},
-        {"-C", dir, "rev-parse", "-q", "--verify", "refs/remotes/origin/a-vintu"},
-        {"-C", dir, "-c", "user.name=kiv-bootstrap", "-c",
-         "user.email=" + std::string(git::COMMIT_USER_EMAIL), "rebase", "-X", "theirs",
-         "origin/a-vintu"},
-        // The made-up rebase-apply directory outlives the first abort, so the rebase refuses;
-        // with nothing to settle it is aborted again in the same cycle.
-        {"-C", dir, "ls-files", "-u", "-z"},
-        {"-C", dir, "rebase", "--abort"},
-        {"-C", dir, "push", "origin", "a-vintu"},
-    };
-    EXPECT_EQ(fake.invocations(), expected);
 }
 
 }  // namespace

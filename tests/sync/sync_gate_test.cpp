@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "agent_repos.hpp"
+#include "common/git/worktree_guard.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/vellery/timestamp.hpp"
 
@@ -116,9 +117,9 @@ TEST_F(Gate, ReachedRetryTimeRunsPullThenPush) {
     post_commit_sync("a-vintu", wt_);
     std::vector<std::string> steps;
     for (const auto& call : fake.invocations()) steps.push_back(call.size() > 2 ? call[2] : "");
-    // The fetch fails, which ends the pull unrecorded; the push still runs and is recorded.
-    EXPECT_EQ(steps,
-              (std::vector<std::string>{"rev-parse", "stash", "rev-parse", "fetch", "push"}));
+    // The fetch fails, and the remote cannot say it merely lacks the branch: the cycle ends with
+    // the fetch's failure recorded.
+    EXPECT_EQ(steps, (std::vector<std::string>{"fetch", "ls-remote"}));
     const auto record = repos_.record();
     EXPECT_EQ(record.consecutive_failures, 2u);
     EXPECT_EQ(record.last_failure_reason, "nonzero: ");
@@ -210,25 +211,23 @@ INSTANTIATE_TEST_SUITE_P(
         WiringCase{"NoRemote", {}, "origin"}),
     [](const testing::TestParamInfo<WiringCase>& param) { return std::string(param.param.name); });
 
-// A rebase and a push failing in one cycle are one attempt: one failure, one 60 s window, and the
-// push's reason.
-TEST_F(Gate, ACycleWhoseRebaseAndPushFailCountsOneFailure) {
+// One cycle is one attempt, whatever step ends it: one failure, one 60 s window, and the reason
+// of the step that failed.
+TEST_F(Gate, ACycleThatFailsCountsOneFailure) {
     repos_.save(test::record_with(SyncState::Enabled, repos_.origin_url()));
     ensure_origin_remote(wt_);
     repos_.commit_file(wt_, "notes.md", "n\n", "notes");
     post_commit_sync("a-vintu", wt_);  // the remote has the branch from here on
     ASSERT_EQ(repos_.record().consecutive_failures, 0u);
+    repos_.commit_file(wt_, "more.md", "m\n", "more");
     FakeGit fake(
-        FakeGit::Rules{"when any=theirs\n"
-                       "err error: rebase refused\\n\n"
-                       "exit 1\n"
-                       "end\n"
-                       "when $3=push\n"
+        FakeGit::Rules{"when $3=push\n"
                        "err error: push refused\\n\n"
                        "exit 1\n"
                        "end\n"
                        "real"});
-    post_commit_sync("a-vintu", wt_);
+    const auto report = run_sync("a-vintu", wt_);
+    EXPECT_EQ(report.failure, "nonzero: error: push refused");
     const auto record = repos_.record();
     EXPECT_EQ(record.consecutive_failures, 1u);
     EXPECT_EQ(record.last_failure_reason, "nonzero: error: push refused");
@@ -237,6 +236,18 @@ TEST_F(Gate, ACycleWhoseRebaseAndPushFailCountsOneFailure) {
     const auto to = vellery::parse_rfc3339_utc(*record.next_retry_after_ts);
     ASSERT_TRUE(from && to);
     EXPECT_EQ(*to - *from, 60s);
+}
+
+// Inside the retry window nothing runs, and the report says until when.
+TEST_F(Gate, ASkippedCycleReportsWhenTheWindowCloses) {
+    auto settings = test::record_with(SyncState::Enabled, repos_.origin_url());
+    settings.next_retry_after_ts = "2999-01-01T00:00:00Z";
+    repos_.save(settings);
+    FakeGit fake(FakeGit::RECORD_AND_RUN_REAL);
+    const auto report = run_sync("a-vintu", wt_);
+    EXPECT_EQ(report.cycles, 0);
+    EXPECT_EQ(report.skipped_until, "2999-01-01T00:00:00Z");
+    EXPECT_TRUE(fake.invocations().empty());
 }
 
 // A cycle that finds the worktree's lock held neither waits nor runs git nor records anything:
@@ -258,15 +269,16 @@ TEST_F(Gate, ACycleFindingTheLockHeldAsksTheHolderToRunAgain) {
     EXPECT_EQ(repos_.settings_bytes(), before);
     EXPECT_TRUE(git::rerun_requested(wt_));
 
-    // The holder's own cycle, then the one asked for.
+    // The holder lets go; the next cycle runs, and once more for the request left.
+    held->release();
     FakeGit fake(FakeGit::RECORD_AND_RUN_REAL);
-    const auto ran = run_sync_holding("a-vintu", wt_, std::move(*held));
+    const auto ran = run_sync("a-vintu", wt_);
     EXPECT_EQ(ran.cycles, 2);
     EXPECT_EQ(ran.reruns, 1);
     EXPECT_FALSE(git::rerun_requested(wt_));
-    int pushes = 0;
-    for (const auto& call : fake.invocations()) pushes += call.size() > 2 && call[2] == "push";
-    EXPECT_EQ(pushes, 2);
+    int fetches = 0;
+    for (const auto& call : fake.invocations()) fetches += call.size() > 2 && call[2] == "fetch";
+    EXPECT_EQ(fetches, 2);
     // Let go: the next cycle takes the lock itself.
     EXPECT_TRUE(git::WorktreeGuard::try_take(wt_).has_value());
     EXPECT_EQ(repos_.git_out(repos_.origin(), {"rev-parse", "a-vintu"}),

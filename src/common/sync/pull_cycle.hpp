@@ -1,46 +1,42 @@
 #pragma once
-// One exchange with origin: recover, stash, fetch, rebase (local side wins), put the stash back,
-// then push. Each git step has 30 s; the rebase and the push outcomes are recorded.
+// One exchange of an agent's branch with origin, read top-down in pull_cycle.cpp: settle what a
+// dead cycle left, fetch the branch, replay the agent's commits onto the remote's without a
+// checkout, move the branch and bring the worktree along, push; a push that another machine's
+// push beat is fetched, replayed and pushed again. Exactly one outcome is recorded per cycle.
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/git/git_runner.hpp"
-#include "common/sync/sync_outcome.hpp"
+#include "common/sync/worktree_git.hpp"
 
 namespace vell::sync {
 
-struct PullResult {
-    std::expected<void, git::GitRunError> result;
-    // The rebase failed and was counted as an ordinary failure of this cycle.
-    bool failure_counted = false;
-    // The rebase's outcome could not be recorded (record_sync_outcome returned false).
-    bool outcome_dropped = false;
-};
-
-struct PushResult {
-    std::expected<void, git::GitRunError> result;
-    bool outcome_dropped = false;  // as in PullResult
-};
-
-// The pull, telling the caller whether it counted a failure (so that the push of the same cycle
-// does not count a second one).
-PullResult pull_once(const std::string& branch, const std::filesystem::path& worktree);
-
-std::expected<void, git::GitRunError> sync_pull(const std::string& branch,
-                                                const std::filesystem::path& worktree);
-std::expected<void, git::GitRunError> sync_push(const std::string& branch,
-                                                const std::filesystem::path& worktree,
-                                                Attempt attempt = Attempt::New);
-// The push, telling the caller whether its outcome was recorded.
-PushResult push_once(const std::string& branch, const std::filesystem::path& worktree,
-                     Attempt attempt = Attempt::New);
-
-// The limit of each git step of the cycle (LIMIT_SYNC_STEP as in force), and the most one whole
-// cycle can take with every step at its limit.
+// The limit of each git step of the cycle (LIMIT_SYNC_STEP as in force).
 std::chrono::milliseconds step_limit();
+// The deadline of one whole cycle: four steps at their limit and a settle, about 125 s, whatever
+// number of git calls it takes.
 std::chrono::milliseconds cycle_limit();
+// How long a payload commit waits for a cycle's swap and worktree update.
+std::chrono::milliseconds swap_wait_limit();
+
+// What a command that touches the agent's worktree finds first: a journal of a dead cycle, rebase
+// state or a detached HEAD, stash entries of older versions. Settled in that order; the answer
+// lists refs of stash entries kept aside. Run under the worktree's change lock.
+std::expected<std::vector<std::string>, git::GitRunError> settle_leftovers(
+    const std::string& branch, const std::filesystem::path& worktree, const Deadline& deadline);
+
+struct CycleResult {
+    std::expected<void, git::GitRunError> result;
+    bool outcome_dropped = false;   // record_sync_outcome could not save the outcome
+    std::vector<std::string> kept;  // stash entries kept aside while settling
+};
+
+// One cycle on the agent's worktree on `branch`, its outcome recorded. The caller holds the
+// worktree's cycle lock (not its change lock: the cycle takes that itself, only to change).
+CycleResult run_cycle(const std::string& branch, const std::filesystem::path& worktree);
 
 }  // namespace vell::sync

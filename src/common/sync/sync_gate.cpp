@@ -3,7 +3,9 @@
 #include <string_view>
 
 #include "common/git/git_runner.hpp"
+#include "common/git/worktree_guard.hpp"
 #include "common/sync/pull_cycle.hpp"
+#include "common/sync/sync_outcome.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 #include "platform/text_lines.hpp"
@@ -27,14 +29,15 @@ bool gate_open_now() {
     return gate_is_open(vellery::load_sync_settings(), vellery::rfc3339_utc(vellery::utc_now()));
 }
 
-// One attempt: a failed rebase and a failed push of the same cycle count once.
 void one_cycle(const std::string& branch, const std::filesystem::path& worktree,
                CycleReport& report) {
     ++report.cycles;
-    const auto pulled = pull_once(branch, worktree);
-    const auto pushed =
-        push_once(branch, worktree, pulled.failure_counted ? Attempt::SameCycle : Attempt::New);
-    report.outcomes_dropped += (pulled.outcome_dropped ? 1 : 0) + (pushed.outcome_dropped ? 1 : 0);
+    auto cycle = run_cycle(branch, worktree);
+    report.outcomes_dropped += cycle.outcome_dropped ? 1 : 0;
+    report.failure = cycle.result
+                         ? std::nullopt
+                         : std::optional<std::string>(failure_reason(cycle.result.error()));
+    report.kept.insert(report.kept.end(), cycle.kept.begin(), cycle.kept.end());
 }
 
 // Runs the cycle under the held lock, then one more for every "run again" request, for as long
@@ -128,18 +131,6 @@ CycleReport run_sync(const std::string& branch, const std::filesystem::path& wor
 void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree) {
     // Every outcome is already in the record.
     (void)run_sync(branch, worktree);
-}
-
-CycleReport run_sync_holding(const std::string& branch, const std::filesystem::path& worktree,
-                             git::WorktreeGuard held) {
-    CycleReport report;
-    if (gate_open_now()) run_holding(branch, worktree, std::move(held), report);
-    return report;
-}
-
-void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree,
-                      git::WorktreeGuard held) {
-    (void)run_sync_holding(branch, worktree, std::move(held));
 }
 
 }  // namespace vell::sync

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/git/worktree_guard.hpp"
 #include "common/vellery/sync_settings.hpp"
 
 namespace vell::sync {
@@ -37,19 +36,12 @@ struct CycleReport {
     std::vector<std::string> kept;
 };
 
-// When the gate is open, runs sync_pull then sync_push under the worktree's cycle lock. A lock
+// When the gate is open, runs one cycle (pull_cycle.hpp) under the worktree's cycle lock. A lock
 // held elsewhere is not waited for: a "run again" request is left for its holder, and nothing is
 // recorded.
 CycleReport run_sync(const std::string& branch, const std::filesystem::path& worktree);
 
 // run_sync, its report dropped.
 void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);
-
-// The same for a caller that already holds the worktree's lock (a payload commit): when the gate
-// is open the cycle runs under it, pending requests are honoured, then the lock is released.
-CycleReport run_sync_holding(const std::string& branch, const std::filesystem::path& worktree,
-                             git::WorktreeGuard held);
-void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree,
-                      git::WorktreeGuard held);
 
 }  // namespace vell::sync

@@ -4,9 +4,10 @@
 
 #include "common/git/git_runner.hpp"
 #include "common/git/provenance.hpp"
+#include "common/git/worktree_dirs.hpp"
+#include "common/git/worktree_guard.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"
-#include "common/git/worktree_dirs.hpp"
 #include "common/tracked/stale_lock.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
@@ -118,27 +119,32 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
     auto worktree = ensure_worktree(id);
     if (!worktree) return std::unexpected(worktree.error());
 
-    // A sync cycle running on this worktree has the agent's files stashed and may be half-way
-    // through a rebase on a detached HEAD: the commit waits for it, as long as a cycle can last.
-    auto held = git::WorktreeGuard::wait_for(*worktree, sync::cycle_limit());
+    // A cycle moving the branch and bringing the worktree along holds the change lock for a
+    // moment; a commit in between would land on the old commit or an index half-way. The
+    // network steps of a cycle are never waited for.
+    const auto branch = branch_name(WorktreeKind::Agent, id);
+    auto held = git::lock_worktree_changes(*worktree, sync::swap_wait_limit());
     if (!held && held.error() == platform::lock_busy()) {
         return std::unexpected(StoreError::worktree_failed(
-            "a sync of " + platform::path_text_lossy(*worktree) + " is still running"));
+            "a sync of " + platform::path_text_lossy(*worktree) + " is still changing it"));
+    }
+    // What a dead cycle left (a journal, rebase state, a detached HEAD) is settled first: a
+    // commit never lands on a detached HEAD, and never on an index a swap left half-way.
+    const sync::Deadline deadline(sync::cycle_limit());
+    if (auto settled = sync::settle_leftovers(branch, *worktree, deadline); !settled) {
+        return std::unexpected(StoreError::worktree_failed(
+            "what an interrupted sync left in " + platform::path_text_lossy(*worktree) +
+            " could not be settled: " + one_line(to_store_error(settled.error()).display())));
     }
 
     if (auto committed = commit_files(*worktree, files, message, in_force(LIMIT_PAYLOAD_COMMIT));
         !committed) {
         return committed;
     }
+    if (held) held->release();
 
-    // Sync never fails a commit: the gate records its own outcome and returns nothing. A lock
-    // file that cannot be used at all leaves the cycle to guard itself.
-    const auto branch = branch_name(WorktreeKind::Agent, id);
-    if (held) {
-        sync::post_commit_sync(branch, vellery::agent_worktree_dir(id), std::move(*held));
-    } else {
-        sync::post_commit_sync(branch, vellery::agent_worktree_dir(id));
-    }
+    // Sync never fails a commit: the gate records its own outcome and returns nothing.
+    sync::post_commit_sync(branch, vellery::agent_worktree_dir(id));
     return {};
 }
 
