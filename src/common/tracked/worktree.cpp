@@ -5,9 +5,9 @@
 
 #include "common/git/git_runner.hpp"
 #include "common/git/worktree_add.hpp"
+#include "common/git/worktree_dirs.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/salvage.hpp"
-#include "common/git/worktree_dirs.hpp"
 #include "common/tracked/stale_lock.hpp"
 #include "common/tracked/store.hpp"
 #include "common/vellery/home.hpp"
@@ -47,12 +47,11 @@ bool contains(const std::string& text, std::string_view needle) {
 // to another process, or a salvage whose way back was blocked by the worktree itself, then still
 // leaves the caller with what it asked for.
 bool registered_worktree(const fs::path& seed, const fs::path& worktree, std::string_view id) {
-    // The lock lives in the administrative directory that the worktree's ".git" file names.
-    const auto lock = index_lock_path(worktree);
-    if (!lock) return false;
+    const auto own = worktree_git_dir(worktree);
+    if (!own) return false;
     std::error_code error;
-    const bool same = fs::equivalent(lock->parent_path(),
-                                     seed / "worktrees" / platform::path_from_text(id), error);
+    const bool same =
+        fs::equivalent(*own, seed / "worktrees" / platform::path_from_text(id), error);
     return !error && same;
 }
 
@@ -135,8 +134,9 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
             StoreError::worktree_failed(case_variant_text(id, *other, "worktree")));
     }
     if (platform::exists_following_links(worktree / ".git")) {
-        remove_stale_index_lock(*seed / "worktrees" / platform::path_from_text(id) / "index.lock",
-                                vellery::utc_now());
+        if (const auto lock = index_lock_path(worktree)) {
+            remove_stale_index_lock(*lock, vellery::utc_now());
+        }
         return worktree;
     }
 
