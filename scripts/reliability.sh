@@ -33,6 +33,12 @@ sed -n 's/^classification: //p' build/dev/reliability-tests.log
 echo "== reliability: SIGKILL mid-save, and many processes in one home"
 sed -n 's/^\(kills\|concurrency\): //p' build/dev/reliability-tests.log
 
+# == the agent's work through sync cycles: the figures ==
+# Writes made while cycles ran and commits made around them, cycles killed at each step: what
+# was written, how many cycles, and how much of it was lost (nothing).
+echo "== reliability: the agent's work through cycles, writes and kills"
+sed -n 's/^agent-work: //p' build/dev/reliability-tests.log
+
 # == fuzzing: the settings reader and the legacy record reader ==
 # Each target runs for a bounded time on a copy of its seed corpus; new inputs and any crash
 # artifact stay under build/fuzz, the checked-in corpus is only read.
