@@ -801,7 +801,10 @@ TEST(AgentWork, WritesAllAlongThroughManyCyclesLoseNothing) {
     two.join(remote.url());
     two.vell_ok(SYNC_PULL);
 
-    // The other machine: its own files and the first line of the shared ones, committed.
+    // The other machine: its own files and the first line of the shared ones, committed a few
+    // times a second, as an agent there would at its busiest. Back to back with no pause at all,
+    // its push would be under way nearly all the time and no other machine's could ever land:
+    // a contest no pushing machine can win, which is not what users do.
     std::atomic<bool> done{false};
     std::mutex made_mutex;
     std::vector<std::string> made_there;
@@ -815,8 +818,11 @@ TEST(AgentWork, WritesAllAlongThroughManyCyclesLoseNothing) {
             two.write("two-" + std::to_string(i) + ".md", "two\n");
             const auto subject = "two: " + std::to_string(i);
             two.commit(subject, {name, "two-" + std::to_string(i) + ".md"});
-            const std::lock_guard lock(made_mutex);
-            made_there.push_back(subject);
+            {
+                const std::lock_guard lock(made_mutex);
+                made_there.push_back(subject);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 + (i * 67) % 200));
         }
     });
 

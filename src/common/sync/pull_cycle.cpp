@@ -1,8 +1,11 @@
 #include "common/sync/pull_cycle.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/git/worktree_guard.hpp"
 #include "common/sync/branch_swap.hpp"
@@ -19,10 +22,26 @@ namespace {
 namespace fs = std::filesystem;
 using git::GitRunError;
 
-// A push that another machine's push beat this often within one cycle is a failure after all.
-constexpr int PUSH_ROUNDS = 3;
+// Machines of one user pushing one branch beat each other in turns. A refused push is fetched,
+// replayed and pushed again for as long as the remote's branch keeps moving (another machine got
+// there first) and the deadline allows, up to this many rounds; a refusal while the branch stood
+// still is the remote's own (a hook) and is the cycle's failure at once.
+constexpr int PUSH_ROUNDS = 24;
+// Each round waits a random share of a growing pause, so that two machines do not keep meeting
+// at the same moment.
+constexpr std::chrono::milliseconds PUSH_BACK_OFF_STEP{40};
+constexpr int PUSH_BACK_OFF_MAX_STEPS = 5;
+
 // Commits that land while the replay runs move the branch under it; it is replayed again.
 constexpr int SWAP_ROUNDS = 3;
+
+void back_off_before(int round, const Deadline& deadline) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    const int steps = std::min(round, PUSH_BACK_OFF_MAX_STEPS);
+    std::uniform_int_distribution<int> share(0,
+                                             steps * static_cast<int>(PUSH_BACK_OFF_STEP.count()));
+    std::this_thread::sleep_for(deadline.bound(std::chrono::milliseconds(share(random))));
+}
 
 std::string branch_ref(const std::string& branch) {
     return "refs/heads/" + branch;
@@ -61,95 +80,122 @@ std::expected<std::optional<std::string>, GitRunError> fetch_branch(const std::s
     return std::unexpected(failure_of(*fetched));
 }
 
-// Moves the agent's branch on top of the remote's commit: its own commits replayed there (or,
-// with none of its own, the remote's commit itself), then the swap. A commit landing meanwhile
-// makes the swap find the branch moved: replayed again. The answer is the branch's new commit.
-std::expected<std::string, GitRunError> move_onto(const std::string& branch,
-                                                  const fs::path& worktree,
-                                                  const std::string& remote,
-                                                  const Deadline& deadline) {
+// The agent's commits on top of the remote's: `local` itself when it has everything the remote
+// has, the remote's commit when the agent has nothing of its own, else its own commits replayed
+// there. Nothing of the agent's branch or worktree changes.
+std::expected<std::string, GitRunError> combined(const fs::path& worktree, const std::string& local,
+                                                 const std::optional<std::string>& remote,
+                                                 const Deadline& deadline) {
+    if (!remote || *remote == local) return local;
+    // No common commit at all (each home made its own first commit) is an answer too: exit 1.
+    auto base = git_exit_in(worktree, {"merge-base", local, *remote}, deadline.bound(step_limit()));
+    if (!base) return std::unexpected(base.error());
+    if (base->code != 0 && base->code != 1) return std::unexpected(failure_of(*base));
+    const auto common = object_id(std::move(base->out));
+    if (common == *remote) return local;
+    if (common == local) return *remote;
+    auto commits = commits_to_replay(worktree, local, {*remote}, deadline);
+    if (!commits) return std::unexpected(commits.error());
+    return replay_commits(worktree, *commits, *remote, deadline);
+}
+
+// Moves the agent's branch from `local` to `tip`, which holds what `local` held; commits that
+// landed on the branch since `local` are replayed onto `tip` first (the swap finds the branch
+// moved when one lands meanwhile, and looks again). The answer is the branch's new commit.
+std::expected<std::string, GitRunError> move_branch(const std::string& branch,
+                                                    const fs::path& worktree,
+                                                    const std::string& local,
+                                                    const std::string& tip,
+                                                    const Deadline& deadline) {
     for (int round = 0; round < SWAP_ROUNDS; ++round) {
-        auto local = resolve(worktree, branch_ref(branch), deadline.bound(step_limit()));
-        if (!local) return std::unexpected(local.error());
-        if (!*local) return std::unexpected(GitRunError::non_zero("no branch " + branch + "\n"));
-        auto behind = is_ancestor(worktree, **local, remote, deadline.bound(step_limit()));
-        if (!behind) return std::unexpected(behind.error());
-        std::string tip = remote;
-        if (!*behind) {
-            auto commits = commits_to_replay(worktree, **local, {remote}, deadline);
+        auto now = resolve(worktree, branch_ref(branch), deadline.bound(step_limit()));
+        if (!now) return std::unexpected(now.error());
+        if (!*now) return std::unexpected(GitRunError::non_zero("no branch " + branch + "\n"));
+        std::string target = tip;
+        if (**now != local) {
+            auto commits = commits_to_replay(worktree, **now, {local}, deadline);
             if (!commits) return std::unexpected(commits.error());
-            auto replayed = replay_commits(worktree, *commits, remote, deadline);
+            auto replayed = replay_commits(worktree, *commits, tip, deadline);
             if (!replayed) return std::unexpected(replayed.error());
-            tip = std::move(*replayed);
+            target = std::move(*replayed);
         }
+        if (target == **now) return target;
         auto held = hold_changes(worktree, deadline);
         if (!held) return std::unexpected(held.error());
-        auto swapped = swap_branch(worktree, Journal{branch, **local, tip, **local}, deadline);
+        auto swapped = swap_branch(worktree, Journal{branch, **now, target, **now}, deadline);
         if (!swapped) return std::unexpected(swapped.error());
-        if (*swapped == Swap::Done) return tip;
+        if (*swapped == Swap::Done) return target;
     }
     return std::unexpected(GitRunError::non_zero(branch + " kept moving during the sync\n"));
 }
 
-enum class Pushed { Done, Raced };
-
-// "push --porcelain" marks a ref the remote refused with "!", and "[rejected]" when it was not a
-// fast-forward (another machine pushed first) rather than refused by the remote itself.
-bool lost_race(std::string_view out, const std::string& branch) {
-    const std::string ref = branch_ref(branch) + ":" + branch_ref(branch);
+// A push the remote refused for the branch: "push --porcelain" marks its ref with "!". Mostly
+// another machine got there first: "[rejected]" when it had pushed already, "[remote rejected]"
+// when both updated the ref at the same moment. A refusal of another kind (a hook of the
+// remote's) meets a branch that did not move, and is the cycle's failure then.
+bool refused(std::string_view out, const std::string& branch) {
+    const std::string ref = ":" + branch_ref(branch) + "\t";
     while (!out.empty()) {
         const auto end = out.find('\n');
         const auto line = out.substr(0, end);
-        if (line.starts_with("!\t") && line.find(ref) != std::string_view::npos &&
-            line.find("[rejected]") != std::string_view::npos) {
-            return true;
-        }
+        if (line.starts_with("!") && line.find(ref) != std::string_view::npos) return true;
         if (end == std::string_view::npos) break;
         out.remove_prefix(end + 1);
     }
     return false;
 }
 
-std::expected<Pushed, GitRunError> push_branch(const std::string& branch, const fs::path& worktree,
-                                               const Deadline& deadline) {
-    auto pushed = git_exit_in(
-        worktree, {"push", "--porcelain", "origin", branch_ref(branch) + ":" + branch_ref(branch)},
-        deadline.bound(step_limit()));
+// Pushes `commit` as the remote's branch; the answer is the refusal, if the remote refused it.
+std::expected<std::optional<GitRunError>, GitRunError> push_commit(const std::string& branch,
+                                                                   const std::string& commit,
+                                                                   const fs::path& worktree,
+                                                                   const Deadline& deadline) {
+    auto pushed =
+        git_exit_in(worktree, {"push", "--porcelain", "origin", commit + ":" + branch_ref(branch)},
+                    deadline.bound(step_limit()));
     if (!pushed) return std::unexpected(pushed.error());
-    if (pushed->code == 0) return Pushed::Done;
-    if (lost_race(pushed->out, branch)) return Pushed::Raced;
+    if (pushed->code == 0) return std::optional<GitRunError>();
+    if (refused(pushed->out, branch)) return std::optional<GitRunError>(failure_of(*pushed));
     return std::unexpected(failure_of(*pushed));
 }
 
-// The exchange after settling: fetch, move onto the remote, push; a lost race goes round again.
+// The exchange after settling. The agent's commits are replayed onto the remote's and pushed
+// before the agent's branch moves: the time between the fetch and the push, when another
+// machine's push can come first, holds no step on the worktree. Once the remote has them, the
+// branch and the worktree follow; what the agent committed meanwhile goes in the next round.
 std::expected<void, GitRunError> exchange(const std::string& branch, const fs::path& worktree,
                                           const Deadline& deadline) {
-    std::optional<GitRunError> raced;
+    std::optional<GitRunError> refusal;
+    std::optional<std::string> refused_at;  // the remote's commit the refused push was built on
     for (int round = 0; round < PUSH_ROUNDS && !deadline.passed(); ++round) {
+        if (round > 0) back_off_before(round, deadline);
         auto remote = fetch_branch(branch, worktree, deadline);
         if (!remote) return std::unexpected(remote.error());
+        if (refusal && *remote == refused_at) return std::unexpected(*refusal);
 
         auto local = resolve(worktree, branch_ref(branch), deadline.bound(step_limit()));
         if (!local) return std::unexpected(local.error());
         if (!*local) return std::unexpected(GitRunError::non_zero("no branch " + branch + "\n"));
-        if (*remote && **remote != **local) {
-            auto ahead = is_ancestor(worktree, **remote, **local, deadline.bound(step_limit()));
-            if (!ahead) return std::unexpected(ahead.error());
-            if (!*ahead) {
-                auto moved = move_onto(branch, worktree, **remote, deadline);
-                if (!moved) return std::unexpected(moved.error());
-                *local = std::move(*moved);
+        auto tip = combined(worktree, **local, *remote, deadline);
+        if (!tip) return std::unexpected(tip.error());
+        // Most cycles on one machine: the remote has all of it already.
+        if (*tip == **local && *remote == **local) return {};
+
+        if (*remote != *tip) {
+            auto pushed = push_commit(branch, *tip, worktree, deadline);
+            if (!pushed) return std::unexpected(pushed.error());
+            if (*pushed) {
+                refusal = std::move(*pushed);
+                refused_at = *remote;
+                continue;
             }
         }
-        // Most cycles on one machine: the remote has all of it already.
-        if (*remote && **remote == **local) return {};
-
-        auto pushed = push_branch(branch, worktree, deadline);
-        if (!pushed) return std::unexpected(pushed.error());
-        if (*pushed == Pushed::Done) return {};
-        raced = GitRunError::non_zero("another machine kept pushing " + branch + " first\n");
+        auto moved = move_branch(branch, worktree, **local, *tip, deadline);
+        if (!moved) return std::unexpected(moved.error());
+        if (*moved == *tip) return {};
+        refusal.reset();  // the commits made meanwhile go in the next round
     }
-    return std::unexpected(raced.value_or(GitRunError::timeout()));
+    return std::unexpected(refusal.value_or(GitRunError::timeout()));
 }
 
 }  // namespace
