@@ -322,6 +322,28 @@ TEST_F(PayloadFixture, LockLeftByAGitKilledAtItsLimitDoesNotBlockTheNextCommit) 
 }
 #endif
 
+// A vell killed while it held the worktree's change lock (its git commit killed with it) leaves
+// the index locked and its marker behind: the next commit takes the lock over. Without the
+// marker an index.lock is another git's, and stays.
+TEST_F(PayloadFixture, IndexLockOfAVellThatDiedHoldingTheWorktreeIsRemoved) {
+    const struct {
+        const char* name;
+        bool marker;
+    } cases[] = {{"the last holder died", true}, {"nobody of ours held it", false}};
+    const auto own = *git::worktree_git_dir(wt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(own / "index.lock", "half an index");
+        if (c.marker) write_text(own / std::string(git::CHANGE_MARKER_NAME), "");
+        write_text(wt / "a.md", std::string(c.name) + "\n");
+        const auto committed = commit_agent_payload("vintu", {"a.md"}, c.name);
+        EXPECT_EQ(committed.has_value(), c.marker);
+        EXPECT_EQ(fs::exists(own / "index.lock"), !c.marker);
+        EXPECT_FALSE(fs::exists(own / std::string(git::CHANGE_MARKER_NAME)));
+        fs::remove(own / "index.lock");
+    }
+}
+
 TEST(PayloadCommit, InvalidIdCreatesNothing) {
     for (const std::string id : {"", "a b", "../x"}) {
         SCOPED_TRACE(id);

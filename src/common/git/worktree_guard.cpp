@@ -56,11 +56,30 @@ bool rerun_requested(const fs::path& worktree) {
     return request && platform::exists_following_links(*request);
 }
 
-std::expected<platform::FileLock, std::error_code> lock_worktree_changes(
+void WorktreeChanges::release() {
+    if (marker_.empty()) return;
+    std::error_code ignored;  // left behind, it costs the next holder one needless look
+    fs::remove(marker_, ignored);
+    marker_.clear();
+    lock_.release();
+}
+
+std::expected<WorktreeChanges, std::error_code> lock_worktree_changes(
     const fs::path& worktree, std::chrono::milliseconds limit) {
     auto lock = file_in_git_dir(worktree, CHANGE_LOCK_NAME);
-    if (!lock) return std::unexpected(no_git_dir());
-    return take(*lock, limit);
+    auto marker = file_in_git_dir(worktree, CHANGE_MARKER_NAME);
+    auto index_lock = index_lock_path(worktree);
+    if (!lock || !marker || !index_lock) return std::unexpected(no_git_dir());
+    auto taken = take(*lock, limit);
+    if (!taken) return std::unexpected(taken.error());
+    if (platform::symlink_metadata(*marker)) {
+        std::error_code ignored;  // gone already is what was wanted; git says so otherwise
+        fs::remove(*index_lock, ignored);
+    }
+    if (auto written = platform::write_file(*marker, ""); !written) {
+        return std::unexpected(written.error());
+    }
+    return WorktreeChanges(std::move(*taken), std::move(*marker));
 }
 
 std::optional<platform::FileLock> lock_stash_stack(const fs::path& worktree,

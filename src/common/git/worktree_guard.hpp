@@ -58,9 +58,35 @@ bool request_rerun(const std::filesystem::path& worktree);
 // True when a "run again" request is waiting.
 bool rerun_requested(const std::filesystem::path& worktree);
 
+// The change lock of one worktree, held. While it is held a marker file says so beside it; the
+// holder removes the marker as it lets go. A marker found by the next holder means the last one
+// died holding it, and a git it ran may have died with it: the index.lock in the worktree's own
+// git directory is that git's then (no other git of ours can run there while the lock is held),
+// and is removed so that it does not fail every later command.
+class WorktreeChanges {
+  public:
+    WorktreeChanges(WorktreeChanges&&) noexcept = default;
+    WorktreeChanges& operator=(WorktreeChanges&&) noexcept = default;
+    WorktreeChanges(const WorktreeChanges&) = delete;
+    WorktreeChanges& operator=(const WorktreeChanges&) = delete;
+    ~WorktreeChanges() { release(); }
+
+    void release();
+
+  private:
+    friend std::expected<WorktreeChanges, std::error_code> lock_worktree_changes(
+        const std::filesystem::path&, std::chrono::milliseconds);
+    WorktreeChanges(platform::FileLock lock, std::filesystem::path marker)
+        : lock_(std::move(lock)), marker_(std::move(marker)) {}
+    platform::FileLock lock_;
+    std::filesystem::path marker_;  // empty once let go
+};
+
+inline constexpr std::string_view CHANGE_MARKER_NAME = "vell-change.held";
+
 // The change lock of one worktree, waited for at most `limit`. Held elsewhere still:
 // platform::lock_busy(); any other error: the lock file cannot be used.
-std::expected<platform::FileLock, std::error_code> lock_worktree_changes(
+std::expected<WorktreeChanges, std::error_code> lock_worktree_changes(
     const std::filesystem::path& worktree, std::chrono::milliseconds limit);
 
 // The lock over the store's shared stash stack, waited for at most `limit`; nothing when it

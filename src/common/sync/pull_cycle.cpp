@@ -53,12 +53,12 @@ std::string tracking_ref(const std::string& branch) {
 
 // The worktree's change lock for one step; a lock file that cannot be used at all (no git
 // directory, a read-only store) leaves the step unguarded rather than undone.
-std::expected<std::optional<platform::FileLock>, GitRunError> hold_changes(
+std::expected<std::optional<git::WorktreeChanges>, GitRunError> hold_changes(
     const fs::path& worktree, const Deadline& deadline) {
     auto held = git::lock_worktree_changes(worktree, deadline.bound(swap_wait_limit()));
-    if (held) return std::optional<platform::FileLock>(std::move(*held));
+    if (held) return std::optional<git::WorktreeChanges>(std::move(*held));
     if (held.error() == platform::lock_busy()) return std::unexpected(GitRunError::timeout());
-    return std::optional<platform::FileLock>();
+    return std::optional<git::WorktreeChanges>();
 }
 
 // The remote's commit of the branch, fetched by its full name and nothing else (no tags, no
