@@ -79,4 +79,14 @@ std::optional<fs::path> rebase_state_dir(const fs::path& worktree) {
     return std::nullopt;
 }
 
+bool head_names_branch(const fs::path& worktree, std::string_view branch) {
+    constexpr std::string_view HEAD_REF_PREFIX = "ref: refs/heads/";
+    auto dir = worktree_git_dir(worktree);
+    if (!dir) return false;
+    auto text = read_text(*dir / "HEAD");
+    if (!text) return false;
+    const auto line = platform::trim_unicode_whitespace(*text);
+    return line.starts_with(HEAD_REF_PREFIX) && line.substr(HEAD_REF_PREFIX.size()) == branch;
+}
+
 }  // namespace vell::git

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace vell::git {
 
@@ -23,5 +24,9 @@ std::optional<std::filesystem::path> index_lock_path(const std::filesystem::path
 // The worktree's own git directory when it holds the state of a rebase that has not ended
 // ("rebase-merge" or "rebase-apply", of any kind, links followed); nothing otherwise.
 std::optional<std::filesystem::path> rebase_state_dir(const std::filesystem::path& worktree);
+
+// True when the worktree's HEAD names refs/heads/<branch> (its HEAD file says "ref: " and that
+// ref); false for a detached HEAD, another branch, or a HEAD that cannot be read.
+bool head_names_branch(const std::filesystem::path& worktree, std::string_view branch);
 
 }  // namespace vell::git

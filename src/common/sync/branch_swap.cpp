@@ -19,6 +19,7 @@ constexpr std::chrono::seconds STALE_REF_LOCK_AGE{60};
 
 std::expected<void, GitRunError> attach_head(const fs::path& worktree, const std::string& branch,
                                              const Deadline& deadline) {
+    if (git::head_names_branch(worktree, branch)) return {};
     auto attached = git_exit_in(worktree, {"symbolic-ref", "HEAD", "refs/heads/" + branch},
                                 deadline.bound(step_limit()));
     if (!attached) return std::unexpected(attached.error());

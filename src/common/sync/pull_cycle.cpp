@@ -108,7 +108,9 @@ std::expected<std::string, GitRunError> move_branch(const std::string& branch,
                                                     const std::string& tip,
                                                     const Deadline& deadline) {
     for (int round = 0; round < SWAP_ROUNDS; ++round) {
-        auto now = resolve(worktree, branch_ref(branch), deadline.bound(step_limit()));
+        // The first round takes the branch as it was; the swap finds out if it moved since.
+        auto now = round == 0 ? std::optional<std::string>(local)
+                              : resolve(worktree, branch_ref(branch), deadline.bound(step_limit()));
         if (!now) return std::unexpected(now.error());
         if (!*now) return std::unexpected(GitRunError::non_zero("no branch " + branch + "\n"));
         std::string target = tip;

@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using git::GitRunError;
 
-constexpr std::string_view HEAD_REF_PREFIX = "ref: refs/heads/";
-
 // The commit the stopped rebase was replaying onto: those commits are the remote's, not the
 // agent's, and are not replayed again.
 std::optional<std::string> rebase_onto(const fs::path& git_dir) {
@@ -33,14 +31,6 @@ std::optional<std::string> rebase_onto(const fs::path& git_dir) {
         if (!id.empty()) return std::string(id);
     }
     return std::nullopt;
-}
-
-// True when HEAD names the branch: the file says "ref: refs/heads/<branch>".
-bool head_on_branch(const fs::path& git_dir, const std::string& branch) {
-    auto bytes = platform::read_file(git_dir / "HEAD");
-    if (!bytes) return false;
-    const auto line = platform::trim_unicode_whitespace(*bytes);
-    return line.starts_with(HEAD_REF_PREFIX) && line.substr(HEAD_REF_PREFIX.size()) == branch;
 }
 
 }  // namespace
@@ -60,7 +50,7 @@ std::expected<void, GitRunError> settle_rebase_and_head(const std::string& branc
         // A lost increment is not worth failing the settle over.
         (void)count_recovered_abort();
     }
-    if (head_on_branch(*git_dir, branch)) return {};
+    if (git::head_names_branch(worktree, branch)) return {};
 
     auto head = resolve(worktree, "HEAD", deadline.bound(step_limit()));
     if (!head) return std::unexpected(head.error());

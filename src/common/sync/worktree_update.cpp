@@ -194,11 +194,14 @@ std::expected<void, GitRunError> bring_worktree_along(const fs::path& worktree,
         if (auto staged = stage_lines(worktree, plan->index_lines, deadline); !staged) {
             return std::unexpected(staged.error());
         }
-        // Entries set by hand carry no file times: without a refresh git would take every
-        // such file for changed and refuse to update it.
-        auto refreshed = git_exit_in(worktree, {"update-index", "-q", "--refresh"},
-                                     deadline.bound(step_limit()));
-        if (!refreshed) return std::unexpected(refreshed.error());
+        // Entries set by hand carry no file times, and a file touched without a change has
+        // other times than the index says: without a refresh git would take such a file for
+        // changed and refuse to update it. Only needed when either can be the case.
+        if (!plan->index_lines.empty() || last) {
+            auto refreshed = git_exit_in(worktree, {"update-index", "-q", "--refresh"},
+                                         deadline.bound(step_limit()));
+            if (!refreshed) return std::unexpected(refreshed.error());
+        }
         auto checked_out = git_exit_in(worktree, {"read-tree", "-m", "-u", from, to},
                                        deadline.bound(step_limit()));
         if (!checked_out) return std::unexpected(checked_out.error());
