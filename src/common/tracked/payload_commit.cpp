@@ -213,7 +213,8 @@ std::string unchanged_note(const std::vector<std::string>& unchanged) {
 
 std::expected<void, StoreError> commit_agent_payload(const std::string& id,
                                                      const std::vector<std::string>& files,
-                                                     const std::string& message) {
+                                                     const std::string& message,
+                                                     sync::CycleReport* report) {
     auto worktree = ensure_worktree(id);
     if (!worktree) return std::unexpected(worktree.error());
 
@@ -232,14 +233,13 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
         std::cerr << (unchanged_note(*committed) + "\n") << std::flush;
     }
 
-    // Sync never fails a commit: the gate records its own outcome and returns nothing. A lock
-    // file that cannot be used at all leaves the cycle to guard itself.
+    // Sync never fails a commit: the gate records its own outcome, and its report only goes to
+    // a caller who asked. A lock file that cannot be used at all leaves the cycle to guard itself.
     const auto branch = branch_name(WorktreeKind::Agent, id);
-    if (held) {
-        sync::post_commit_sync(branch, vellery::agent_worktree_dir(id), std::move(*held));
-    } else {
-        sync::post_commit_sync(branch, vellery::agent_worktree_dir(id));
-    }
+    auto cycle =
+        held ? sync::run_sync_holding(branch, vellery::agent_worktree_dir(id), std::move(*held))
+             : sync::run_sync(branch, vellery::agent_worktree_dir(id));
+    if (report) *report = std::move(cycle);
     return {};
 }
 

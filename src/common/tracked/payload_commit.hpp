@@ -12,6 +12,10 @@
 
 #include "common/git/store_error.hpp"
 
+namespace vell::sync {
+struct CycleReport;
+}
+
 namespace vell::tracked {
 
 // The limits of "add" and "commit" grow with the bytes they stage: hashing and compressing a
@@ -51,9 +55,11 @@ inline constexpr std::string_view UNCHANGED_NOTE = "tracked: unchanged, not comm
 std::string unchanged_note(const std::vector<std::string>& unchanged);
 
 // ensure_worktree, commit_files under LIMIT_PAYLOAD_COMMIT (unchanged files named on standard
-// error in one unchanged_note line), then the post-commit sync gate. Sync never fails the commit.
+// error in one unchanged_note line), then the post-commit sync gate. Sync never fails the
+// commit; with `report` the caller learns what the gate did.
 std::expected<void, git::StoreError> commit_agent_payload(const std::string& id,
                                                           const std::vector<std::string>& files,
-                                                          const std::string& message);
+                                                          const std::string& message,
+                                                          sync::CycleReport* report = nullptr);
 
 }  // namespace vell::tracked
