@@ -4,13 +4,17 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 #include "vell/commands.hpp"
+#include "vell/sync_report.hpp"
 
 namespace vell::cli {
 
@@ -44,8 +48,11 @@ int commit(Args args) {
     }
     if (files.empty()) return usage_error("commit", "no files to commit");
 
-    const auto committed = tracked::commit_agent_payload(id, files, message.value_or(""));
+    const auto started = vellery::rfc3339_utc(vellery::utc_now());
+    sync::CycleReport report;
+    const auto committed = tracked::commit_agent_payload(id, files, message.value_or(""), &report);
     if (!committed) return fail(committed.error().display());
+    say_what_sync_did(with_record(std::move(report), started));
     return EXIT_OK;
 }
 

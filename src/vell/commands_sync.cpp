@@ -23,6 +23,7 @@
 #include "platform/utf8.hpp"
 #include "vell/commands.hpp"
 #include "vell/self_path.hpp"
+#include "vell/sync_report.hpp"
 
 namespace vell::cli {
 
@@ -126,6 +127,19 @@ std::vector<std::string> status_in_words(const SyncSettings& settings, vellery::
     return {first, "Next try at the next commit or prompt."};
 }
 
+// When the last step of a sync went well, for a person; nothing where sync is off and never
+// went well.
+std::optional<std::string> last_success_in_words(const SyncSettings& settings,
+                                                 vellery::TimePoint now) {
+    if (settings.last_success_ts) {
+        return std::string(LAST_SUCCESS_WORDS) + when_text(settings.last_success_ts, now) + ".";
+    }
+    if (settings.state == SyncState::Enabled || settings.state == SyncState::Failing) {
+        return std::string(NO_SUCCESS_WORDS);
+    }
+    return std::nullopt;
+}
+
 void print_status(const SyncSettings& settings, bool as_json) {
     auto record = sync_record_json(settings);
     // Credentials never reach the screen: not in the URL, not in git's words in the reason.
@@ -136,8 +150,14 @@ void print_status(const SyncSettings& settings, bool as_json) {
         std::cout << record.dump(2) << '\n';
         return;
     }
-    for (const auto& line : status_in_words(settings, vellery::utc_now())) {
+    const auto now = vellery::utc_now();
+    for (const auto& line : status_in_words(settings, now)) {
         std::cout << line << '\n';
+    }
+    if (const auto line = last_success_in_words(settings, now)) std::cout << *line << '\n';
+    const auto seed = seed_path();
+    for (const auto& ref : kept_refs(seed)) {
+        std::cout << KEPT_WORDS << ref << " (see it with: " << kept_ref_command(seed, ref) << ")\n";
     }
     std::cout << '\n';
     for (const auto& [name, value] : record.items()) {
@@ -151,6 +171,10 @@ void print_status(const SyncSettings& settings, bool as_json) {
             std::cout << value.dump();
         }
         std::cout << '\n';
+    }
+    // Saved only once a sync went well, but a field of the record all the same.
+    if (!record.contains(vellery::LAST_SUCCESS_TS_MEMBER)) {
+        std::cout << vellery::LAST_SUCCESS_TS_MEMBER << ": " << ABSENT_VALUE << '\n';
     }
 }
 
@@ -300,12 +324,10 @@ int sync_pull(Args args) {
     // Wired first, as a commit does: a worktree made before sync was turned on, or still naming
     // an earlier URL, syncs with the one enabled now.
     sync::ensure_origin_remote(worktree);
+    const auto started = vellery::rfc3339_utc(vellery::utc_now());
     const auto report =
         sync::run_sync(tracked::branch_name(tracked::WorktreeKind::Agent, *id), worktree);
-    if (report.deferred) {
-        std::cout << "Another sync of agent " << *id
-                  << " is running; it will run once more for this request when it is done.\n";
-    }
+    say_what_sync_did(with_record(report, started));
     if (report.outcomes_dropped > 0) {
         std::cout << "Not recorded: " << report.outcomes_dropped << " outcome"
                   << (report.outcomes_dropped == 1 ? "" : "s") << " of this sync, because "

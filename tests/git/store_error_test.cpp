@@ -47,6 +47,8 @@ TEST(StoreError, DisplayAndDebugForms) {
         {"invalid path is quoted", StoreError::invalid_path("../a\"b"),
          "invalid path: \"../a\\\"b\" (must be a relative path inside the worktree)",
          "InvalidPath(\"../a\\\"b\")"},
+        {"nothing to commit", StoreError::nothing_to_commit(), "nothing to commit",
+         "NothingToCommit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

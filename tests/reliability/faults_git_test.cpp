@@ -256,10 +256,11 @@ TEST_P(PayloadCommitUnderFault, ReturnsWithinItsLimitsKeepsTheFileAndTheNextComm
         InjectedFault injected(GetParam().kind, "' commit '*");
         auto [result, took] =
             timed([] { return tracked::commit_agent_payload(AGENT, {"notes.md"}, "payload one"); });
-        // Two prunes, the add, the four stamp queries, the commit.
+        // Two prunes; the add, the look-up of HEAD and the comparison; the four stamp queries;
+        // the commit.
         expect_within("commit_agent_payload", GetParam().name, took,
                       2 * git::in_force(git::LIMIT_PRUNE) +
-                          git::in_force(git::LIMIT_PAYLOAD_COMMIT) +
+                          3 * git::in_force(git::LIMIT_PAYLOAD_COMMIT) +
                           4 * git::in_force(git::LIMIT_STAMP_QUERY) +
                           git::in_force(git::LIMIT_PAYLOAD_COMMIT));
         const auto timed_out = StoreError::git_failed(std::string(git::GIT_TIMED_OUT_TEXT));

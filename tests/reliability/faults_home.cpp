@@ -12,13 +12,14 @@
 namespace vell::test {
 
 std::string fault_script(const std::string& pattern, const std::string& fault) {
-    // The store always leads with "-C dir" and sometimes "-c key=value" pairs; what follows is
-    // the command the pattern is matched against, surrounded by spaces.
+    // The store always leads with "-C dir", and sometimes "-c key=value" pairs and options of
+    // git's own ("--literal-pathspecs"); what follows is the command the pattern is matched
+    // against, surrounded by spaces.
     return "rest=' '\nlead=1\nskip=0\n"
            "for a in \"$@\"; do\n"
            "  if [ $skip = 1 ]; then skip=0; continue; fi\n"
            "  if [ $lead = 1 ]; then\n"
-           "    case \"$a\" in -C|-c) skip=1; continue;; esac\n"
+           "    case \"$a\" in -C|-c) skip=1; continue;; --*) continue;; esac\n"
            "    lead=0\n"
            "  fi\n"
            "  rest=\"$rest$a \"\n"

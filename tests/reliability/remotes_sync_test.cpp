@@ -32,10 +32,11 @@ using vellery::SyncState;
 const std::string AGENT = "vintu";
 const std::string BRANCH = "a-vintu";
 
-// Everything one payload commit may spend before its sync: two prunes, the add, four stamp
-// queries, the commit. `in_force` is how long a limit lasts where the commit runs.
+// Everything one payload commit may spend before its sync: two prunes; the add, the look-up of
+// HEAD and the comparison; four stamp queries; the commit. `in_force` is how long a limit lasts
+// where the commit runs.
 milliseconds commit_limits(milliseconds (*in_force)(milliseconds) = git::in_force) {
-    return 2 * in_force(git::LIMIT_PRUNE) + in_force(git::LIMIT_PAYLOAD_COMMIT) +
+    return 2 * in_force(git::LIMIT_PRUNE) + 3 * in_force(git::LIMIT_PAYLOAD_COMMIT) +
            4 * in_force(git::LIMIT_STAMP_QUERY) + in_force(git::LIMIT_PAYLOAD_COMMIT);
 }
 

@@ -21,10 +21,12 @@
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/vellery/url_credentials.hpp"
 #include "faults_home.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "remotes_servers.hpp"
+#include "vell/sync_report.hpp"
 
 namespace vell::test {
 namespace {
@@ -284,7 +286,6 @@ TEST(NobodyIsAsked, SshWithAQuestionFailsAtOnceOnATerminalAndPrintsNoQuestion) {
         ASSERT_TRUE(ran.has_value()) << "\"script\" (bsdutils) gives the tool its terminal";
         EXPECT_TRUE(ran->succeeded()) << ran->out;
         expect_within("vell commit on a terminal, ssh with a question", c.name, took, 9s);
-        EXPECT_EQ(ran->out, "") << "on the terminal";
         EXPECT_EQ(ran_programs(log), "");
         const auto record = home.record();
         EXPECT_EQ(record.state, SyncState::Enabled);
@@ -292,6 +293,14 @@ TEST(NobodyIsAsked, SshWithAQuestionFailsAtOnceOnATerminalAndPrintsNoQuestion) {
         ASSERT_TRUE(record.last_failure_reason.has_value());
         EXPECT_NE(record.last_failure_reason->find(c.reason), std::string::npos)
             << *record.last_failure_reason;
+        // The terminal shows the tool's one line on the failed sync, and no question.
+        std::string shown = ran->out;
+        std::erase(shown, '\r');
+        EXPECT_EQ(shown,
+                  "vell: " + std::string(cli::SYNC_FAILED_TEXT) +
+                      git::one_line(vellery::hide_url_credentials(*record.last_failure_reason)) +
+                      "\n")
+            << "on the terminal";
         EXPECT_EQ(home.git_out(home.worktree(AGENT), {"log", "-1", "--format=%s"}), "kept");
     }
 }

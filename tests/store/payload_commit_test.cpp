@@ -72,6 +72,7 @@ TEST_F(PayloadFixture, CommitMessageIsCallersMessageBlankLineAndStamp) {
 
 TEST_F(PayloadFixture, OneCommitRunsExactlyTheseGitCommands) {
     write_text(wt / "test.md", "hello\n");
+    const auto tree = git_ok(wt, {"rev-parse", "HEAD^{tree}"});
     test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
     ASSERT_TRUE(commit_agent_payload("vintu", {"test.md"}, "test commit"));
 
@@ -85,20 +86,31 @@ TEST_F(PayloadFixture, OneCommitRunsExactlyTheseGitCommands) {
         if (call.size() >= 2 && call[0] == "-C" && fs::path(call[1]) == *cwd) continue;
         calls.push_back(call);
     }
-    ASSERT_EQ(calls.size(), 4u);
+    ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"-C", s, "worktree", "prune"}));
     EXPECT_EQ(calls[1], (std::vector<std::string>{"-C", s, "worktree", "prune"}));
     EXPECT_EQ(calls[2],
               (std::vector<std::string>{"-C", w, "--literal-pathspecs", "add", "--", "test.md"}));
-    ASSERT_EQ(calls[3].size(), 10u);
-    const std::vector<std::string> commit_head{
-        "-C",     w,
-        "-c",     "user.name=kiv-bootstrap",
-        "-c",     "user.email=" + std::string(COMMIT_USER_EMAIL),
-        "commit", "--allow-empty-message",
-        "-m"};
-    EXPECT_EQ(std::vector<std::string>(calls[3].begin(), calls[3].begin() + 9), commit_head);
-    EXPECT_TRUE(calls[3][9].starts_with("test commit\n\nMachine: ")) << calls[3][9];
+    EXPECT_EQ(calls[3], (std::vector<std::string>{"-C", w, "rev-parse", "--verify", "--quiet",
+                                                  "HEAD^{tree}"}));
+    EXPECT_EQ(calls[4], (std::vector<std::string>{"-C", w, "--literal-pathspecs", "diff-index",
+                                                  "--cached", "--quiet", tree, "--", "test.md"}));
+    ASSERT_EQ(calls[5].size(), 14u);
+    const std::vector<std::string> commit_head{"-C",
+                                               w,
+                                               "--literal-pathspecs",
+                                               "-c",
+                                               "user.name=kiv-bootstrap",
+                                               "-c",
+                                               "user.email=" + std::string(COMMIT_USER_EMAIL),
+                                               "commit",
+                                               "--only",
+                                               "--allow-empty-message",
+                                               "-m"};
+    EXPECT_EQ(std::vector<std::string>(calls[5].begin(), calls[5].begin() + 11), commit_head);
+    EXPECT_TRUE(calls[5][11].starts_with("test commit\n\nMachine: ")) << calls[5][11];
+    EXPECT_EQ(std::vector<std::string>(calls[5].begin() + 12, calls[5].end()),
+              (std::vector<std::string>{"--", "test.md"}));
 }
 
 // Staging goes file by file after "--": a file named like an option is that file, nothing more.
@@ -232,18 +244,100 @@ TEST_F(PayloadFixture, FailingAddLeavesNoCommitAndSkipsTheGate) {
     EXPECT_EQ(git_ok(remote.path(), {"rev-parse", "refs/heads/a-vintu"}), head());
 }
 
-TEST_F(PayloadFixture, EmptyFileListCommitsWhatIsAlreadyStagedOrFails) {
-    const auto before = head();
-    auto nothing = commit_files(wt, {}, "nothing staged", std::chrono::seconds(5));
-    ASSERT_FALSE(nothing);
-    EXPECT_EQ(nothing.error().kind, StoreError::Kind::GitFailed);
-    EXPECT_EQ(head(), before);
-
+// What the agent (or anyone) staged by hand is not the caller's to commit.
+TEST_F(PayloadFixture, EmptyFileListCommitsNothingAndRunsNoGit) {
     write_text(wt / "staged.md", "s\n");
     ASSERT_EQ(test::git_in(wt, {"add", "staged.md"}).exit_code, 0);
-    auto staged = commit_files(wt, {}, "already staged", std::chrono::seconds(5));
-    ASSERT_TRUE(staged) << staged.error();
-    EXPECT_EQ(last_commit_files(), "staged.md");
+    const auto before = head();
+    test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
+    auto nothing = commit_files(wt, {}, "already staged", std::chrono::seconds(5));
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error(), StoreError::nothing_to_commit());
+    EXPECT_EQ(nothing.error().display(), "nothing to commit");
+    EXPECT_EQ(fake.invocations(), Calls{});
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), "staged.md");
+}
+
+// Entries staged before the commit (a new file, a change to a committed one) stay out of it and
+// stay staged, on a branch with commits and on one whose first commit this is.
+TEST_F(PayloadFixture, StagedLeftoversStayOutOfTheCommitAndStayStaged) {
+    write_text(wt / "kept.md", "committed\n");
+    ASSERT_TRUE(commit_files(wt, {"kept.md"}, "base", std::chrono::seconds(5)));
+    for (const bool first_commit : {false, true}) {
+        SCOPED_TRACE(first_commit ? "branch without a commit" : "branch with commits");
+        if (first_commit) {
+            ASSERT_EQ(test::git_in(wt, {"checkout", "-q", "--orphan", "fresh"}).exit_code, 0);
+            ASSERT_EQ(test::git_in(wt, {"rm", "-q", "--cached", "-r", "."}).exit_code, 0);
+        }
+        write_text(wt / "leftover.md", "staged by hand\n");
+        write_text(wt / "kept.md", "changed and staged by hand\n");
+        ASSERT_EQ(test::git_in(wt, {"add", "leftover.md", "kept.md"}).exit_code, 0);
+        write_text(wt / "mine.md", first_commit ? "mine, first\n" : "mine\n");
+
+        auto committed = commit_files(wt, {"mine.md"}, "mine only", std::chrono::seconds(5));
+        ASSERT_TRUE(committed) << committed.error();
+        EXPECT_EQ(*committed, std::vector<std::string>{});
+        EXPECT_EQ(git_ok(wt, {"show", "--name-only", "--format=%s", "HEAD"}),
+                  "mine only\n\nmine.md");
+        EXPECT_EQ(git_ok(wt, {"rev-list", "--count", "HEAD"}), first_commit ? "1" : "3");
+        EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), "kept.md\nleftover.md");
+        EXPECT_EQ(git_ok(wt, {"show", ":kept.md"}), "changed and staged by hand");
+    }
+}
+
+// Every named file as the branch has it: no commit, and the staged leftover is not swept up in
+// its place.
+TEST_F(PayloadFixture, NamedFilesAllUnchangedIsNothingToCommit) {
+    write_text(wt / "a.md", "a\n");
+    write_text(wt / "sub" / "b.md", "b\n");
+    ASSERT_TRUE(commit_files(wt, {"a.md", "sub"}, "first", std::chrono::seconds(5)));
+    write_text(wt / "leftover.md", "staged by hand\n");
+    ASSERT_EQ(test::git_in(wt, {"add", "leftover.md"}).exit_code, 0);
+    const auto before = head();
+
+    auto again = commit_files(wt, {"a.md", "sub"}, "again", std::chrono::seconds(5));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), StoreError::nothing_to_commit());
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(git_ok(wt, {"diff", "--cached", "--name-only"}), "leftover.md");
+
+    testing::internal::CaptureStderr();
+    auto payload = commit_agent_payload("vintu", {"a.md"}, "again");
+    const auto err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(payload);
+    EXPECT_EQ(payload.error().display(), "nothing to commit");
+    EXPECT_EQ(err.find(UNCHANGED_NOTE), std::string::npos) << err;
+    EXPECT_EQ(head(), before);
+}
+
+// The files that changed are committed (a deleted one as removed); the ones that did not are
+// named, once, on one note line.
+TEST_F(PayloadFixture, SomeUnchangedCommitsTheOthersAndNamesTheUnchanged) {
+    write_text(wt / "same.md", "same\n");
+    write_text(wt / "gone.md", "to be deleted\n");
+    write_text(wt / "two words.md", "odd\n");
+    ASSERT_TRUE(
+        commit_files(wt, {"same.md", "gone.md", "two words.md"}, "first", std::chrono::seconds(5)));
+    fs::remove(wt / "gone.md");
+    write_text(wt / "new.md", "new\n");
+
+    auto committed = commit_files(wt, {"same.md", "gone.md", "two words.md", "new.md"}, "m",
+                                  std::chrono::seconds(5));
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_EQ(*committed, (std::vector<std::string>{"same.md", "two words.md"}));
+    EXPECT_EQ(git_ok(wt, {"show", "--name-status", "--format=", "HEAD"}), "D\tgone.md\nA\tnew.md");
+
+    write_text(wt / "new.md", "newer\n");
+    testing::internal::CaptureStderr();
+    auto payload = commit_agent_payload("vintu", {"same.md", "new.md", "two words.md"}, "p");
+    const auto err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(payload) << payload.error();
+    EXPECT_EQ(last_commit_files(), "new.md");
+    const std::string note = std::string(UNCHANGED_NOTE) + "\"same.md\", \"two words.md\"\n";
+    EXPECT_EQ(unchanged_note({"same.md", "two words.md"}) + "\n", note);
+    EXPECT_NE(err.find(note), std::string::npos) << err;
+    EXPECT_EQ(test::count_of(err, std::string(UNCHANGED_NOTE)), 1u) << err;
 }
 
 TEST_F(PayloadFixture, CommitPastItsLimitIsGitTimedOut) {
@@ -255,8 +349,9 @@ TEST_F(PayloadFixture, CommitPastItsLimitIsGitTimedOut) {
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error(), StoreError::git_failed("git timed out"));
     EXPECT_EQ(git_ok(wt, {"rev-list", "--count", "HEAD"}), "1");
-    // Two prunes, one add, four stamp queries and the commit, each at its limit at most.
-    EXPECT_LT(took, 2 * in_force(LIMIT_PRUNE) + in_force(LIMIT_PAYLOAD_COMMIT) +
+    // Two prunes; the add, the look-up of HEAD and the comparison; four stamp queries; the
+    // commit: each at its limit at most.
+    EXPECT_LT(took, 2 * in_force(LIMIT_PRUNE) + 3 * in_force(LIMIT_PAYLOAD_COMMIT) +
                         4 * in_force(LIMIT_STAMP_QUERY) + in_force(LIMIT_PAYLOAD_COMMIT) +
                         std::chrono::seconds(1));
 }
@@ -343,6 +438,35 @@ TEST_F(PayloadFixture, IndexLockOfAVellThatDiedHoldingTheWorktreeIsRemoved) {
         fs::remove(own / "index.lock");
     }
 }
+
+#ifndef _WIN32
+// "commit --only" writes the new index into the lock of the index it works on and holds it to the
+// end. Killed at its limit there, it leaves a lock that is not empty: on the worktree's own index
+// that would fail every later commit of the agent, so the commit works on a copy.
+TEST_F(PayloadFixture, CommitKilledAtItsLimitLeavesNothingThatBlocksTheNext) {
+    const auto index_lock = h.seed() / "worktrees" / "vintu" / "index.lock";
+    write_text(wt / "notes.md", "first\n");
+    {
+        // As git does: the lock taken and written at once, then a long wait.
+        test::FakeGit fake(
+            "case \" $* \" in *\" commit \"*)\n"
+            "  index=\"${GIT_INDEX_FILE:-" +
+            platform::path_text_lossy(index_lock.parent_path() / "index") +
+            "}\"\n"
+            "  printf 'new index' > \"$index.lock\"; sleep 10;;\n"
+            "esac\n"
+            "exec \"$REAL_GIT\" \"$@\"\n");
+        auto killed = commit_files(wt, {"notes.md"}, "m", std::chrono::milliseconds(300));
+        ASSERT_FALSE(killed);
+        EXPECT_EQ(killed.error(), StoreError::git_failed("git timed out"));
+    }
+    EXPECT_FALSE(fs::exists(index_lock));
+    auto next = commit_files(wt, {"notes.md"}, "next", std::chrono::seconds(5));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}), "next");
+    EXPECT_EQ(git_ok(wt, {"status", "--porcelain"}), "");
+}
+#endif
 
 TEST(PayloadCommit, InvalidIdCreatesNothing) {
     for (const std::string id : {"", "a b", "../x"}) {

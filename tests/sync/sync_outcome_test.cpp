@@ -216,10 +216,16 @@ class RecordOutcome : public testing::Test {
 };
 
 TEST_F(RecordOutcome, SuccessClearsTheFailureFieldsButNotFailing) {
-    const auto before = busy_record(SyncState::Failing, 7);
+    auto before = busy_record(SyncState::Failing, 7);
+    before.last_success_ts = "2026-01-01T00:00:00Z";
     repos_.save(before);
+    const auto earliest = vellery::rfc3339_utc(vellery::utc_now());
     record_sync_outcome(std::string("abc"));
+    const auto latest = vellery::rfc3339_utc(vellery::utc_now());
     const auto after = repos_.record();
+    ASSERT_TRUE(after.last_success_ts.has_value());
+    EXPECT_LE(earliest, *after.last_success_ts);
+    EXPECT_LE(*after.last_success_ts, latest);
     EXPECT_EQ(after.state, SyncState::Failing);
     EXPECT_EQ(after.consecutive_failures, 0u);
     EXPECT_EQ(after.last_failure_ts, std::nullopt);
@@ -294,6 +300,45 @@ TEST_F(RecordOutcome, OrdinaryFailureCountsAndOpensTheRetryWindow) {
         EXPECT_EQ(seconds_between(after.last_failure_ts, after.next_retry_after_ts), c.delay);
         expect_carried_through(before, after);
     }
+}
+
+// A failure says nothing about when sync last went well.
+TEST_F(RecordOutcome, FailuresKeepTheLastSuccess) {
+    auto before = busy_record(SyncState::Enabled, 0);
+    before.last_success_ts = "2026-01-01T00:00:00Z";
+    for (const auto& error :
+         {GitRunError::timeout(), GitRunError::non_zero("remote: Repository not found.\n")}) {
+        repos_.save(before);
+        record_sync_outcome(std::unexpected(error));
+        EXPECT_EQ(repos_.record().last_success_ts, before.last_success_ts)
+            << git::debug_form(error);
+    }
+}
+
+// The steps of a cycle that goes well record the same success within the same second: the
+// record is not written again then. The file is left in a form a save would rewrite, so that
+// any save shows.
+TEST_F(RecordOutcome, AnOutcomeThatChangesNothingIsNotSaved) {
+    bool same_second = false;
+    // A second that ends between the two readings of the clock makes a real change; try again.
+    for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+        const auto now = vellery::rfc3339_utc(vellery::utc_now());
+        const std::string compact =
+            R"({"sync":{"state":"enabled","last_success_ts":")" + now + R"("}})";
+        ASSERT_TRUE(platform::write_file(vellery::settings_path(), compact).has_value());
+        EXPECT_TRUE(record_sync_outcome(std::string("abc")));
+        same_second = vellery::rfc3339_utc(vellery::utc_now()) == now;
+        if (same_second) {
+            EXPECT_EQ(repos_.settings_bytes(), compact);
+        }
+    }
+    ASSERT_TRUE(same_second) << "the clock never stayed within one second for a save";
+
+    // A change is saved, in the save's own form.
+    record_sync_outcome(std::unexpected(GitRunError::timeout()));
+    const auto bytes = repos_.settings_bytes().value_or("");
+    EXPECT_NE(bytes.find("\n  \"sync\": {\n"), std::string::npos) << bytes;
+    EXPECT_EQ(repos_.record().consecutive_failures, 1u);
 }
 
 TEST_F(RecordOutcome, MissingRepositoryTurnsFailingAndKeepsCounterAndRetryTime) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/git/store_error.hpp"
+#include "common/git/worktree_guard.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/held_file.hpp"
 #include "common/support/temp_dir.hpp"
@@ -33,6 +34,8 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "sync_noop/fixtures.hpp"
+#include "vell/cli.hpp"
+#include "vell/sync_report.hpp"
 
 namespace vell::test {
 namespace {
@@ -110,6 +113,16 @@ std::string last_line(std::string text) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     const auto cut = text.rfind('\n');
     return cut == std::string::npos ? text : text.substr(cut + 1);
+}
+
+// The tool's own lines on standard error ("vell: ..."), without the library's notes.
+std::vector<std::string> vell_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(cli::ERROR_PREFIX)) lines.push_back(line);
+    }
+    return lines;
 }
 
 // A bare repository to serve as origin.
@@ -358,9 +371,9 @@ TEST(SyncPull, MissingRemoteExitsOneWithTheFailureRecorded) {
     EXPECT_TRUE(settings.last_failure_reason.has_value());
     EXPECT_TRUE(settings.consecutive_failures > 0 || settings.state == vellery::SyncState::Failing);
     EXPECT_EQ(result.out.find("last_failure_reason: -"), std::string::npos) << result.out;
-    // Two lines in words and a blank one; then git's multi-line error text stays on its field's
-    // line: one line per field.
-    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 13) << result.out;
+    // Two lines in words, one on the last success and a blank one; then git's multi-line error
+    // text stays on its field's line: one line per field.
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 15) << result.out;
 }
 
 TEST(SyncPull, AgentWithoutWorktreeFailsAndRecordsNothing) {
@@ -436,14 +449,15 @@ TEST(SyncSettingsCommands, RoundTripKeepsOtherMembersInTheirPlace) {
 
     const auto plain = tool.run({"sync", "status"});
     EXPECT_EQ(plain.exit_code, 0);
-    EXPECT_EQ(plain.out, "Sync is on: agents' branches go to " + url +
-                             ".\n\nstate: enabled\nremote_url: " + url +
+    EXPECT_EQ(plain.out, "Sync is on: agents' branches go to " + url + ".\n" +
+                             std::string(cli::NO_SUCCESS_WORDS) +
+                             "\n\nstate: enabled\nremote_url: " + url +
                              "\nlast_prompted_ts: 2024-01-01T00:00:00Z\nremind_after_ts: -\n"
                              "acked_ts: " +
                              acked +
                              "\nconsecutive_failures: 0\nrecovered_aborts: 2\n"
                              "last_failure_ts: -\nlast_failure_reason: -\n"
-                             "next_retry_after_ts: -\n");
+                             "next_retry_after_ts: -\nlast_success_ts: -\n");
 
     const auto disabled = tool.run({"sync", "disable"});
     EXPECT_EQ(disabled.exit_code, 0);
@@ -1011,7 +1025,8 @@ TEST(SyncPull, OverlappingCyclesOfOneAgentRunOneAtATime) {
     int deferred = 0;
     for (const auto& pull : pulls) {
         EXPECT_EQ(pull.exit_code, 0) << pull.out << pull.err;
-        deferred += pull.out.find("Another sync of agent vintu is running") != std::string::npos;
+        deferred += vell_lines(pull.err) ==
+                    std::vector<std::string>{"vell: " + std::string(cli::SYNC_DEFERRED_TEXT)};
     }
     int cycles = 0;
     for (const auto& call : fake.invocations()) {
@@ -1116,7 +1131,19 @@ TEST(SyncStatus, SaysInWordsWhatIsGoingOnBeforeTheFields) {
         const auto fields = result.out.find("\n\nstate: ");
         ASSERT_NE(fields, std::string::npos) << result.out;
         const auto words = result.out.substr(0, fields);
-        EXPECT_LE(std::count(words.begin(), words.end(), '\n'), 1) << words;
+        // One or two lines on where sync stands, then at most one on its last success.
+        int standing = 0;
+        int success = 0;
+        std::istringstream lines(words);
+        for (std::string line; std::getline(lines, line);) {
+            const bool on_success = line.starts_with(cli::LAST_SUCCESS_WORDS) ||
+                                    line.starts_with(cli::NO_SUCCESS_WORDS);
+            EXPECT_TRUE(on_success || success == 0) << "after the last success: " << words;
+            (on_success ? success : standing) += 1;
+        }
+        EXPECT_GE(standing, 1) << words;
+        EXPECT_LE(standing, 2) << words;
+        EXPECT_LE(success, 1) << words;
         for (const auto& word : c.words) EXPECT_NE(words.find(word), std::string::npos) << words;
         EXPECT_EQ(words.find("tok"), std::string::npos) << words;
     }
@@ -1158,6 +1185,194 @@ TEST(SyncCredentials, NoOutputOfTheToolShowsThem) {
     ASSERT_EQ(tool.run({"sync", "enable", "git@example.invalid:team/agents.git"}).exit_code, 0);
     EXPECT_NE(tool.run({"sync", "status"}).out.find("git@example.invalid:team/agents.git"),
               std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a person's command says about the sync it ran, and what the status shows of past syncs
+
+// The commit of a.md, or a sync-pull, of agent vintu in a home already set up for the case.
+platform::ProcessResult run_synced_command(const Tool& tool, bool commit) {
+    if (!commit) return tool.run({"sync-pull", "--agent", "vintu"});
+    EXPECT_TRUE(platform::write_file(tool.worktree("vintu") / "a.md", "a\n").has_value());
+    return tool.run({"commit", "vintu", "-m", "a", "a.md"});
+}
+
+// A sync that went well says nothing; one that failed says why, as recorded; one inside the
+// retry window says until when and how to retry now. The commit itself succeeds either way.
+TEST(SyncNotes, CommitAndSyncPullSayWhatWentWrongWithTheirSyncInOneLine) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    enum class Setup { WellServed, MissingRemote, InsideRetryWindow };
+    struct Case {
+        const char* name;
+        Setup setup;
+        bool commit;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"commit, went well", Setup::WellServed, true, 0},
+        {"sync-pull, went well", Setup::WellServed, false, 0},
+        {"commit, failed", Setup::MissingRemote, true, 0},
+        {"sync-pull, failed", Setup::MissingRemote, false, 1},
+        {"commit, skipped", Setup::InsideRetryWindow, true, 0},
+        {"sync-pull, skipped", Setup::InsideRetryWindow, false, 1},
+    };
+    const std::string retry_at = "9999-01-01T00:00:00Z";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tool tool;
+        const BareRemote remote;
+        const auto url = c.setup == Setup::MissingRemote ? text_of(tool.dir / "no-such-remote.git")
+                                                         : text_of(remote.dir.path());
+        ASSERT_EQ(tool.run({"sync", "enable", url}).exit_code, 0);
+        ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+        if (c.setup == Setup::InsideRetryWindow) {
+            auto settings = tool.settings();
+            settings.consecutive_failures = 1;
+            settings.last_failure_reason = "timeout";
+            settings.last_failure_ts = "2024-01-01T00:00:00Z";
+            settings.next_retry_after_ts = retry_at;
+            ASSERT_NO_FATAL_FAILURE(
+                tool.write_settings(vellery::render_settings_text(std::nullopt, settings)));
+        }
+
+        const auto result = run_synced_command(tool, c.commit);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        const auto lines = vell_lines(result.err);
+        switch (c.setup) {
+            case Setup::WellServed:
+                EXPECT_EQ(lines, std::vector<std::string>{}) << result.err;
+                EXPECT_TRUE(remote.has_branch("a-vintu"));
+                break;
+            case Setup::MissingRemote: {
+                const auto reason = tool.settings().last_failure_reason;
+                ASSERT_TRUE(reason.has_value());
+                EXPECT_EQ(lines,
+                          std::vector<std::string>{"vell: " + std::string(cli::SYNC_FAILED_TEXT) +
+                                                   git::one_line(*reason)})
+                    << result.err;
+                break;
+            }
+            case Setup::InsideRetryWindow:
+                EXPECT_EQ(lines,
+                          std::vector<std::string>{"vell: " + std::string(cli::SYNC_SKIPPED_TEXT) +
+                                                   retry_at + std::string(cli::SYNC_RESUME_HINT)})
+                    << result.err;
+                EXPECT_FALSE(remote.has_branch("a-vintu"));
+                break;
+        }
+        if (c.commit) {
+            EXPECT_EQ(git_in(tool.worktree("vintu"), {"log", "-1", "--format=%s"}).out, "a\n");
+        }
+    }
+}
+
+// Another cycle holds the agent's worktree: sync-pull leaves it a request to run once more, says
+// so, and records nothing.
+TEST(SyncNotes, SyncPullSaysItWasLeftToTheCycleRunning) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    auto held = git::WorktreeGuard::try_take(tool.worktree("vintu"));
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+
+    const auto result = tool.run({"sync-pull", "--agent", "vintu"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(vell_lines(result.err),
+              std::vector<std::string>{"vell: " + std::string(cli::SYNC_DEFERRED_TEXT)})
+        << result.err;
+    EXPECT_TRUE(held->take_request()) << "no request to run again was left";
+    EXPECT_FALSE(remote.has_branch("a-vintu"));
+    EXPECT_TRUE(no_failure_recorded(tool.settings()));
+}
+
+TEST(StoreCommands, CommitOfFilesWithoutAChangeIsNothingToCommit) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    const auto w = tool.worktree("vintu");
+    ASSERT_TRUE(platform::write_file(w / "a.md", "a\n").has_value());
+    ASSERT_EQ(tool.run({"commit", "vintu", "a.md"}).exit_code, 0);
+    const auto head = head_of(w, "HEAD");
+
+    const auto again = tool.run({"commit", "vintu", "a.md"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(last_line(again.err), "vell: nothing to commit") << again.err;
+    EXPECT_EQ(head_of(w, "HEAD"), head);
+}
+
+// Before any sync went well the status says so; after one it says when, in words and in the
+// field, and --json has the member as saved.
+TEST(SyncStatus, ShowsTheLastSuccessfulSync) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    const auto before = tool.run({"sync", "status"});
+    EXPECT_NE(before.out.find("\n" + std::string(cli::NO_SUCCESS_WORDS) + "\n\nstate: "),
+              std::string::npos)
+        << before.out;
+    EXPECT_TRUE(before.out.ends_with("\nlast_success_ts: -\n")) << before.out;
+    EXPECT_EQ(tool.run({"sync", "status", "--json"}).out.find("last_success_ts"),
+              std::string::npos);
+
+    const auto low = now_text();
+    ASSERT_EQ(tool.run({"sync-pull", "--agent", "vintu"}).exit_code, 0);
+    const auto high = now_text();
+    const auto at = tool.settings().last_success_ts.value_or("");
+    ASSERT_TRUE(is_timestamp_between(at, low, high)) << at;
+
+    const auto plain = tool.run({"sync", "status"});
+    EXPECT_EQ(plain.exit_code, 0);
+    const auto words = plain.out.find("\n" + std::string(cli::LAST_SUCCESS_WORDS));
+    ASSERT_NE(words, std::string::npos) << plain.out;
+    EXPECT_LT(words, plain.out.find("\n\nstate: ")) << plain.out;
+    EXPECT_NE(plain.out.find(" ago (" + at + ").\n", words), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find(cli::NO_SUCCESS_WORDS), std::string::npos) << plain.out;
+    EXPECT_TRUE(plain.out.ends_with("\nnext_retry_after_ts: -\nlast_success_ts: " + at + "\n"))
+        << plain.out;
+
+    const auto json = tool.run({"sync", "status", "--json"});
+    EXPECT_TRUE(json.out.ends_with("  \"next_retry_after_ts\": null,\n  \"last_success_ts\": \"" +
+                                   at + "\"\n}\n"))
+        << json.out;
+}
+
+// Work a cycle could not put back stays in the store's seed repository: the status names each
+// ref with the command that shows it, and that command works.
+TEST(SyncStatus, ListsWorkKeptInTheStoreWithHowToSeeIt) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    const auto seed = tool.kiv() / "psyches" / "tracked" / "seed";
+    const std::vector<std::string> refs = {"refs/vell/kept/a-vintu/1", "refs/vell/kept/a-vintu/2"};
+    for (const auto& ref : refs) {
+        ASSERT_EQ(git_in(seed, {"update-ref", ref, "refs/heads/a-vintu"}).exit_code, 0);
+    }
+    ASSERT_EQ(git_in(seed, {"update-ref", "refs/vell/other", "refs/heads/a-vintu"}).exit_code, 0);
+
+    const auto plain = tool.run({"sync", "status"});
+    EXPECT_EQ(plain.exit_code, 0);
+    const auto fields = plain.out.find("\n\nstate: ");
+    ASSERT_NE(fields, std::string::npos) << plain.out;
+    const auto words = plain.out.substr(0, fields + 1);
+    for (const auto& ref : refs) {
+        const auto command = "git -C \"" + vellery::display_path(seed) + "\" show " + ref;
+        EXPECT_NE(words.find("\n" + std::string(cli::KEPT_WORDS) + ref +
+                             " (see it with: " + command + ")\n"),
+                  std::string::npos)
+            << plain.out;
+        EXPECT_EQ(git_in(seed, {"show", "-s", ref}).exit_code, 0);
+    }
+    std::size_t listed = 0;
+    for (auto at = plain.out.find(cli::KEPT_WORDS); at != std::string::npos;
+         at = plain.out.find(cli::KEPT_WORDS, at + 1)) {
+        ++listed;
+    }
+    EXPECT_EQ(listed, refs.size()) << plain.out;
+    EXPECT_EQ(tool.run({"sync", "status", "--json"}).out.find("kept"), std::string::npos);
 }
 
 }  // namespace

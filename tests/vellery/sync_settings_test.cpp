@@ -47,6 +47,7 @@ SyncSettings full_record() {
     s.last_failure_ts = "2024-03-05T07:09:00Z";
     s.last_failure_reason = "remote: Repository not found.\nfatal: could not read";
     s.next_retry_after_ts = "2024-03-05T07:14:00Z";
+    s.last_success_ts = "2024-03-05T07:01:00Z";
     return s;
 }
 
@@ -89,6 +90,8 @@ std::vector<ReadCase> read_cases() {
     escaped.remote_url = "a\xC3\xA9\n\"/";
     SyncSettings empty_url;
     empty_url.remote_url = "";
+    SyncSettings succeeded = with_url;
+    succeeded.last_success_ts = "2024-03-05T07:01:00Z";
     return {
         {"empty file", "", std::nullopt},
         {"white space only", " \n", std::nullopt},
@@ -134,6 +137,11 @@ std::vector<ReadCase> read_cases() {
         {"counter null", URL_AND + R"("recovered_aborts": null}})", std::nullopt},
         {"counter 4294967295", URL_AND + R"("consecutive_failures": 4294967295}})", max_failures},
         {"extra member ignored", URL_AND + R"("future": [1, {"x": 2}]}})", with_url},
+        {"last success", URL_AND + R"("last_success_ts": "2024-03-05T07:01:00Z"}})", succeeded},
+        {"last success null", URL_AND + R"("last_success_ts": null}})", with_url},
+        // Only ever shown: a bad value costs that value, not the record that says sync is on.
+        {"last success a number", URL_AND + R"("last_success_ts": 5}})", with_url},
+        {"last success an object", URL_AND + R"("last_success_ts": {"at": "x"}}})", with_url},
         {"repeated member inside sync, last counts",
          R"({"sync": {"state": "declined", "remote_url": "u", "state": "enabled"}})", with_url},
         {"repeated bad member after a good one",
@@ -175,6 +183,26 @@ TEST_F(SettingsHome, DefaultRecordIsWrittenAsTheFourteenLineFile) {
               "    \"next_retry_after_ts\": null\n"
               "  }\n"
               "}");
+}
+
+// Written only once set, last, so that a record without it is the file older versions wrote
+// and read, and one with it still reads there (they ignore members they do not know).
+TEST_F(SettingsHome, LastSuccessIsWrittenLastAndOnlyWhenSet) {
+    SyncSettings record = enabled();
+    record.last_success_ts = "2024-03-05T07:01:00Z";
+    ASSERT_TRUE(save_sync_settings(record).has_value());
+    const std::string text = read_text(file());
+    EXPECT_TRUE(
+        text.ends_with("    \"next_retry_after_ts\": null,\n"
+                       "    \"last_success_ts\": \"2024-03-05T07:01:00Z\"\n"
+                       "  }\n"
+                       "}"))
+        << text;
+    EXPECT_EQ(load_sync_settings(), record);
+
+    record.last_success_ts.reset();
+    ASSERT_TRUE(save_sync_settings(record).has_value());
+    EXPECT_EQ(read_text(file()).find("last_success_ts"), std::string::npos);
 }
 
 TEST_F(SettingsHome, SaveKeepsOtherMembersInPlaceAndRewritesThem) {

@@ -168,6 +168,8 @@ std::string StoreError::display() const {
         case Kind::InvalidPath:
             return "invalid path: " + quoted_form(text) +
                    " (must be a relative path inside the worktree)";
+        case Kind::NothingToCommit:
+            return std::string(NOTHING_TO_COMMIT_TEXT);
     }
     std::unreachable();
 }
@@ -189,6 +191,8 @@ std::string StoreError::debug() const {
             return "InvalidTrigger(" + quoted_form(text) + ")";
         case Kind::InvalidPath:
             return "InvalidPath(" + quoted_form(text) + ")";
+        case Kind::NothingToCommit:
+            return "NothingToCommit";
     }
     std::unreachable();
 }

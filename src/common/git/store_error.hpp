@@ -22,6 +22,7 @@ std::vector<std::string> commit_identity_args();
 inline constexpr std::string_view GIT_UNAVAILABLE_WARNING =
     "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still functional)";
 inline constexpr std::string_view GIT_TIMED_OUT_TEXT = "git timed out";
+inline constexpr std::string_view NOTHING_TO_COMMIT_TEXT = "nothing to commit";
 
 struct StoreError {
     enum class Kind {
@@ -32,6 +33,7 @@ struct StoreError {
         WorktreeFailed,
         InvalidTrigger,
         InvalidPath,
+        NothingToCommit,
     };
     Kind kind;
     // GitFailed, WorktreeFailed: the text; InvalidId, InvalidTrigger, InvalidPath: the value
@@ -50,6 +52,8 @@ struct StoreError {
     }
     // A file name given to a commit that is absolute or leads out of the worktree.
     static StoreError invalid_path(std::string t) { return {Kind::InvalidPath, std::move(t), {}}; }
+    // A commit whose named files hold no change against the branch: nothing was committed.
+    static StoreError nothing_to_commit() { return {Kind::NothingToCommit, {}, {}}; }
 
     // "git unavailable — tracked-dir not versioned", "git failed: <text>", ...
     std::string display() const;

@@ -15,6 +15,7 @@ inline constexpr std::chrono::milliseconds LIMIT_STAMP_QUERY = 500ms;
 inline constexpr std::chrono::milliseconds LIMIT_STORE_CREATE = 2000ms;
 inline constexpr std::chrono::milliseconds LIMIT_WORKTREE_ADD = 2000ms;
 inline constexpr std::chrono::milliseconds LIMIT_MIGRATION_COMMIT = 2000ms;
+inline constexpr std::chrono::milliseconds LIMIT_STORE_QUERY = 2000ms;
 inline constexpr std::chrono::milliseconds LIMIT_REMOTE_WIRING = 5000ms;
 inline constexpr std::chrono::milliseconds LIMIT_REBASE_ABORT = 5000ms;
 inline constexpr std::chrono::milliseconds LIMIT_SYNC_STEP = 30000ms;

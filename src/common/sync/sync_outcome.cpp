@@ -134,6 +134,7 @@ bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt) {
     // outcome, a moment later, is recorded as usual.
     if (!loaded) return false;
     auto& settings = *loaded;
+    const auto before = settings;
     const auto now = vellery::utc_now();
     const auto now_text = vellery::rfc3339_utc(now);
 
@@ -144,6 +145,7 @@ bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt) {
         settings.last_failure_reason.reset();
         settings.last_failure_ts.reset();
         settings.next_retry_after_ts.reset();
+        settings.last_success_ts = now_text;
     } else if (is_missing_repository(outcome.error())) {
         // Retrying cannot help a repository that does not exist; the state stops every later
         // cycle, so the counter and the retry time are left as they are.
@@ -166,6 +168,9 @@ bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt) {
             parsed ? vellery::rfc3339_utc(*parsed + std::chrono::seconds(retry_delay_seconds(n)))
                    : now_text;
     }
+    // Every step of a cycle that goes well lands here, most within the same second: a record
+    // that stays as it is costs no write.
+    if (settings == before) return true;
     // Only reported back: a lost save only loses this one outcome, and sync must never fail the
     // commit it follows.
     return vellery::save_sync_settings(settings).has_value();

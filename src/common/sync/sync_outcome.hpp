@@ -40,6 +40,7 @@ std::uint32_t retry_delay_seconds(std::uint32_t n);
 enum class Attempt { New, SameCycle };
 
 // Loads the record, applies the outcome, saves it; never fails towards the caller, never prints.
+// A success also sets last_success_ts to now. A record the outcome leaves as it was is not saved.
 // False when the outcome was dropped: settings.json was held by another program (then nothing is
 // saved, so that what it holds is not overwritten by a record built on the default) or could not
 // be saved.

@@ -287,13 +287,18 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
 
     const std::string message = commit_message(id, orphan_recovery);
     auto again = materialize_worktree(WorktreeKind::Agent, id);
-    std::expected<void, StoreError> committed;
+    std::expected<std::vector<std::string>, StoreError> committed;
     if (again) {
         sync::ensure_origin_remote(*again);
+        // The record is named every time, so an agent migrated before finds it unchanged: the
+        // files left out as unchanged are already on the branch as they are, nothing to say.
         committed = commit_files(*again, commit_list, message, in_force(LIMIT_MIGRATION_COMMIT));
     } else {
         committed = std::unexpected(again.error());
     }
+    // Every file placed is already committed with these very contents (a legacy file that could
+    // not be removed before, moved over its identical copy now): nothing is lost or new.
+    if (!committed && committed.error().kind == StoreError::Kind::NothingToCommit) return false;
     if (!committed) {
         emit("WARNING: migration commit failed for " + id + ": " + one_line(committed.error()) +
              " (files moved on disk but not committed)");

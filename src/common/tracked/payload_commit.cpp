@@ -1,6 +1,8 @@
 #include "common/tracked/payload_commit.hpp"
 
+#include <iostream>
 #include <optional>
+#include <system_error>
 
 #include "common/git/git_runner.hpp"
 #include "common/git/provenance.hpp"
@@ -13,6 +15,7 @@
 #include "common/vellery/home.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/utf8.hpp"
 
 namespace vell::tracked {
 
@@ -23,6 +26,9 @@ namespace {
 // Every file name is read by git as a literal path: without this, ":/" or "*" would stage
 // files the caller never named.
 constexpr std::string_view LITERAL_PATHSPECS = "--literal-pathspecs";
+
+// The copy of the index a commit is made on, in the worktree's own git directory.
+constexpr std::string_view SCRATCH_INDEX_NAME = "vell-commit.index";
 
 // Bytes of regular files at `path`, everything below a directory included, links not followed;
 // whatever cannot be read counts as nothing (git will report it).
@@ -59,6 +65,66 @@ std::expected<std::string, GitRunError> run_locking_git(const std::filesystem::p
     return ran;
 }
 
+// The tree the named files are compared with: HEAD's, or the empty tree on a branch that has no
+// commit yet (asked of git, whose object format decides its name).
+std::expected<std::string, GitRunError> base_tree(const std::string& worktree_text,
+                                                  std::chrono::nanoseconds limit) {
+    auto head =
+        run_git_exit({"-C", worktree_text, "rev-parse", "--verify", "--quiet", "HEAD^{tree}"},
+                     std::nullopt, limit);
+    if (!head) return std::unexpected(head.error());
+    if (head->code == 0) return std::string(platform::trim_unicode_whitespace(head->out));
+    if (head->code != 1) return std::unexpected(GitRunError::non_zero(head->err));
+    return run_git({"-C", worktree_text, "hash-object", "-t", "tree", "--stdin"}, "", limit);
+}
+
+// Whether what the index holds for `file` (a file or a directory) differs from `base`.
+std::expected<bool, GitRunError> staged_change(const std::string& worktree_text,
+                                               const std::string& base, const std::string& file,
+                                               std::chrono::nanoseconds limit) {
+    auto compared = run_git_exit({"-C", worktree_text, std::string(LITERAL_PATHSPECS), "diff-index",
+                                  "--cached", "--quiet", base, std::string(END_OF_OPTIONS), file},
+                                 std::nullopt, limit);
+    if (!compared) return std::unexpected(compared.error());
+    if (compared->code == 0) return false;
+    if (compared->code == 1) return true;
+    return std::unexpected(GitRunError::non_zero(compared->err));
+}
+
+// Runs the commit on a copy of the worktree's index. "commit --only" writes the new index into
+// the index's lock at once and holds it to the end: killed at its limit, it would leave a lock
+// that is not empty, which no rule may take for a dead git's, failing every later commit of the
+// agent. On the copy only the copy's lock is left behind, which nobody else uses and the next
+// commit clears. The worktree's own index already holds what the commit takes: the files were
+// staged there just before.
+std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::path& worktree,
+                                                        const std::vector<std::string>& args,
+                                                        std::chrono::nanoseconds limit) {
+    const auto git_dir = worktree_git_dir(worktree);
+    if (!git_dir) {
+        return std::unexpected(
+            StoreError::io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
+    const auto scratch = *git_dir / SCRATCH_INDEX_NAME;
+    auto scratch_lock = scratch;
+    scratch_lock += ".lock";
+    std::error_code ignored;
+    std::filesystem::remove(scratch_lock, ignored);
+    const auto index = platform::read_file(*git_dir / "index");
+    if (!index) return std::unexpected(StoreError::io_error(index.error()));
+    if (auto copied = platform::write_file(scratch, *index); !copied) {
+        return std::unexpected(StoreError::io_error(copied.error()));
+    }
+
+    auto ran = run_git_exit(args, std::nullopt, limit,
+                            {{"GIT_INDEX_FILE", platform::path_text_lossy(scratch)}});
+    // The copy has served its one commit; one left by a failed removal is overwritten next time.
+    std::filesystem::remove(scratch, ignored);
+    if (!ran) return std::unexpected(to_store_error(ran.error()));
+    if (ran->code != 0) return std::unexpected(to_store_error(GitRunError::non_zero(ran->err)));
+    return {};
+}
+
 }  // namespace
 
 std::chrono::nanoseconds staged_limit(std::chrono::nanoseconds base, std::uint64_t bytes) {
@@ -80,11 +146,14 @@ bool is_worktree_relative(std::string_view file) {
     return normal.empty() || *normal.begin() != "..";
 }
 
-std::expected<void, StoreError> commit_files(const std::filesystem::path& worktree,
-                                             const std::vector<std::string>& files,
-                                             const std::string& message,
-                                             std::chrono::nanoseconds limit) {
+std::expected<std::vector<std::string>, StoreError> commit_files(
+    const std::filesystem::path& worktree, const std::vector<std::string>& files,
+    const std::string& message, std::chrono::nanoseconds limit) {
     const std::string worktree_text = platform::path_text_lossy(worktree);
+
+    // Without a name there is nothing of the caller's to commit; whatever happens to be staged
+    // is not the caller's to commit either.
+    if (files.empty()) return std::unexpected(StoreError::nothing_to_commit());
 
     // Refused before git runs, so that nothing is staged from a list that is partly wrong.
     for (const auto& file : files) {
@@ -92,10 +161,10 @@ std::expected<void, StoreError> commit_files(const std::filesystem::path& worktr
     }
 
     // One file per run so that the first refusal names the file and stops before the commit.
-    std::uint64_t total_bytes = 0;
+    std::vector<std::uint64_t> bytes_of;
     for (const auto& file : files) {
         const std::uint64_t bytes = staged_bytes(worktree / platform::path_from_text(file));
-        total_bytes += bytes;
+        bytes_of.push_back(bytes);
         auto staged = run_locking_git(worktree,
                                       {"-C", worktree_text, std::string(LITERAL_PATHSPECS), "add",
                                        std::string(END_OF_OPTIONS), file},
@@ -103,19 +172,50 @@ std::expected<void, StoreError> commit_files(const std::filesystem::path& worktr
         if (!staged) return std::unexpected(to_store_error(staged.error()));
     }
 
+    auto base = base_tree(worktree_text, limit);
+    if (!base) return std::unexpected(to_store_error(base.error()));
+    std::vector<std::string> changed;
+    std::vector<std::string> unchanged;
+    std::uint64_t changed_bytes = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto differs = staged_change(worktree_text, *base, files[i], limit);
+        if (!differs) return std::unexpected(to_store_error(differs.error()));
+        if (*differs) {
+            changed.push_back(files[i]);
+            changed_bytes += bytes_of[i];
+        } else {
+            unchanged.push_back(files[i]);
+        }
+    }
+    if (changed.empty()) return std::unexpected(StoreError::nothing_to_commit());
+
     const std::string full_message = message + "\n\n" + format_stamp(collect_provenance());
 
-    std::vector<std::string> args{"-C", worktree_text};
+    // "--only" with the changed names builds the commit from HEAD and those paths alone: what
+    // else the index holds stays staged, and out of this commit.
+    std::vector<std::string> args{"-C", worktree_text, std::string(LITERAL_PATHSPECS)};
     for (auto& arg : commit_identity_args()) args.push_back(std::move(arg));
-    args.insert(args.end(), {"commit", "--allow-empty-message", "-m", full_message});
-    auto committed = run_locking_git(worktree, args, staged_limit(limit, total_bytes));
-    if (!committed) return std::unexpected(to_store_error(committed.error()));
-    return {};
+    args.insert(args.end(), {"commit", "--only", "--allow-empty-message", "-m", full_message,
+                             std::string(END_OF_OPTIONS)});
+    args.insert(args.end(), changed.begin(), changed.end());
+    auto committed = commit_on_scratch_index(worktree, args, staged_limit(limit, changed_bytes));
+    if (!committed) return std::unexpected(committed.error());
+    return unchanged;
+}
+
+std::string unchanged_note(const std::vector<std::string>& unchanged) {
+    std::string line(UNCHANGED_NOTE);
+    for (std::size_t i = 0; i < unchanged.size(); ++i) {
+        if (i != 0) line += ", ";
+        line += quoted_form(unchanged[i]);
+    }
+    return line;
 }
 
 std::expected<void, StoreError> commit_agent_payload(const std::string& id,
                                                      const std::vector<std::string>& files,
-                                                     const std::string& message) {
+                                                     const std::string& message,
+                                                     sync::CycleReport* report) {
     auto worktree = ensure_worktree(id);
     if (!worktree) return std::unexpected(worktree.error());
 
@@ -137,14 +237,18 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
             " could not be settled: " + one_line(to_store_error(settled.error()).display())));
     }
 
-    if (auto committed = commit_files(*worktree, files, message, in_force(LIMIT_PAYLOAD_COMMIT));
-        !committed) {
-        return committed;
+    auto committed = commit_files(*worktree, files, message, in_force(LIMIT_PAYLOAD_COMMIT));
+    if (!committed) return std::unexpected(committed.error());
+    if (!committed->empty()) {
+        // One write of the whole line, so that it cannot interleave with other output.
+        std::cerr << (unchanged_note(*committed) + "\n") << std::flush;
     }
     if (held) held->release();
 
-    // Sync never fails a commit: the gate records its own outcome and returns nothing.
-    sync::post_commit_sync(branch, vellery::agent_worktree_dir(id));
+    // Sync never fails a commit: the gate records its own outcome, and its report only goes to
+    // a caller who asked.
+    auto cycle = sync::run_sync(branch, vellery::agent_worktree_dir(id));
+    if (report) *report = std::move(cycle);
     return {};
 }
 

@@ -12,6 +12,10 @@
 
 #include "common/git/store_error.hpp"
 
+namespace vell::sync {
+struct CycleReport;
+}
+
 namespace vell::tracked {
 
 // The limits of "add" and "commit" grow with the bytes they stage: hashing and compressing a
@@ -29,18 +33,33 @@ std::chrono::nanoseconds staged_limit(std::chrono::nanoseconds base, std::uint64
 // no drive, and no ".." that leads out once the path is normalised. A directory counts.
 bool is_worktree_relative(std::string_view file);
 
-// Stages each file in order as a literal path ("--literal-pathspecs", "add", "--", file: no
-// wildcard, no pathspec magic), then commits with the message, a blank line and the stamp. A file
-// that is absolute or leads out of the worktree is refused as InvalidPath before git runs. Each
-// git run gets `limit` grown by staged_limit. A git killed at its limit that leaves the
-// worktree's index.lock behind does not block the next commit (see stale_lock.hpp).
-std::expected<void, git::StoreError> commit_files(const std::filesystem::path& worktree,
-                                                  const std::vector<std::string>& files,
-                                                  const std::string& message,
-                                                  std::chrono::nanoseconds limit);
+// Commits exactly the named files that changed, nothing else the index may hold. Stages each
+// file in order as a literal path ("--literal-pathspecs", "add", "--", file: no wildcard, no
+// pathspec magic), compares what is then staged for each with HEAD ("diff-index --cached
+// --quiet"; on a branch without a commit, with the empty tree), and commits only the files that
+// differ ("commit --only" with their names, on a copy of the index, so that a commit killed at
+// its limit leaves no lock on the worktree's own) with the message, a blank line and the stamp.
+// Other staged entries stay staged and out of the commit.
+// Success: the named files left out because they held no change, in the order given.
+// NothingToCommit when no named file changed, or none was named (then no git runs). A file that
+// is absolute or leads out of the worktree is refused as InvalidPath before git runs. Each git
+// run gets `limit` grown by staged_limit. A git killed at its limit that leaves the worktree's
+// index.lock behind does not block the next commit (see stale_lock.hpp).
+std::expected<std::vector<std::string>, git::StoreError> commit_files(
+    const std::filesystem::path& worktree, const std::vector<std::string>& files,
+    const std::string& message, std::chrono::nanoseconds limit);
 
+// The note that names files left out of a commit as unchanged: UNCHANGED_NOTE, then each name in
+// quoted form, separated by ", ".
+inline constexpr std::string_view UNCHANGED_NOTE = "tracked: unchanged, not committed: ";
+std::string unchanged_note(const std::vector<std::string>& unchanged);
+
+// ensure_worktree, commit_files under LIMIT_PAYLOAD_COMMIT (unchanged files named on standard
+// error in one unchanged_note line), then the post-commit sync gate. Sync never fails the
+// commit; with `report` the caller learns what the gate did.
 std::expected<void, git::StoreError> commit_agent_payload(const std::string& id,
                                                           const std::vector<std::string>& files,
-                                                          const std::string& message);
+                                                          const std::string& message,
+                                                          sync::CycleReport* report = nullptr);
 
 }  // namespace vell::tracked

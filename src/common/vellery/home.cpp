@@ -124,8 +124,12 @@ fs::path vellery_dir() {
     return dir;
 }
 
+fs::path tracked_dir_path() {
+    return home_dir() / "psyches" / "tracked";
+}
+
 fs::path tracked_dir() {
-    auto dir = home_dir() / "psyches" / "tracked";
+    auto dir = tracked_dir_path();
     ensure_dir(dir, MSG_CREATE_TRACKED);
     return dir;
 }

@@ -42,6 +42,8 @@ std::optional<std::string_view> segment_ending_in_space_or_dot(std::string_view 
 std::filesystem::path vellery_dir();
 // H/psyches/tracked, created when missing.
 std::filesystem::path tracked_dir();
+// The same path, nothing created below H: for callers that only look.
+std::filesystem::path tracked_dir_path();
 // H/psyches/tracked/agents/<id>; only tracked_dir is created. The id is not checked here.
 std::filesystem::path agent_worktree_dir(std::string_view id);
 // H/psyches/tracked/projects/<name>; only tracked_dir is created.

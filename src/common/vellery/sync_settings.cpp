@@ -90,6 +90,11 @@ std::optional<SyncSettings> read_record(const Json& record) {
                     read_optional_text(record, LAST_FAILURE_REASON, settings.last_failure_reason) &&
                     read_optional_text(record, NEXT_RETRY_AFTER_TS, settings.next_retry_after_ts);
     if (!ok) return std::nullopt;
+    // Only ever shown, never acted on: a value of the wrong kind is dropped rather than costing
+    // the whole record, whose state decides whether anything syncs.
+    if (!read_optional_text(record, LAST_SUCCESS_TS_MEMBER, settings.last_success_ts)) {
+        settings.last_success_ts.reset();
+    }
     return settings;
 }
 
@@ -109,6 +114,7 @@ Json encode_record(const SyncSettings& settings) {
     record[LAST_FAILURE_TS] = optional_text(settings.last_failure_ts);
     record[LAST_FAILURE_REASON] = optional_text(settings.last_failure_reason);
     record[NEXT_RETRY_AFTER_TS] = optional_text(settings.next_retry_after_ts);
+    if (settings.last_success_ts) record[LAST_SUCCESS_TS_MEMBER] = *settings.last_success_ts;
     return record;
 }
 

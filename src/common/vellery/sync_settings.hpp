@@ -32,12 +32,16 @@ struct SyncSettings {
     std::optional<std::string> last_failure_ts;
     std::optional<std::string> last_failure_reason;
     std::optional<std::string> next_retry_after_ts;
+    // When a sync step last succeeded. Saved only when set, after the members above, so that a
+    // record without it is written as before; older versions ignore it.
+    std::optional<std::string> last_success_ts;
 
     bool operator==(const SyncSettings&) const = default;
 };
 
 inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
 inline constexpr std::string_view SYNC_MEMBER = "sync";
+inline constexpr std::string_view LAST_SUCCESS_TS_MEMBER = "last_success_ts";
 
 // H/settings.json (resolving H creates it when missing).
 std::filesystem::path settings_path();

@@ -1,0 +1,63 @@
+#pragma once
+// What a person's command says about the sync cycle it ran: one line on standard error when the
+// cycle failed, was skipped inside the retry window, was left to another cycle already running on
+// the agent, or could not put the agent's work back. Nothing when it went well. The hooks'
+// commands never say any of it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sync/sync_gate.hpp"
+
+namespace vell::cli {
+
+inline constexpr std::string_view SYNC_FAILED_TEXT = "sync failed: ";
+inline constexpr std::string_view SYNC_SKIPPED_TEXT =
+    "sync skipped: after a failed sync the next try waits until ";
+inline constexpr std::string_view SYNC_RESUME_HINT = "; 'vell sync resume' retries now";
+inline constexpr std::string_view SYNC_DEFERRED_TEXT =
+    "sync left to another sync of this agent that is running; it runs once more for this one";
+inline constexpr std::string_view SYNC_KEPT_TEXT =
+    "sync could not put the agent's work back; it is kept at ";
+
+// The lines of "sync status" for a person about the last sync that went well and about kept
+// work: LAST_SUCCESS_WORDS and when; NO_SUCCESS_WORDS where sync is on and none is recorded; one
+// KEPT_WORDS line per kept ref, with the command that shows it.
+inline constexpr std::string_view LAST_SUCCESS_WORDS = "Last successful sync ";
+inline constexpr std::string_view NO_SUCCESS_WORDS = "No successful sync on record yet.";
+inline constexpr std::string_view KEPT_WORDS = "Not put back, kept in the store: ";
+
+// Where the store keeps work of an agent's that a cycle could not put back, in its seed
+// repository.
+inline constexpr std::string_view KEPT_REFS_PREFIX = "refs/vell/kept/";
+
+// The command that shows a kept ref: git -C "<seed>" show <ref>.
+std::string kept_ref_command(const std::filesystem::path& seed, std::string_view ref);
+
+// The line's text after "vell: ", or nothing when there is nothing to say. A failure and kept
+// work are both said, in that order; URLs in the reason show no credentials. `seed` is the
+// store's seed repository, named in the hint how to look at kept work.
+std::optional<std::string> sync_report_text(const sync::CycleReport& report,
+                                            const std::filesystem::path& seed);
+
+// The report completed from the record where it leaves out what the record tells: when cycles
+// ran but the report names no failure, a failure recorded at or after `started` (the command's
+// start, in the record's timestamp form), which is this command's cycle's or one that ran for it;
+// when nothing ran and nothing was left to another cycle, the end of a retry window that is open
+// now (sync enabled, next_retry_after_ts still ahead).
+sync::CycleReport with_record(sync::CycleReport report, const std::string& started);
+
+// Writes the line, "vell: " first, when there is one.
+void say_what_sync_did(const sync::CycleReport& report);
+
+// Refs under KEPT_REFS_PREFIX in the seed repository, in git's order; none when there is no
+// seed or it cannot be listed.
+std::vector<std::string> kept_refs(const std::filesystem::path& seed);
+
+// H/psyches/tracked/seed, nothing created.
+std::filesystem::path seed_path();
+
+}  // namespace vell::cli
