@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/git/git_runner.hpp"
+#include "common/sync/stash_leftovers.hpp"
 #include "common/tracked/store.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/sync_settings.hpp"
@@ -73,7 +74,7 @@ std::vector<std::string> kept_refs(const std::filesystem::path& seed) {
     std::error_code error;
     if (!std::filesystem::is_directory(seed, error)) return {};
     auto listed = git::run_git({"-C", platform::path_text_lossy(seed), "for-each-ref",
-                                "--format=%(refname)", std::string(KEPT_REFS_PREFIX)},
+                                "--format=%(refname)", std::string(sync::KEPT_REF_PREFIX)},
                                std::nullopt, git::in_force(git::LIMIT_STORE_QUERY));
     // Kept work stays in the store whether or not it can be listed now; the record shown
     // beside it does not depend on git at all.

@@ -30,10 +30,6 @@ inline constexpr std::string_view LAST_SUCCESS_WORDS = "Last successful sync ";
 inline constexpr std::string_view NO_SUCCESS_WORDS = "No successful sync on record yet.";
 inline constexpr std::string_view KEPT_WORDS = "Not put back, kept in the store: ";
 
-// Where the store keeps work of an agent's that a cycle could not put back, in its seed
-// repository.
-inline constexpr std::string_view KEPT_REFS_PREFIX = "refs/vell/kept/";
-
 // The command that shows a kept ref: git -C "<seed>" show <ref>.
 std::string kept_ref_command(const std::filesystem::path& seed, std::string_view ref);
 
@@ -53,7 +49,7 @@ sync::CycleReport with_record(sync::CycleReport report, const std::string& start
 // Writes the line, "vell: " first, when there is one.
 void say_what_sync_did(const sync::CycleReport& report);
 
-// Refs under KEPT_REFS_PREFIX in the seed repository, in git's order; none when there is no
+// Refs under sync::KEPT_REF_PREFIX in the seed repository, in git's order; none when there is no
 // seed or it cannot be listed.
 std::vector<std::string> kept_refs(const std::filesystem::path& seed);
 
