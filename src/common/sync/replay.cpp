@@ -8,6 +8,7 @@
 #include "common/git/worktree_dirs.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "platform/fs.hpp"
+#include "platform/text_lines.hpp"
 
 namespace vell::sync {
 
@@ -297,12 +298,8 @@ std::expected<std::vector<std::string>, GitRunError> commits_to_replay(
     auto listed = git_raw_in(worktree, std::move(args), deadline.bound(step_limit()));
     if (!listed) return std::unexpected(listed.error());
     std::vector<std::string> commits;
-    std::string_view lines = *listed;
-    while (!lines.empty()) {
-        const auto end = lines.find('\n');
-        if (end != 0) commits.emplace_back(lines.substr(0, end));
-        if (end == std::string_view::npos) break;
-        lines.remove_prefix(end + 1);
+    for (const auto line : platform::split_lines(*listed, platform::CarriageReturn::Dropped)) {
+        if (!line.empty()) commits.emplace_back(line);
     }
     return commits;
 }
