@@ -30,7 +30,7 @@ std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> sho
 }  // namespace
 
 int limit_stretch() {
-    static const int stretch = running_under_wine()  ? STRETCH_UNDER_WINE
+    static const int stretch = running_under_wine()      ? STRETCH_UNDER_WINE
                                : built_with_sanitizers() ? STRETCH_UNDER_SANITIZERS
                                                          : 1;
     return stretch;
