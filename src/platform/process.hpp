@@ -77,7 +77,9 @@ std::optional<ProcessError> refuse_unpassable(const ProcessRequest& request);
 // concurrently, so a child writing megabytes to either cannot block. Once the child was killed the
 // runner stops waiting for the pipes shortly afterwards, even when a grandchild still holds them.
 // On POSIX the child starts a session of its own: it leads its own process group and has no
-// controlling terminal, so nothing it starts can ask a question on the caller's terminal.
+// controlling terminal, so nothing it starts can ask a question on the caller's terminal. On
+// Linux the child is also killed when the thread that started it ends, however it ends (SIGKILL
+// included), so that a child never outlives a caller killed while it waited.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request);
 
 // Starts the child detached: its standard streams on the null device, in a session (POSIX) or
