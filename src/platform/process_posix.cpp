@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/interrupt_wake.hpp"
 #include "platform/process.hpp"
 #include "platform/running_child.hpp"
 
@@ -637,7 +638,7 @@ std::expected<void, ProcessError> RunningChild::pump(std::optional<Clock::time_p
         s.process_fd_tried = true;
     }
 
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t count = 0;
     const auto add = [&](const Fd& fd, short events) {
         if (fd.open()) fds[count++] = pollfd{fd.get(), events, 0};
@@ -646,6 +647,10 @@ std::expected<void, ProcessError> RunningChild::pump(std::optional<Clock::time_p
     add(s.out, POLLIN);
     add(s.err, POLLIN);
     if (!streams) add(s.process_fd, POLLIN);
+    // Readable from the first interruption on; never read here, so that it wakes every wait.
+    if (const auto wake = interrupt_wake_handle(); wake != NO_INTERRUPT_WAKE) {
+        fds[count++] = pollfd{static_cast<int>(wake), POLLIN, 0};
+    }
 
     int timeout = poll_timeout_ms(until);
     if (!streams && !s.process_fd.open()) {
@@ -696,7 +701,7 @@ std::expected<ProcessResult, ProcessError> RunningChild::finish() {
 }
 
 std::expected<void, ProcessError> spawn_detached(const ProcessRequest& request) {
-    if (auto refused = refuse_unpassable(request)) return std::unexpected(*refused);
+    if (auto refused = refuse_to_start(request)) return std::unexpected(*refused);
     SpawnSetup setup(Tie::None);
     start_in(setup, request);
     setup.open(0, "/dev/null", O_RDONLY);
