@@ -150,6 +150,7 @@ TEST(SyncOutcome, FailureReasonTexts) {
     const Case cases[] = {
         {GitRunError::spawn_failed(), "spawn-failed"},
         {GitRunError::timeout(), "timeout"},
+        {GitRunError::interrupted(), "interrupted"},
         {GitRunError::non_zero("fatal: 'origin' does not appear to be a git repository\n"),
          "nonzero: fatal: 'origin' does not appear to be a git repository"},
         {GitRunError::non_zero("  error: a\n hint: b \n\n"), "nonzero: error: a\n hint: b"},
@@ -293,6 +294,20 @@ TEST_F(RecordOutcome, OrdinaryFailureCountsAndOpensTheRetryWindow) {
         EXPECT_LE(*after.last_failure_ts, latest);
         EXPECT_EQ(seconds_between(after.last_failure_ts, after.next_retry_after_ts), c.delay);
         expect_carried_through(before, after);
+    }
+}
+
+// Stopped by the user (Ctrl-C, a closed terminal): the remote did not fail, so the record stays
+// exactly as it was, failures and retry window included, and the outcome is not a dropped one.
+TEST_F(RecordOutcome, AnInterruptedCycleLeavesTheRecordAsItWas) {
+    for (const std::uint32_t failures : {0u, 3u}) {
+        SCOPED_TRACE(failures);
+        repos_.save(busy_record(SyncState::Enabled, failures));
+        const auto bytes = repos_.settings_bytes();
+        for (const auto attempt : {Attempt::New, Attempt::SameCycle}) {
+            EXPECT_TRUE(record_sync_outcome(std::unexpected(GitRunError::interrupted()), attempt));
+        }
+        EXPECT_EQ(repos_.settings_bytes(), bytes);
     }
 }
 

@@ -5,9 +5,9 @@
 
 #include "common/git/git_runner.hpp"
 #include "common/git/worktree_add.hpp"
+#include "common/git/worktree_dirs.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/salvage.hpp"
-#include "common/git/worktree_dirs.hpp"
 #include "common/tracked/stale_lock.hpp"
 #include "common/tracked/store.hpp"
 #include "common/vellery/home.hpp"
@@ -166,6 +166,7 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
     const bool fallback = added.error().on_existing_branch;
     switch (failed.kind) {
         case GitRunError::Kind::SpawnFailed:
+        case GitRunError::Kind::Interrupted:
             return std::unexpected(to_store_error(failed));
         case GitRunError::Kind::Timeout:
             return std::unexpected(StoreError::git_failed(
