@@ -19,6 +19,7 @@
 #include "common/vellery/timestamp.hpp"
 #include "common/vellery/url_credentials.hpp"
 #include "platform/fs.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "vell/commands.hpp"
@@ -302,6 +303,9 @@ int sync_pull(Args args) {
     sync::ensure_origin_remote(worktree);
     const auto report =
         sync::run_sync(tracked::branch_name(tracked::WorktreeKind::Agent, *id), worktree);
+    // Stopped by the user or the system: nothing of it was recorded, and the status would only
+    // show the record as it was before.
+    if (platform::interruption()) return fail("sync of agent " + *id + " interrupted");
     if (report.deferred) {
         std::cout << "Another sync of agent " << *id
                   << " is running; it will run once more for this request when it is done.\n";
