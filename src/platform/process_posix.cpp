@@ -141,7 +141,9 @@ struct ChildPlan {
     const sigset_t* mask = nullptr;  // the caller's signal mask, the child's from its exec on
     pid_t parent = 0;
     bool tied = false;  // ends with the thread that starts it
-    int failure = 0;    // written by the child: the error that kept it from its exec
+    // Written by the child: the error that kept it from its exec. Read by the caller once vfork
+    // has returned there, which the compiler cannot see coming: volatile makes it read memory.
+    volatile int failure = 0;
 };
 
 [[noreturn]] void fail_child(ChildPlan& plan, int error) {
