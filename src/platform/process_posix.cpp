@@ -232,12 +232,14 @@ bool run_action(const ChildAction& action) {
 }
 
 // vfork, not fork: the child borrows this process's memory until its exec, so a start costs the
-// same however large the caller is, while this thread waits. Kept apart from everything else so
-// that nothing but the plan lives across the two returns.
+// same however large the caller is, while this thread waits (posix_spawn does the same inside
+// the C library, but lets nothing of ours run in the child). Kept apart from everything else so
+// that nothing but the plan lives across the two returns. The checks below object to any call
+// after vfork but _exit and exec: run_child makes system calls only and ends in one of those.
 [[gnu::noinline]] pid_t start_child(ChildPlan& plan) {
-    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork): the child only makes system calls
+    // NOLINTNEXTLINE(bugprone-unsafe-functions,clang-analyzer-security.insecureAPI.vfork)
     const pid_t pid = ::vfork();
-    if (pid == 0) run_child(plan);
+    if (pid == 0) run_child(plan);  // NOLINT(clang-analyzer-unix.Vfork)
     return pid;
 }
 
