@@ -1247,6 +1247,41 @@ INSTANTIATE_TEST_SUITE_P(Interrupt, InterruptedSyncPull,
                              return param_info.param.name;
                          });
 
+// A commit stopped while its git holds the worktree's index lock: the lock that git leaves goes
+// with it, so the next commit works at once instead of failing for a minute.
+TEST(Interrupt, StoppedCommitLeavesNoIndexLockBehind) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    const auto w = tool.worktree("vintu");
+    ASSERT_TRUE(platform::write_file(w / "a.md", "a\n").has_value());
+    const auto asked =
+        git_in(w, {"rev-parse", "--path-format=absolute", "--git-path", "index.lock"}).out;
+    const fs::path lock = asked.substr(0, asked.find('\n'));
+    ASSERT_FALSE(fs::exists(lock));
+
+    platform::ProcessResult result;
+    {
+        const FakeGit fake(
+            "case \" $* \" in *\" add \"*)\n"
+            "  : > '" +
+            lock.string() +
+            "'; echo \"$$ $PPID\" > \"$LOG.pids\"; exec sleep 30;;\n"
+            "esac\n"
+            "exec \"$REAL_GIT\" \"$@\"\n");
+        std::thread runner([&] { result = tool.run({"commit", "vintu", "a.md"}); });
+        const auto pids = wait_for_numbers(pids_file(fake), RUN_LIMIT * limit_stretch());
+        if (pids && pids->size() == 2) ::kill(static_cast<pid_t>((*pids)[1]), SIGINT);
+        runner.join();
+        ASSERT_TRUE(pids && pids->size() == 2) << "git add never ran: " << result.err;
+    }
+    EXPECT_EQ(result.exit_code, 130) << result.err;
+    EXPECT_NE(result.err.find("git interrupted"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(lock));
+    const auto again = tool.run({"commit", "vintu", "a.md"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+}
+
 #ifdef __linux__  // the parent-death signal, and /proc to see a process's handlers
 // SIGKILL leaves vell no chance to clean up: the git it waited for, and the transport helper
 // git started, end with it instead of running on with nobody to wait for them.
