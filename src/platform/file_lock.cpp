@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/interrupt.hpp"
+
 namespace vell::platform {
 
 std::error_code lock_busy() {
@@ -37,7 +39,7 @@ std::expected<FileLock, std::error_code> FileLock::lock_within(const std::filesy
         auto taken = try_lock(path);
         if (taken || taken.error() != lock_busy()) return taken;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return taken;
+        if (now >= deadline || interruption()) return taken;
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(200));

@@ -21,7 +21,9 @@ class FileLock {
     // lock_busy(). Any other error: the file could not be created or opened.
     static std::expected<FileLock, std::error_code> try_lock(const std::filesystem::path& path);
 
-    // Takes the lock, waiting for its holder at most `limit`. Still held then: lock_busy().
+    // Takes the lock, waiting for its holder at most `limit`. Still held then: lock_busy(). The
+    // wait also ends early, with lock_busy(), once the process is interrupted
+    // (platform/interrupt.hpp): it is on its way out and will not use the lock.
     static std::expected<FileLock, std::error_code> lock_within(const std::filesystem::path& path,
                                                                 std::chrono::milliseconds limit);
 

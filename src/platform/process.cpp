@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/interrupt.hpp"
+#include "platform/interrupt_wake.hpp"
 #include "platform/running_child.hpp"
 
 namespace vell::platform {
@@ -46,10 +48,20 @@ std::optional<ProcessError> refuse_unpassable(const ProcessRequest& request) {
     return ProcessError{ProcessErrorKind::Io, std::make_error_code(std::errc::invalid_argument)};
 }
 
+std::optional<ProcessError> refuse_to_start(const ProcessRequest& request) {
+    if (auto refused = refuse_unpassable(request)) return refused;
+    // The process is on its way out: whatever the caller still tries, nothing new may run.
+    if (interruption()) return interrupted_error();
+    return std::nullopt;
+}
+
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
-    if (auto refused = refuse_unpassable(request)) return std::unexpected(*refused);
+    if (auto refused = refuse_to_start(request)) return std::unexpected(*refused);
     auto child = RunningChild::start(request);
     if (!child) return std::unexpected(child.error());
+    // Without a limit, finish() would wait for a child that closed its pipes for as long as it
+    // runs; where an interruption can come, that wait stays in the loop, which watches for it.
+    const bool watching = interrupt_wake_handle() != NO_INTERRUPT_WAKE;
 
     // Writing the input is bounded by the limit; once it is written, the limit counts afresh
     // for the rest, so that a large input does not eat into the child's own time.
@@ -58,6 +70,13 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
     bool timed_out = false;
     std::optional<Clock::time_point> give_up;  // end of the grace after a kill
     while (true) {
+        if (interruption()) {
+            // The same kill as at the limit, without its grace: nobody will read the output.
+            // A child that ended just now is reported interrupted too; the caller stops anyway.
+            child->kill_tree();
+            (void)child->finish();  // reaps it; how it ended no longer matters
+            return std::unexpected(interrupted_error());
+        }
         if (!input_done && !child->writing_input()) {
             input_done = true;
             deadline = deadline_after(request.limit);
@@ -65,7 +84,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
         if (!child->streams_open()) {
             // Only the child itself is left to wait for: without a limit, finish() waits for it
             // as long as it runs; with one, a child that ended just in time is not killed.
-            if (!deadline || child->has_ended()) break;
+            if ((!deadline && !watching) || child->has_ended()) break;
         }
         const auto now = Clock::now();
         if (deadline && !timed_out && now >= *deadline) {

@@ -60,6 +60,10 @@ enum class ProcessErrorKind {
     SpawnFailed,  // the child could not be started (for example: program not found)
     Io,           // waiting for the child or reading its output failed, or (invalid_argument)
                   // an argument that cannot reach the child whole
+    // The process was interrupted (platform/interrupt.hpp): the child was killed with everything
+    // it started, or was never started because the interruption came first. The code is
+    // std::errc::interrupted.
+    Interrupted,
 };
 
 struct ProcessError {
@@ -77,14 +81,19 @@ std::optional<ProcessError> refuse_unpassable(const ProcessRequest& request);
 // concurrently, so a child writing megabytes to either cannot block. Once the child was killed the
 // runner stops waiting for the pipes shortly afterwards, even when a grandchild still holds them.
 // On POSIX the child starts a session of its own: it leads its own process group and has no
-// controlling terminal, so nothing it starts can ask a question on the caller's terminal.
+// controlling terminal, so nothing it starts can ask a question on the caller's terminal. On
+// Linux the child is also killed when the thread that started it ends, however it ends (SIGKILL
+// included), so that a child never outlives a caller killed while it waited.
+// With the interrupt handlers installed (platform/interrupt.hpp), an interruption kills the child
+// and its group at once and the run fails with Interrupted; once interrupted, nothing is started.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request);
 
 // Starts the child detached: its standard streams on the null device, in a session (POSIX) or
 // process group and console (Windows) of its own, not waited for. `stdin_mode`, the output modes
 // and `limit` of the request are ignored. On POSIX an ended detached child stays a zombie until
 // the next spawn_detached of this process reaps it or this process exits; meant for short-lived
-// callers.
+// callers. After an interruption (platform/interrupt.hpp) it starts nothing and fails with
+// Interrupted.
 std::expected<void, ProcessError> spawn_detached(const ProcessRequest& request);
 
 }  // namespace vell::platform

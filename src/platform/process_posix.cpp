@@ -1,14 +1,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/interrupt_wake.hpp"
 #include "platform/process.hpp"
 #include "platform/running_child.hpp"
 
@@ -95,75 +100,215 @@ std::expected<void, std::error_code> set_nonblocking(const Fd& fd) {
     return {};
 }
 
-// The start's file actions and attributes. Every set-up call is checked: an action that was not
-// recorded would leave the child holding the caller's own stream in its place (a silent command
-// could then write to the caller's output), so the first failure fails the start.
+// Where a bare program name is looked for, in order, as execvp does: each directory of this
+// process's PATH as it is at this moment (an empty entry is the current directory; no PATH is
+// the system's default), or the name itself when it holds a '/'.
+std::vector<std::string> program_candidates(const std::string& program) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    std::size_t begin = 0;
+    while (true) {
+        const auto end = std::min(dirs.find(':', begin), dirs.size());
+        const auto dir = dirs.substr(begin, end - begin);
+        candidates.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+        if (end == dirs.size()) break;
+        begin = end + 1;
+    }
+    return candidates;
+}
+
+// One step of the child between its start and the exec.
+struct ChildAction {
+    enum class Kind { Open, Dup2, Chdir };
+    Kind kind;
+    int fd = -1;                 // Open, Dup2: the descriptor the child ends up with
+    int from = -1;               // Dup2
+    const char* path = nullptr;  // Open, Chdir
+    int flags = 0;               // Open
+};
+
+// Everything the child needs, prepared before it starts: until its exec it shares this
+// process's memory, so it may make system calls only (no allocation, no lock, no handler).
+struct ChildPlan {
+    const ChildAction* actions = nullptr;
+    std::size_t action_count = 0;
+    const char* const* programs = nullptr;  // the candidates, ending with nullptr
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const sigset_t* mask = nullptr;  // the caller's signal mask, the child's from its exec on
+    pid_t parent = 0;
+    bool tied = false;  // ends with the thread that starts it
+    // Written by the child: the error that kept it from its exec. Read by the caller once vfork
+    // has returned there, which the compiler cannot see coming: volatile makes it read memory.
+    volatile int failure = 0;
+};
+
+[[noreturn]] void fail_child(ChildPlan& plan, int error) {
+    plan.failure = error != 0 ? error : ECHILD;
+    ::_exit(127);
+}
+
+bool run_action(const ChildAction& action) {
+    switch (action.kind) {
+        case ChildAction::Kind::Open: {
+            const int opened = ::open(action.path, action.flags);
+            if (opened < 0) return false;
+            if (opened == action.fd) return true;
+            const bool moved = ::dup2(opened, action.fd) >= 0;
+            ::close(opened);
+            return moved;
+        }
+        case ChildAction::Kind::Dup2:
+            // The same descriptor on both sides only loses its close-on-exec flag.
+            if (action.from == action.fd) {
+                const int flags = ::fcntl(action.fd, F_GETFD);
+                return flags >= 0 && ::fcntl(action.fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+            }
+            return ::dup2(action.from, action.fd) >= 0;
+        case ChildAction::Kind::Chdir:
+            return ::chdir(action.path) == 0;
+    }
+    return false;
+}
+
+// The child's side, from its start to the exec of the program.
+[[noreturn, gnu::noinline]] void run_child(ChildPlan& plan) {
+    // No handler of the caller's may run here, on memory the child shares with it: each goes
+    // back to the default before the signals are let through again. A caller that ignores
+    // SIGPIPE for itself must not pass that on either: a child writing into a closed pipe
+    // should end the way it would from a shell. Other ignored signals stay ignored, as an
+    // exec would leave them.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0) continue;
+        if (signal != SIGPIPE && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+            continue;
+        }
+        struct sigaction by_default {};
+        by_default.sa_handler = SIG_DFL;
+        sigemptyset(&by_default.sa_mask);
+        ::sigaction(signal, &by_default, nullptr);
+    }
+#if defined(__linux__)
+    if (plan.tied) {
+        // Killed with the caller, whichever way it ends. The signal follows the thread that
+        // started the child, not the process; run_process waits for its child on that thread.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(plan, errno);
+        // A caller that died before that has no death left to signal: the child was already
+        // handed to another parent, and nobody waits for what it would do.
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
+#endif
+    // A session of its own: the child leads its own process group, so that a kill at the
+    // limit reaches whatever helpers it started, and has no controlling terminal, so that
+    // nothing it starts (ssh asking about a host key or a passphrase) can wait on a question at
+    // the caller's terminal that nobody will answer.
+    if (::setsid() < 0) fail_child(plan, errno);
+    for (std::size_t i = 0; i < plan.action_count; ++i) {
+        if (!run_action(plan.actions[i])) fail_child(plan, errno);
+    }
+    ::sigprocmask(SIG_SETMASK, plan.mask, nullptr);
+    // As execvp: a program found but not executable is reported only when no later directory
+    // holds one; an error that says something else than "not here" ends the search.
+    int error = ENOENT;
+    bool denied = false;
+    for (const char* const* program = plan.programs; *program != nullptr; ++program) {
+        ::execve(*program, plan.argv, plan.envp);
+        error = errno;
+        if (error == EACCES) {
+            denied = true;
+            continue;
+        }
+        if (error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV ||
+            error == ETIMEDOUT) {
+            continue;
+        }
+        fail_child(plan, error);
+    }
+    fail_child(plan, denied ? EACCES : error);
+}
+
+// vfork, not fork: the child borrows this process's memory until its exec, so a start costs the
+// same however large the caller is, while this thread waits (posix_spawn does the same inside
+// the C library, but lets nothing of ours run in the child). Kept apart from everything else so
+// that nothing but the plan lives across the two returns. The checks below object to any call
+// after vfork but _exit and exec: run_child makes system calls only and ends in one of those.
+[[gnu::noinline]] pid_t start_child(ChildPlan& plan) {
+    // NOLINTNEXTLINE(bugprone-unsafe-functions,clang-analyzer-security.insecureAPI.vfork)
+    const pid_t pid = ::vfork();
+    if (pid == 0) run_child(plan);  // NOLINT(clang-analyzer-unix.Vfork)
+    return pid;
+}
+
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Whether a child dies with the thread that starts it.
+enum class Tie {
+    ToCaller,  // run_process: nothing it starts may outlive a caller that was killed
+    None,      // spawn_detached: outliving the caller is the point
+};
+
+// The child's set-up between its start and the exec, recorded here and carried out by the child
+// in this order. A step that fails in the child fails the start with the step's error, as a
+// program that cannot be found does: an output left on the caller's own stream instead of the
+// null device would let a silent command write to the caller's output.
 class SpawnSetup {
   public:
-    SpawnSetup() {
-        actions_ready_ = note(::posix_spawn_file_actions_init(&actions_));
-        attr_ready_ = note(::posix_spawnattr_init(&attr_));
-    }
-    ~SpawnSetup() {
-        if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
-        if (attr_ready_) ::posix_spawnattr_destroy(&attr_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    explicit SpawnSetup(Tie tie) : tie_(tie) {}
 
     void open(int fd, const char* path, int flags) {
-        if (actions_ready_) note(::posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0));
+        actions_.push_back({ChildAction::Kind::Open, fd, -1, path, flags});
     }
-    void dup2(int from, int to) {
-        if (actions_ready_) note(::posix_spawn_file_actions_adddup2(&actions_, from, to));
-    }
-    void chdir(const char* dir) {
-        if (actions_ready_) note(::posix_spawn_file_actions_addchdir_np(&actions_, dir));
-    }
-    void set_flags(short flags) {
-        if (attr_ready_) note(::posix_spawnattr_setflags(&attr_, flags));
-    }
-    void set_sigdefault(const sigset_t& signals) {
-        if (attr_ready_) note(::posix_spawnattr_setsigdefault(&attr_, &signals));
-    }
-    void set_pgroup(pid_t group) {
-        if (attr_ready_) note(::posix_spawnattr_setpgroup(&attr_, group));
-    }
+    void dup2(int from, int to) { actions_.push_back({ChildAction::Kind::Dup2, to, from}); }
+    void chdir(const char* dir) { actions_.push_back({ChildAction::Kind::Chdir, -1, -1, dir, 0}); }
 
-    // The first set-up call that failed, if any.
-    std::optional<std::error_code> failure() const {
-        if (failure_ == 0) return std::nullopt;
-        return errno_code(failure_);
-    }
-
-    // posix_spawnp on the recorded set-up; the caller checks failure() first.
+    // Starts `request.program` (searched as program_candidates says): 0 with `pid` set, or the
+    // error that kept the child from running it.
     int spawn(pid_t& pid, const ProcessRequest& request, char* const argv[],
               char* const envp[]) const {
-        return ::posix_spawnp(&pid, request.program.c_str(), &actions_, &attr_, argv, envp);
+        const auto candidates = program_candidates(request.program);
+        std::vector<const char*> programs;
+        programs.reserve(candidates.size() + 1);
+        for (const auto& candidate : candidates) programs.push_back(candidate.c_str());
+        programs.push_back(nullptr);
+
+        ChildPlan plan;
+        plan.actions = actions_.data();
+        plan.action_count = actions_.size();
+        plan.programs = programs.data();
+        plan.argv = argv;
+        plan.envp = envp;
+        plan.parent = ::getpid();
+        plan.tied = tie_ == Tie::ToCaller;
+        // Every signal waits until the child has reset the handlers it shares with us.
+        sigset_t all;
+        sigset_t caller_mask;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
+        plan.mask = &caller_mask;
+        const pid_t started = start_child(plan);
+        const int start_error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+        if (started < 0) return start_error;
+        if (plan.failure != 0) {
+            reap(started);
+            return plan.failure;
+        }
+        pid = started;
+        return 0;
     }
 
   private:
-    bool note(int status) {
-        if (status != 0 && failure_ == 0) failure_ = status;
-        return status == 0;
-    }
-
-    posix_spawn_file_actions_t actions_{};
-    posix_spawnattr_t attr_{};
-    bool actions_ready_ = false;
-    bool attr_ready_ = false;
-    int failure_ = 0;
+    Tie tie_;
+    std::vector<ChildAction> actions_;
 };
-
-// A caller that ignores SIGPIPE for itself must not pass that on: a child writing into a closed
-// pipe should end the way it would from a shell.
-void reset_sigpipe(SpawnSetup& setup, short& flags) {
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    setup.set_sigdefault(defaults);
-    flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF);
-}
 
 std::vector<char*> make_argv(const ProcessRequest& request) {
     std::vector<char*> argv;
@@ -356,16 +501,6 @@ ProcessResult result_from_status(int status) {
     return result;
 }
 
-// Where the C library cannot start a session, a process group of its own still serves the kill.
-short own_session_flags([[maybe_unused]] SpawnSetup& setup) {
-#if defined(POSIX_SPAWN_SETSID)
-    return POSIX_SPAWN_SETSID;
-#else
-    setup.set_pgroup(0);
-    return POSIX_SPAWN_SETPGROUP;
-#endif
-}
-
 // The change of directory happens in the child, after the fork: a directory that cannot be
 // entered makes the spawn fail, as a program that cannot be found does.
 void start_in(SpawnSetup& setup, const ProcessRequest& request) {
@@ -417,14 +552,7 @@ RunningChild::RunningChild(RunningChild&& other) noexcept = default;
 RunningChild& RunningChild::operator=(RunningChild&& other) noexcept = default;
 
 std::expected<RunningChild, ProcessError> RunningChild::start(const ProcessRequest& request) {
-    SpawnSetup setup;
-    // A session of its own: the child leads its own process group, so that a kill at the limit
-    // reaches whatever helpers it started, and has no controlling terminal, so that nothing it
-    // starts (ssh asking about a host key or a passphrase) can wait on a question at the
-    // caller's terminal that nobody will answer.
-    short flags = own_session_flags(setup);
-    reset_sigpipe(setup, flags);
-    setup.set_flags(flags);
+    SpawnSetup setup(Tie::ToCaller);
     start_in(setup, request);
 
     Fd stdin_ours;
@@ -468,10 +596,9 @@ std::expected<RunningChild, ProcessError> RunningChild::start(const ProcessReque
     auto envp = make_envp(env_entries);
     char** child_env = request.env.empty() ? environ : envp.data();
 
-    if (auto failed = setup.failure()) return std::unexpected(spawn_error(*failed));
     pid_t pid = -1;
-    // posix_spawnp searches the PATH of this process as it is at this moment, which is what a
-    // caller that just changed PATH expects.
+    // The PATH of this process as it is at this moment, which is what a caller that just
+    // changed PATH expects.
     const int spawn_status = setup.spawn(pid, request, argv.data(), child_env);
     if (spawn_status != 0) return std::unexpected(spawn_error(errno_code(spawn_status)));
     auto state = std::make_unique<State>(pid, request);
@@ -515,7 +642,7 @@ std::expected<void, ProcessError> RunningChild::pump(std::optional<Clock::time_p
         s.process_fd_tried = true;
     }
 
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t count = 0;
     const auto add = [&](const Fd& fd, short events) {
         if (fd.open()) fds[count++] = pollfd{fd.get(), events, 0};
@@ -524,6 +651,10 @@ std::expected<void, ProcessError> RunningChild::pump(std::optional<Clock::time_p
     add(s.out, POLLIN);
     add(s.err, POLLIN);
     if (!streams) add(s.process_fd, POLLIN);
+    // Readable from the first interruption on; never read here, so that it wakes every wait.
+    if (const auto wake = interrupt_wake_handle(); wake != NO_INTERRUPT_WAKE) {
+        fds[count++] = pollfd{static_cast<int>(wake), POLLIN, 0};
+    }
 
     int timeout = poll_timeout_ms(until);
     if (!streams && !s.process_fd.open()) {
@@ -574,11 +705,8 @@ std::expected<ProcessResult, ProcessError> RunningChild::finish() {
 }
 
 std::expected<void, ProcessError> spawn_detached(const ProcessRequest& request) {
-    if (auto refused = refuse_unpassable(request)) return std::unexpected(*refused);
-    SpawnSetup setup;
-    short flags = own_session_flags(setup);
-    reset_sigpipe(setup, flags);
-    setup.set_flags(flags);
+    if (auto refused = refuse_to_start(request)) return std::unexpected(*refused);
+    SpawnSetup setup(Tie::None);
     start_in(setup, request);
     setup.open(0, "/dev/null", O_RDONLY);
     setup.open(1, "/dev/null", O_WRONLY);
@@ -589,7 +717,6 @@ std::expected<void, ProcessError> spawn_detached(const ProcessRequest& request) 
     auto envp = make_envp(env_entries);
     char** child_env = request.env.empty() ? environ : envp.data();
 
-    if (auto failed = setup.failure()) return std::unexpected(spawn_error(*failed));
     std::lock_guard lock(detached_mutex);
     reap_ended_detached_children();
     pid_t pid = -1;

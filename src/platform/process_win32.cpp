@@ -12,6 +12,7 @@
 
 #include "platform/fatal_error.hpp"
 #include "platform/fs.hpp"
+#include "platform/interrupt_wake.hpp"
 #include "platform/process.hpp"
 #include "platform/running_child.hpp"
 #include "platform/win32_text.hpp"
@@ -500,6 +501,10 @@ std::expected<void, ProcessError> RunningChild::pump(std::optional<Clock::time_p
     }
     if (!s.ended) handles.push_back(s.started.process.get());
     if (handles.empty()) return {};
+    // Set from the first interruption on; never reset, so that it wakes every wait.
+    if (const auto wake = interrupt_wake_handle(); wake != NO_INTERRUPT_WAKE) {
+        handles.push_back(reinterpret_cast<HANDLE>(wake));
+    }
     const DWORD waited = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
                                                 FALSE, wait_ms(until));
     if (waited == WAIT_FAILED) return std::unexpected(io_error(last_error()));
@@ -544,7 +549,7 @@ std::expected<ProcessResult, ProcessError> RunningChild::finish() {
 }
 
 std::expected<void, ProcessError> spawn_detached(const ProcessRequest& request) {
-    if (auto refused = refuse_unpassable(request)) return std::unexpected(*refused);
+    if (auto refused = refuse_to_start(request)) return std::unexpected(*refused);
     auto in = open_null(false);
     if (!in) return std::unexpected(spawn_error(in.error()));
     auto out = open_null(true);

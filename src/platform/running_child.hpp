@@ -3,6 +3,7 @@
 // process.cpp decides what happens and when (the limit and its restart once the input is written,
 // the kill, the grace after it); process_posix.cpp and process_win32.cpp each implement a
 // RunningChild, which starts the child, moves its bytes and reports what it sees, nothing more.
+// Its wait (pump) also ends when the process is interrupted (platform/interrupt_wake.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,14 @@ inline ProcessError spawn_error(std::error_code code) {
 inline ProcessError io_error(std::error_code code) {
     return ProcessError{ProcessErrorKind::Io, code};
 }
+inline ProcessError interrupted_error() {
+    return ProcessError{ProcessErrorKind::Interrupted,
+                        std::make_error_code(std::errc::interrupted)};
+}
+
+// What every start checks before anything exists: refuse_unpassable, then whether the process
+// was interrupted, after which nothing new is started.
+std::optional<ProcessError> refuse_to_start(const ProcessRequest& request);
 
 // The time left until `until`, rounded up to whole milliseconds (what the systems' waits take):
 // none without an end, zero once it has passed.
@@ -54,8 +63,9 @@ class RunningChild {
     bool streams_open() const;
     // Whether the child has ended; it is not waited for here.
     bool has_ended();
-    // Moves input and output until something changed (a pipe closed, the child ended) or
-    // `until` has passed, whichever comes first; without `until`, for as long as that takes.
+    // Moves input and output until something changed (a pipe closed, the child ended, the
+    // process was interrupted) or `until` has passed, whichever comes first; without `until`,
+    // for as long as that takes.
     // It may return earlier: the caller looks again and asks once more.
     std::expected<void, ProcessError> pump(std::optional<Clock::time_point> until);
     // Kills the child and whatever it started: its process group on POSIX, its job on Windows.

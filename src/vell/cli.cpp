@@ -6,6 +6,7 @@
 #include "common/git/store_error.hpp"
 #include "common/vellery/url_credentials.hpp"
 #include "platform/fatal_error.hpp"
+#include "platform/interrupt.hpp"
 #include "vell/commands.hpp"
 
 // The build passes the project's version; a bare compile (syntax checks of other targets) may not.
@@ -94,7 +95,8 @@ std::string usage_text() {
     }
     text +=
         "\nThe home directory is KIV_HOME, or the platform's default when it is not set.\n"
-        "Exit status: 0 success, 1 the operation failed, 2 usage error.\n";
+        "Exit status: 0 success, 1 the operation failed, 2 usage error; 130, 143, 129 when\n"
+        "interrupted (Ctrl-C, SIGTERM, SIGHUP).\n";
     return text;
 }
 
@@ -122,7 +124,9 @@ int usage_error(std::string_view command, std::string_view message) {
     return EXIT_USAGE;
 }
 
-int run(std::string_view argv0, const std::vector<std::string>& args) {
+namespace {
+
+int run_guarded(std::string_view argv0, const std::vector<std::string>& args) {
     // The library throws only when it cannot go on (no usable home directory); anything else
     // escaping is a fault, still reported in the same form rather than as an abort.
     try {
@@ -132,6 +136,23 @@ int run(std::string_view argv0, const std::vector<std::string>& args) {
     } catch (const std::exception& error) {
         return fail(error.what());
     }
+}
+
+// The hooks' commands answer 0 whatever happens, an interruption included.
+bool always_succeeds(const std::vector<std::string>& args) {
+    return !args.empty() && (args.front() == "hook-prompt" || args.front() == "sync-pull-async");
+}
+
+}  // namespace
+
+int run(std::string_view argv0, const std::vector<std::string>& args) {
+    const int status = run_guarded(argv0, args);
+    // Whatever the command made of the failures that followed an interruption, the status says
+    // what stopped it, as a shell reports a command that the signal ended.
+    if (const auto stop = platform::interruption(); stop && !always_succeeds(args)) {
+        return platform::interrupted_exit_status(*stop);
+    }
+    return status;
 }
 
 }  // namespace vell::cli

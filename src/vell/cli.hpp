@@ -18,7 +18,9 @@ inline constexpr std::string_view ERROR_PREFIX = "vell: ";
 using Args = std::span<const std::string>;
 
 // Runs one command line (`args` without the program name) and returns the exit status.
-// `argv0` is the program name as started, the fallback for finding our own executable.
+// `argv0` is the program name as started, the fallback for finding our own executable. Once the
+// process was interrupted (platform/interrupt.hpp) the status is interrupted_exit_status (130
+// for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP), except for the hooks' commands, which answer 0.
 int run(std::string_view argv0, const std::vector<std::string>& args);
 
 // The usage of every subcommand, as printed by "vell --help".

@@ -19,6 +19,7 @@
 #include "common/vellery/timestamp.hpp"
 #include "common/vellery/url_credentials.hpp"
 #include "platform/fs.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "vell/commands.hpp"
@@ -327,6 +328,9 @@ int sync_pull(Args args) {
     const auto started = vellery::rfc3339_utc(vellery::utc_now());
     const auto report =
         sync::run_sync(tracked::branch_name(tracked::WorktreeKind::Agent, *id), worktree);
+    // Stopped by the user or the system: nothing of it was recorded, and the status would only
+    // show the record as it was before.
+    if (platform::interruption()) return fail("sync of agent " + *id + " interrupted");
     say_what_sync_did(with_record(report, started));
     if (report.outcomes_dropped > 0) {
         std::cout << "Not recorded: " << report.outcomes_dropped << " outcome"

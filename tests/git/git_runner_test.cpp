@@ -300,6 +300,7 @@ TEST(GitRunner, RealGitAnswersTrimmed) {
 TEST(GitRunner, DebugFormNamesTheVariant) {
     EXPECT_EQ(debug_form(GitRunError::spawn_failed()), "SpawnFailed");
     EXPECT_EQ(debug_form(GitRunError::timeout()), "Timeout");
+    EXPECT_EQ(debug_form(GitRunError::interrupted()), "Interrupted");
     EXPECT_EQ(debug_form(GitRunError::non_zero("fatal: \"x\"\n")),
               "NonZero(\"fatal: \\\"x\\\"\\n\")");
     const auto io = debug_form(GitRunError::io_error(std::make_error_code(std::errc::broken_pipe)));

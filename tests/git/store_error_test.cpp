@@ -139,6 +139,8 @@ TEST(StoreError, OneLineTurnsInnerLineBreaksIntoSpaces) {
 TEST(StoreError, ConversionOfRunErrors) {
     // SpawnFailed is covered together with its warning in the runner tests.
     EXPECT_EQ(to_store_error(GitRunError::timeout()), StoreError::git_failed("git timed out"));
+    EXPECT_EQ(to_store_error(GitRunError::interrupted()),
+              StoreError::git_failed("git interrupted"));
     EXPECT_EQ(to_store_error(GitRunError::non_zero("fatal: a\n")),
               StoreError::git_failed("fatal: a\n"));
     EXPECT_EQ(to_store_error(GitRunError::non_zero("")), StoreError::git_failed(""));

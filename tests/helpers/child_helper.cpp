@@ -18,14 +18,18 @@
 //                       Windows with no sharing at all, as an indexer or a virus scanner may,
 //                       so that nobody else can open, replace or delete it meanwhile
 //   env NAME            print the variable's value, or "<unset>", and a line feed
+//   pid PATH            write the helper's process id and a line feed to PATH, whole at once
+//                       (through a rename), so that a test waiting for the file reads all of it
 //   args                print every remaining argument followed by a NUL byte; ends the steps
 // The MiB written by out/err are the bytes 'a'..'z' repeated, so the reader can check them.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -152,6 +156,22 @@ int launch(const std::string& path) {
 #endif
 }
 
+bool write_pid(const std::string& path) {
+#ifdef _WIN32
+    const unsigned long pid = GetCurrentProcessId();
+#else
+    const long pid = static_cast<long>(getpid());
+#endif
+    const std::string partial = path + ".partial";
+    std::FILE* file = std::fopen(partial.c_str(), "wb");
+    if (file == nullptr) return false;
+    write_all(file, std::to_string(pid) + "\n");
+    std::fclose(file);
+    std::error_code error;
+    std::filesystem::rename(partial, path, error);
+    return !error;
+}
+
 long number(const char* text) {
     return std::strtol(text, nullptr, 10);
 }
@@ -252,6 +272,11 @@ int main(int argc, char** argv) {
             if (!hold(param)) {
                 std::fprintf(stderr, "child_helper: cannot open %s\n", param.c_str());
                 return 122;
+            }
+        } else if (step == "pid") {
+            if (!write_pid(param)) {
+                std::fprintf(stderr, "child_helper: cannot write %s\n", param.c_str());
+                return 121;
             }
         } else if (step == "env") {
             write_all(stdout, variable(param).value_or("<unset>") + "\n");

@@ -150,6 +150,7 @@ TEST(SyncOutcome, FailureReasonTexts) {
     const Case cases[] = {
         {GitRunError::spawn_failed(), "spawn-failed"},
         {GitRunError::timeout(), "timeout"},
+        {GitRunError::interrupted(), "interrupted"},
         {GitRunError::non_zero("fatal: 'origin' does not appear to be a git repository\n"),
          "nonzero: fatal: 'origin' does not appear to be a git repository"},
         {GitRunError::non_zero("  error: a\n hint: b \n\n"), "nonzero: error: a\n hint: b"},
@@ -339,6 +340,20 @@ TEST_F(RecordOutcome, AnOutcomeThatChangesNothingIsNotSaved) {
     const auto bytes = repos_.settings_bytes().value_or("");
     EXPECT_NE(bytes.find("\n  \"sync\": {\n"), std::string::npos) << bytes;
     EXPECT_EQ(repos_.record().consecutive_failures, 1u);
+}
+
+// Stopped by the user (Ctrl-C, a closed terminal): the remote did not fail, so the record stays
+// exactly as it was, failures and retry window included, and the outcome is not a dropped one.
+TEST_F(RecordOutcome, AnInterruptedCycleLeavesTheRecordAsItWas) {
+    for (const std::uint32_t failures : {0u, 3u}) {
+        SCOPED_TRACE(failures);
+        repos_.save(busy_record(SyncState::Enabled, failures));
+        const auto bytes = repos_.settings_bytes();
+        for (const auto attempt : {Attempt::New, Attempt::SameCycle}) {
+            EXPECT_TRUE(record_sync_outcome(std::unexpected(GitRunError::interrupted()), attempt));
+        }
+        EXPECT_EQ(repos_.settings_bytes(), bytes);
+    }
 }
 
 TEST_F(RecordOutcome, MissingRepositoryTurnsFailingAndKeepsCounterAndRetryTime) {

@@ -10,6 +10,10 @@
 #include <windows.h>
 #endif
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -24,7 +28,9 @@
 #include "common/git/store_error.hpp"
 #include "common/git/worktree_guard.hpp"
 #include "common/support/fake_git.hpp"
+#include "common/support/files.hpp"
 #include "common/support/held_file.hpp"
+#include "common/support/process_state.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/support/time_limits.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
@@ -1374,6 +1380,222 @@ TEST(SyncStatus, ListsWorkKeptInTheStoreWithHowToSeeIt) {
     EXPECT_EQ(listed, refs.size()) << plain.out;
     EXPECT_EQ(tool.run({"sync", "status", "--json"}).out.find("kept"), std::string::npos);
 }
+
+#ifndef _WIN32  // signals, process groups and shell scripts as fake git and ssh
+// ---------------------------------------------------------------------------------------------
+// Interruptions: Ctrl-C, SIGTERM, SIGHUP and SIGKILL of a vell whose git hangs
+
+// From the signal to vell's end, or to the end of the git it started: a person who pressed
+// Ctrl-C waits a second or two at most, where the hanging git would hold vell for its 30 s.
+constexpr auto PROMPT_END = 2s;
+
+// A git whose "fetch" writes its own process id and its parent's (vell's), then hangs as a plain
+// long-running process: the shell becomes a sleep of the same id, in the process group vell
+// started git in. Builtins only before that: a child of the shell's, killed with it, would stay a
+// zombie where nobody reaps orphans, and count as a process left in the group. Everything else is
+// the real git.
+constexpr const char* HANGING_FETCH =
+    "case \" $* \" in *\" fetch \"*)\n"
+    "  echo \"$$ $PPID\" > \"$LOG.pids\"; exec sleep 30;;\n"
+    "esac\n"
+    "exec \"$REAL_GIT\" \"$@\"\n";
+
+fs::path pids_file(const FakeGit& fake) {
+    return fake.log_path().string() + ".pids";
+}
+
+// A tool with sync on against a bare remote and the agent "vintu" provisioned.
+void prepare_sync(const Tool& tool, const std::string& url) {
+    ASSERT_EQ(tool.run({"sync", "enable", url}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+}
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    int times;  // sent back to back: a second Ctrl-C while vell unwinds
+    int exit_status;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class InterruptedSyncPull : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(InterruptedSyncPull, StopsItsGitAtOnceExitsWithTheSignalsStatusAndRecordsNothing) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const auto& c = GetParam();
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_NO_FATAL_FAILURE(prepare_sync(tool, text_of(remote.dir.path())));
+    const FakeGit fake(HANGING_FETCH);
+
+    platform::ProcessResult result;
+    std::thread runner([&] { result = tool.run({"sync-pull", "--agent", "vintu"}); });
+    const auto pids = wait_for_numbers(pids_file(fake), RUN_LIMIT * limit_stretch());
+    const auto sent = std::chrono::steady_clock::now();
+    if (pids && pids->size() == 2) {
+        for (int i = 0; i < c.times; ++i) ::kill(static_cast<pid_t>((*pids)[1]), c.signal);
+    }
+    runner.join();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(pids && pids->size() == 2) << "git fetch never ran: " << result.err;
+
+    // Ended by its own hand after the signal, not by the signal's default action.
+    EXPECT_FALSE(result.signal.has_value());
+    EXPECT_EQ(result.exit_code, c.exit_status) << result.out << result.err;
+    EXPECT_LT(took, PROMPT_END * limit_stretch());
+    // git and everything in its group were killed and reaped before vell ended.
+    EXPECT_TRUE(group_is_empty((*pids)[0]));
+    EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+    // The user stopped it; the remote did not fail: no count, no retry window.
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupt, InterruptedSyncPull,
+                         ::testing::Values(SignalCase{"Sigint", SIGINT, 1, 130},
+                                           SignalCase{"SigintTwice", SIGINT, 2, 130},
+                                           SignalCase{"Sigterm", SIGTERM, 1, 143},
+                                           SignalCase{"Sighup", SIGHUP, 1, 129}),
+                         [](const testing::TestParamInfo<SignalCase>& param_info) {
+                             return param_info.param.name;
+                         });
+
+// A commit stopped while its git holds the worktree's index lock: the lock that git leaves goes
+// with it, so the next commit works at once instead of failing for a minute.
+TEST(Interrupt, StoppedCommitLeavesNoIndexLockBehind) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    const auto w = tool.worktree("vintu");
+    ASSERT_TRUE(platform::write_file(w / "a.md", "a\n").has_value());
+    const auto asked =
+        git_in(w, {"rev-parse", "--path-format=absolute", "--git-path", "index.lock"}).out;
+    const fs::path lock = asked.substr(0, asked.find('\n'));
+    ASSERT_FALSE(fs::exists(lock));
+
+    platform::ProcessResult result;
+    {
+        const FakeGit fake(
+            "case \" $* \" in *\" add \"*)\n"
+            "  : > '" +
+            lock.string() +
+            "'; echo \"$$ $PPID\" > \"$LOG.pids\"; exec sleep 30;;\n"
+            "esac\n"
+            "exec \"$REAL_GIT\" \"$@\"\n");
+        std::thread runner([&] { result = tool.run({"commit", "vintu", "a.md"}); });
+        const auto pids = wait_for_numbers(pids_file(fake), RUN_LIMIT * limit_stretch());
+        if (pids && pids->size() == 2) ::kill(static_cast<pid_t>((*pids)[1]), SIGINT);
+        runner.join();
+        ASSERT_TRUE(pids && pids->size() == 2) << "git add never ran: " << result.err;
+    }
+    EXPECT_EQ(result.exit_code, 130) << result.err;
+    EXPECT_NE(result.err.find("git interrupted"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(lock));
+    const auto again = tool.run({"commit", "vintu", "a.md"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+}
+
+#ifdef __linux__  // the parent-death signal, and /proc to see a process's handlers
+// SIGKILL leaves vell no chance to clean up: the git it waited for, and the transport helper
+// git started, end with it instead of running on with nobody to wait for them.
+TEST(Interrupt, SigkilledSyncPullTakesItsGitAndTheTransportAlong) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    // A plain git whose fetch goes to an ssh that never answers: it reads what git sends until
+    // git goes away, as ssh relays git's side to the server.
+    ASSERT_NO_FATAL_FAILURE(prepare_sync(tool, "ssh://vell.invalid/agents.git"));
+    const FakeGit fake(
+        "case \" $* \" in *\" fetch \"*)\n"
+        "  echo \"$$ $PPID\" > \"$LOG.pids\";;\n"
+        "esac\n"
+        "exec \"$REAL_GIT\" \"$@\"\n");
+    const TempDir ssh_dir;
+    const auto ssh = ssh_dir / "ssh";
+    write_text(ssh,
+               "#!/bin/sh\n"
+               "echo $$ > \"$0.pid\"\n"
+               "exec cat > /dev/null\n");
+    fs::permissions(ssh, fs::perms::owner_all);
+
+    for (const bool through_ssh : {false, true}) {
+        SCOPED_TRACE(through_ssh ? "git fetch over ssh" : "git hanging itself");
+        std::optional<FakeGit> hanging;
+        auto command = tool.command({"sync-pull", "--agent", "vintu"});
+        if (through_ssh) {
+            command.env.emplace_back("GIT_SSH", ssh.string());
+        } else {
+            hanging.emplace(HANGING_FETCH);
+        }
+        const auto& watched = hanging ? *hanging : fake;
+        platform::ProcessResult result;
+        std::thread runner([&] { result = tool.run_child(command); });
+        const auto pids = wait_for_numbers(pids_file(watched), RUN_LIMIT * limit_stretch());
+        const auto helper =
+            through_ssh ? wait_for_numbers(ssh.string() + ".pid", RUN_LIMIT * limit_stretch())
+                        : std::optional<std::vector<long>>(std::vector<long>{});
+        if (pids && pids->size() == 2) ::kill(static_cast<pid_t>((*pids)[1]), SIGKILL);
+        runner.join();
+        ASSERT_TRUE(pids && pids->size() == 2) << "git fetch never ran: " << result.err;
+        ASSERT_TRUE(helper.has_value()) << "ssh never ran: " << result.err;
+        EXPECT_EQ(result.signal, SIGKILL);
+
+        EXPECT_TRUE(process_ends_within((*pids)[0], PROMPT_END * limit_stretch()))
+            << "git runs on after vell was killed";
+        for (const long pid : *helper) {
+            EXPECT_TRUE(process_ends_within(pid, PROMPT_END * limit_stretch()))
+                << "the transport helper runs on after vell and git were killed";
+        }
+        std::error_code ignored;
+        fs::remove(pids_file(watched), ignored);
+    }
+}
+
+// Whether the process catches `signal` itself, as the kernel lists it.
+bool catches(long pid, int signal) {
+    const auto status = platform::read_file(fs::path("/proc") / std::to_string(pid) / "status");
+    if (!status) return false;
+    const auto at = status->find("\nSigCgt:\t");
+    if (at == std::string::npos) return false;
+    const auto mask = std::stoull(status->substr(at + 9, 16), nullptr, 16);
+    return ((mask >> (signal - 1)) & 1u) != 0;
+}
+
+// The hook's command answers 0 and says nothing, also when it is told to stop while it waits
+// for the assistant's event.
+TEST(Interrupt, HookPromptStillExitsZeroSilently) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const Tool tool;
+        const auto pid_file = tool.dir / "hook.pid";
+        auto hook = tool.command({});
+        // The shell notes the id that vell keeps once it replaces the shell.
+        hook.args = {"-c", "echo $$ > \"$1\"; exec \"$0\" hook-prompt", hook.program,
+                     pid_file.string()};
+        hook.program = "/bin/sh";
+        hook.stdin_mode = platform::StdinMode::HeldOpen;
+        platform::ProcessResult result;
+        std::thread runner([&] { result = tool.run_child(hook); });
+        const auto pid = wait_for_numbers(pid_file, RUN_LIMIT * limit_stretch());
+        // Sent once vell itself handles it, not to the shell before it or to a vell still
+        // starting up.
+        const auto until = std::chrono::steady_clock::now() + RUN_LIMIT * limit_stretch();
+        while (pid && !catches(pid->front(), signal) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        const bool caught = pid && catches(pid->front(), signal);
+        if (pid) ::kill(static_cast<pid_t>(pid->front()), signal);
+        runner.join();
+        ASSERT_TRUE(caught) << "vell never took over the signal";
+        EXPECT_FALSE(result.signal.has_value());
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+    }
+}
+#endif
+#endif
 
 }  // namespace
 }  // namespace vell::test

@@ -92,8 +92,13 @@ std::expected<platform::ProcessResult, GitRunError> run(const std::vector<std::s
 
     auto ran = platform::run_process(request);
     if (!ran) {
-        if (ran.error().kind == platform::ProcessErrorKind::SpawnFailed) {
-            return std::unexpected(GitRunError::spawn_failed());
+        switch (ran.error().kind) {
+            case platform::ProcessErrorKind::SpawnFailed:
+                return std::unexpected(GitRunError::spawn_failed());
+            case platform::ProcessErrorKind::Interrupted:
+                return std::unexpected(GitRunError::interrupted());
+            case platform::ProcessErrorKind::Io:
+                break;
         }
         return std::unexpected(GitRunError::io_error(ran.error().code));
     }
@@ -146,6 +151,8 @@ std::string debug_form(const GitRunError& error) {
         case GitRunError::Kind::Io:
             return "Io(" + std::to_string(error.io.value()) + ", " +
                    quoted_form(platform::error_text(error.io)) + ")";
+        case GitRunError::Kind::Interrupted:
+            return "Interrupted";
     }
     std::unreachable();
 }

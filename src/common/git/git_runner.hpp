@@ -43,6 +43,10 @@ struct GitRunError {
         Timeout,      // the limit elapsed and git was killed; all output discarded
         NonZero,      // git exited with a code other than 0
         Io,           // waiting for git or reading its output failed
+        // The process was interrupted (platform/interrupt.hpp): git was killed with everything
+        // it started, or never started because the interruption came first. Not the remote's
+        // failure, nor git's: the caller stops and records nothing.
+        Interrupted,
     };
     Kind kind;
     std::string stderr_text;  // NonZero: kept_error_text of standard error, lossy UTF-8, untrimmed
@@ -52,6 +56,7 @@ struct GitRunError {
     static GitRunError timeout() { return {Kind::Timeout, {}, {}}; }
     static GitRunError non_zero(std::string text) { return {Kind::NonZero, std::move(text), {}}; }
     static GitRunError io_error(std::error_code code) { return {Kind::Io, {}, code}; }
+    static GitRunError interrupted() { return {Kind::Interrupted, {}, {}}; }
 
     bool operator==(const GitRunError&) const = default;
 };

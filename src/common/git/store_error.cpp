@@ -219,6 +219,8 @@ StoreError to_store_error(const GitRunError& error) {
             return StoreError::git_failed(error.stderr_text);
         case GitRunError::Kind::Io:
             return StoreError::io_error(error.io);
+        case GitRunError::Kind::Interrupted:
+            return StoreError::git_failed(std::string(GIT_INTERRUPTED_TEXT));
     }
     std::unreachable();
 }

@@ -23,6 +23,7 @@ inline constexpr std::string_view GIT_UNAVAILABLE_WARNING =
     "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still functional)";
 inline constexpr std::string_view GIT_TIMED_OUT_TEXT = "git timed out";
 inline constexpr std::string_view NOTHING_TO_COMMIT_TEXT = "nothing to commit";
+inline constexpr std::string_view GIT_INTERRUPTED_TEXT = "git interrupted";
 
 struct StoreError {
     enum class Kind {
@@ -78,7 +79,8 @@ std::string quoted_form(std::string_view text);
 std::string one_line(std::string_view text);
 
 // SpawnFailed -> GitUnavailable (and, the first time in the process, GIT_UNAVAILABLE_WARNING on
-// standard error), Timeout -> GitFailed("git timed out"), NonZero -> GitFailed(stderr), Io -> Io.
+// standard error), Timeout -> GitFailed("git timed out"), NonZero -> GitFailed(stderr), Io -> Io,
+// Interrupted -> GitFailed(GIT_INTERRUPTED_TEXT).
 StoreError to_store_error(const GitRunError& error);
 
 }  // namespace vell::git

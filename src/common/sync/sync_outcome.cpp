@@ -119,6 +119,8 @@ std::string failure_reason(const git::GitRunError& error) {
             return "nonzero: " + trimmed(error.stderr_text);
         case Kind::Io:
             return "io: " + platform::error_text(error.io);
+        case Kind::Interrupted:
+            return std::string(REASON_INTERRUPTED);
     }
     std::unreachable();
 }
@@ -129,6 +131,7 @@ std::uint32_t retry_delay_seconds(std::uint32_t n) {
 }
 
 bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt) {
+    if (!outcome && outcome.error().kind == git::GitRunError::Kind::Interrupted) return true;
     auto loaded = vellery::load_sync_settings_to_change();
     // Held by another program: this one outcome is lost rather than the whole record. The next
     // outcome, a moment later, is recorded as usual.

@@ -20,6 +20,8 @@ inline constexpr std::array<std::uint32_t, 6> RETRY_DELAYS = {60, 300, 900, 3600
 inline constexpr std::string_view REASON_REMOTE_404 = "remote-404";
 inline constexpr std::string_view REASON_SPAWN_FAILED = "spawn-failed";
 inline constexpr std::string_view REASON_TIMEOUT = "timeout";
+// Never recorded (see record_sync_outcome); for a report of the cycle that was stopped.
+inline constexpr std::string_view REASON_INTERRUPTED = "interrupted";
 
 // The remote says the repository does not exist: "404" standing alone (not joined to a letter, a
 // digit or the rest of a decimal number, and not followed by a unit: "404 ms" is a duration,
@@ -43,7 +45,8 @@ enum class Attempt { New, SameCycle };
 // A success also sets last_success_ts to now. A record the outcome leaves as it was is not saved.
 // False when the outcome was dropped: settings.json was held by another program (then nothing is
 // saved, so that what it holds is not overwritten by a record built on the default) or could not
-// be saved.
+// be saved. An interrupted outcome is not recorded at all (the user stopped the cycle; the remote
+// did not fail): no count, no retry window, the record is not even read; that is no drop (true).
 bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt = Attempt::New);
 
 }  // namespace vell::sync

@@ -15,6 +15,7 @@
 #include "common/vellery/home.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/utf8.hpp"
 
 namespace vell::tracked {
@@ -48,19 +49,26 @@ std::uint64_t staged_bytes(const std::filesystem::path& path) {
     return total;
 }
 
-// One git run that may take the worktree's index lock. When git is killed at its limit after
-// taking the lock, the lock outlives it and would fail every later commit of this agent for a
-// minute: a lock that was not there when this git started, and is still empty after the git
-// was killed and reaped, can only be that git's own leftover (another git taking the lock
-// while ours ran would have made ours fail at once, not run into its limit).
+// One git run that may take the worktree's index lock. When git is killed at its limit, or
+// because the process was interrupted, after taking the lock, the lock outlives it and would
+// fail every later commit of this agent for a minute: a lock that was not there when this git
+// started, and is still empty after the git was killed and reaped, can only be that git's own
+// leftover (another git taking the lock while ours ran would have made ours fail at once; the
+// worktree's own writers are kept out by its lock, which the commit holds).
 std::expected<std::string, GitRunError> run_locking_git(const std::filesystem::path& worktree,
                                                         const std::vector<std::string>& args,
                                                         std::chrono::nanoseconds limit) {
     const auto lock = index_lock_path(worktree);
     const bool lock_was_free = lock && !platform::symlink_metadata(*lock);
+    // Interrupted already, the process starts no git: a lock found afterwards is not ours.
+    const bool may_start = !platform::interruption();
     auto ran = run_git(args, std::nullopt, limit);
-    if (!ran && ran.error().kind == GitRunError::Kind::Timeout && lock_was_free) {
-        remove_lock_of_killed_git(*lock);
+    if (!ran && lock_was_free) {
+        if (ran.error().kind == GitRunError::Kind::Timeout) {
+            remove_lock_of_killed_git(*lock, KilledBy::Limit);
+        } else if (ran.error().kind == GitRunError::Kind::Interrupted && may_start) {
+            remove_lock_of_killed_git(*lock, KilledBy::Interruption);
+        }
     }
     return ran;
 }

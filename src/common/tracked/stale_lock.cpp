@@ -37,19 +37,20 @@ void remove_stale_index_lock(const std::filesystem::path& lock,
                   platform::error_text(error) + " (continuing)\n");
 }
 
-void remove_lock_of_killed_git(const std::filesystem::path& lock) {
+void remove_lock_of_killed_git(const std::filesystem::path& lock, KilledBy why) {
     const auto meta = platform::symlink_metadata(lock);
     if (!meta || meta->kind != platform::FileKind::Regular || meta->size != 0) return;
     const std::string shown = vellery::display_path(lock);
+    const std::string killed =
+        why == KilledBy::Limit ? "killed at its limit" : "killed when interrupted";
     std::error_code error;
     if (std::filesystem::remove(lock, error)) {
-        std::cerr << ("tracked: removed index.lock left by git killed at its limit at " + shown +
-                      "\n");
+        std::cerr << ("tracked: removed index.lock left by git " + killed + " at " + shown + "\n");
         return;
     }
     if (!error) return;  // gone in between: nothing left to block anyone
-    std::cerr << ("WARNING: failed to remove index.lock left by git killed at its limit at " +
-                  shown + ": " + platform::error_text(error) + " (continuing)\n");
+    std::cerr << ("WARNING: failed to remove index.lock left by git " + killed + " at " + shown +
+                  ": " + platform::error_text(error) + " (continuing)\n");
 }
 
 }  // namespace vell::tracked

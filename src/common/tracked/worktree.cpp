@@ -166,6 +166,7 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
     const bool fallback = added.error().on_existing_branch;
     switch (failed.kind) {
         case GitRunError::Kind::SpawnFailed:
+        case GitRunError::Kind::Interrupted:
             return std::unexpected(to_store_error(failed));
         case GitRunError::Kind::Timeout:
             return std::unexpected(StoreError::git_failed(
