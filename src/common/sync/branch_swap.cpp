@@ -84,7 +84,7 @@ std::expected<Swap, GitRunError> swap_branch(const fs::path& worktree, const Jou
         if (!now) return std::unexpected(now.error());
         if (*now != plan.to) {
             clear_journal(worktree);
-            if (*now && **now != plan.from) return Swap::BranchMoved;
+            if (*now && *now != plan.from) return Swap::BranchMoved;
             return std::unexpected(failure_of(*moved));
         }
     }
@@ -104,7 +104,7 @@ std::expected<void, GitRunError> settle_journal(const fs::path& worktree,
     remove_dead_index_lock(worktree);
     auto now = resolve(worktree, "refs/heads/" + journal->branch, deadline.bound(step_limit()));
     if (!now) return std::unexpected(now.error());
-    if (!*now || **now != journal->to) {
+    if (*now != journal->to) {
         // The swap never happened: branch and worktree are as they were.
         clear_journal(worktree);
         return {};

@@ -109,22 +109,22 @@ std::expected<std::string, GitRunError> move_branch(const std::string& branch,
                                                     const Deadline& deadline) {
     for (int round = 0; round < SWAP_ROUNDS; ++round) {
         // The first round takes the branch as it was; the swap finds out if it moved since.
-        auto now = round == 0 ? std::optional<std::string>(local)
-                              : resolve(worktree, branch_ref(branch), deadline.bound(step_limit()));
+        auto now = round == 0 ? std::expected<std::string, GitRunError>(local)
+                              : resolve_existing(worktree, branch_ref(branch),
+                                                 deadline.bound(step_limit()));
         if (!now) return std::unexpected(now.error());
-        if (!*now) return std::unexpected(GitRunError::non_zero("no branch " + branch + "\n"));
         std::string target = tip;
-        if (**now != local) {
-            auto commits = commits_to_replay(worktree, **now, {local}, deadline);
+        if (*now != local) {
+            auto commits = commits_to_replay(worktree, *now, {local}, deadline);
             if (!commits) return std::unexpected(commits.error());
             auto replayed = replay_commits(worktree, *commits, tip, deadline);
             if (!replayed) return std::unexpected(replayed.error());
             target = std::move(*replayed);
         }
-        if (target == **now) return target;
+        if (target == *now) return target;
         auto held = hold_changes(worktree, deadline);
         if (!held) return std::unexpected(held.error());
-        auto swapped = swap_branch(worktree, Journal{branch, **now, target, **now}, deadline);
+        auto swapped = swap_branch(worktree, Journal{branch, *now, target, *now}, deadline);
         if (!swapped) return std::unexpected(swapped.error());
         if (*swapped == Swap::Done) return target;
     }
@@ -171,28 +171,28 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
     std::optional<std::string> refused_at;  // the remote's commit the refused push was built on
     for (int round = 0; round < PUSH_ROUNDS && !deadline.passed(); ++round) {
         if (round > 0) back_off_before(round, deadline);
-        auto remote = fetch_branch(branch, worktree, deadline);
-        if (!remote) return std::unexpected(remote.error());
-        if (refusal && *remote == refused_at) return std::unexpected(*refusal);
+        auto fetched = fetch_branch(branch, worktree, deadline);
+        if (!fetched) return std::unexpected(fetched.error());
+        const std::optional<std::string> remote = std::move(*fetched);
+        if (refusal && remote == refused_at) return std::unexpected(*refusal);
 
-        auto local = resolve(worktree, branch_ref(branch), deadline.bound(step_limit()));
+        auto local = resolve_existing(worktree, branch_ref(branch), deadline.bound(step_limit()));
         if (!local) return std::unexpected(local.error());
-        if (!*local) return std::unexpected(GitRunError::non_zero("no branch " + branch + "\n"));
-        auto tip = combined(worktree, **local, *remote, deadline);
+        auto tip = combined(worktree, *local, remote, deadline);
         if (!tip) return std::unexpected(tip.error());
         // Most cycles on one machine: the remote has all of it already.
-        if (*tip == **local && *remote == **local) return {};
+        if (*tip == *local && remote == *local) return {};
 
-        if (*remote != *tip) {
+        if (remote != *tip) {
             auto pushed = push_commit(branch, *tip, worktree, deadline);
             if (!pushed) return std::unexpected(pushed.error());
             if (*pushed) {
                 refusal = std::move(*pushed);
-                refused_at = *remote;
+                refused_at = remote;
                 continue;
             }
         }
-        auto moved = move_branch(branch, worktree, **local, *tip, deadline);
+        auto moved = move_branch(branch, worktree, *local, *tip, deadline);
         if (!moved) return std::unexpected(moved.error());
         if (*moved == *tip) return {};
         refusal.reset();  // the commits made meanwhile go in the next round

@@ -52,20 +52,17 @@ std::expected<void, GitRunError> settle_rebase_and_head(const std::string& branc
     }
     if (git::head_names_branch(worktree, branch)) return {};
 
-    auto head = resolve(worktree, "HEAD", deadline.bound(step_limit()));
+    auto head = resolve_existing(worktree, "HEAD", deadline.bound(step_limit()));
     if (!head) return std::unexpected(head.error());
-    auto tip = resolve(worktree, "refs/heads/" + branch, deadline.bound(step_limit()));
+    auto tip = resolve_existing(worktree, "refs/heads/" + branch, deadline.bound(step_limit()));
     if (!tip) return std::unexpected(tip.error());
-    if (!*head || !*tip) {
-        return std::unexpected(GitRunError::non_zero("no commit on HEAD or " + branch + "\n"));
-    }
-    std::vector<std::string> excluded{**tip};
+    std::vector<std::string> excluded{*tip};
     if (onto) excluded.push_back(*onto);
-    auto commits = commits_to_replay(worktree, **head, excluded, deadline);
+    auto commits = commits_to_replay(worktree, *head, excluded, deadline);
     if (!commits) return std::unexpected(commits.error());
-    auto replayed = replay_commits(worktree, *commits, **tip, deadline);
+    auto replayed = replay_commits(worktree, *commits, *tip, deadline);
     if (!replayed) return std::unexpected(replayed.error());
-    auto swapped = swap_branch(worktree, Journal{branch, **tip, *replayed, **head}, deadline);
+    auto swapped = swap_branch(worktree, Journal{branch, *tip, *replayed, *head}, deadline);
     if (!swapped) return std::unexpected(swapped.error());
     if (*swapped == Swap::BranchMoved) {
         return std::unexpected(GitRunError::non_zero(branch + " moved while it was settled\n"));

@@ -82,8 +82,8 @@ std::expected<bool, GitRunError> give_back(const fs::path& worktree, const std::
     // Untracked files: a third parent, when the entry has any.
     auto third = resolve(worktree, id + "^3", deadline.bound(step_limit()));
     if (!third) return std::unexpected(third.error());
-    if (*third) {
-        auto untracked = entries_of(worktree, **third, deadline);
+    if (const std::optional<std::string>& untracked_parent = *third) {
+        auto untracked = entries_of(worktree, *untracked_parent, deadline);
         if (!untracked) return std::unexpected(untracked.error());
         changes->insert(changes->end(), untracked->begin(), untracked->end());
     }

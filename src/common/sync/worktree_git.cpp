@@ -72,6 +72,16 @@ std::expected<std::optional<std::string>, git::GitRunError> resolve(
     return std::optional<std::string>(object_id(std::move(answer->out)));
 }
 
+std::expected<std::string, git::GitRunError> resolve_existing(const std::filesystem::path& worktree,
+                                                              const std::string& revision,
+                                                              std::chrono::milliseconds limit) {
+    auto found = resolve(worktree, revision, limit);
+    if (!found) return std::unexpected(found.error());
+    const std::optional<std::string>& id = *found;
+    if (!id) return std::unexpected(git::GitRunError::non_zero("no commit at " + revision + "\n"));
+    return *id;
+}
+
 std::expected<bool, git::GitRunError> is_ancestor(const std::filesystem::path& worktree,
                                                   const std::string& ancestor,
                                                   const std::string& descendant,

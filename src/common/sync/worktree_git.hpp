@@ -57,6 +57,11 @@ std::expected<std::optional<std::string>, git::GitRunError> resolve(
     const std::filesystem::path& worktree, const std::string& revision,
     std::chrono::milliseconds limit);
 
+// The commit a ref or revision names; one that names none is a NonZero failure saying so.
+std::expected<std::string, git::GitRunError> resolve_existing(const std::filesystem::path& worktree,
+                                                              const std::string& revision,
+                                                              std::chrono::milliseconds limit);
+
 // True when `ancestor` is an ancestor of (or equal to) `descendant`.
 std::expected<bool, git::GitRunError> is_ancestor(const std::filesystem::path& worktree,
                                                   const std::string& ancestor,

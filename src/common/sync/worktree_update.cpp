@@ -215,9 +215,9 @@ std::expected<void, GitRunError> bring_worktree_along(const fs::path& worktree,
             const auto& disk = plan->seen.at(change.path);
             auto merged = merged_text(worktree, change, disk, *blobs, deadline);
             if (!merged) return std::unexpected(merged.error());
-            if (*merged) {
+            if (const std::optional<std::string>& text = *merged) {
                 replace_if_unchanged(worktree / platform::path_from_text(change.path), disk.bytes,
-                                     **merged);
+                                     *text);
             }
         }
         return {};
