@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/support/temp_dir.hpp"
+#include "common/support/time_limits.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "faults_home.hpp"
 #include "helpers/crash_records.hpp"
@@ -31,7 +32,9 @@ using Json = nlohmann::ordered_json;
 using std::chrono::microseconds;
 
 // Time after the helper's start-up within which the kill comes: a few saves of settings.json,
-// a few dozen of info.json.
+// a few dozen of info.json. Stretched like the git limits where everything runs slower (under
+// the sanitizers one save of settings.json takes about 10 ms), or the kills would all land in
+// the first save and never find the second record on disk.
 constexpr microseconds KILL_SPREAD{15000};
 
 // Kills that land while the helper is saving: a few hundred take seconds, the long part makes
@@ -89,7 +92,7 @@ Tally kill_repeatedly(const std::vector<std::string>& args,
 
     Tally tally;
     microseconds start_up = start_up_time() * 8 / 10;
-    std::uniform_int_distribution<long long> spread(0, KILL_SPREAD.count());
+    std::uniform_int_distribution<long long> spread(0, KILL_SPREAD.count() * limit_stretch());
     const int max_runs = wanted * 4 + 100;
     for (int run = 0; run < max_runs && tally.kills < wanted; ++run) {
         platform::ProcessRequest request = helper(args, env);
