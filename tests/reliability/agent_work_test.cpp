@@ -201,6 +201,7 @@ std::string describe(const std::vector<const Write*>& lost, Clock::time_point ze
     return text;
 }
 
+#ifndef _WIN32  // only the tests that stop git with a POSIX shell script run vell aside
 // A vell that runs while the test does something else.
 std::future<platform::ProcessResult> start_vell(platform::ProcessRequest request) {
     return std::async(std::launch::async, [request = std::move(request)] {
@@ -216,6 +217,7 @@ std::future<platform::ProcessResult> start_vell(platform::ProcessRequest request
 bool has_ended(std::future<platform::ProcessResult>& running) {
     return running.wait_for(0s) == std::future_status::ready;
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // 1. What the agent writes while a cycle runs survives it.
