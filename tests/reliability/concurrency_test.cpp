@@ -382,7 +382,11 @@ TEST(Concurrency, FirstUseOfAFreshHomeByManyAtOnceEndsAndLeavesAUsableStore) {
         }
         EXPECT_EQ(git_in(h.seed(), {"rev-list", "--count", "main"}).out, "1\n");
     }
-    EXPECT_EQ(first_try_failures, 0);
+    std::string why;
+    for (const auto& [reason, count] : reasons) {
+        why += " [" + std::to_string(count) + "x] " + reason;
+    }
+    EXPECT_EQ(first_try_failures, 0) << "first tries that failed:" << why;
     if (!::testing::Test::HasFailure()) {
         std::cout << "concurrency: fresh home: " << rounds << " rounds of " << racers
                   << " first uses at once: " << first_try_failures << " of " << rounds * racers
