@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/support/fake_git.hpp"
 #include "common/support/files.hpp"
 #include "common/support/time_limits.hpp"
 #include "platform/fs.hpp"
@@ -344,22 +345,6 @@ void leave_stopped_rebase(const Machine& machine, bool on_conflict) {
 #ifndef _WIN32
 
 // ---- a git that stops at one step ----
-
-namespace {
-
-std::string single_quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-}  // namespace
 
 PausedGit::PausedGit(const std::string& subcommand) : subcommand_(subcommand) {
     const auto real = trimmed(plain_git(dir_.path(), {"--exec-path"}).out) + "/git";

@@ -29,6 +29,8 @@ std::string original_path() {
     return path;
 }
 
+}  // namespace
+
 #ifndef _WIN32
 std::string single_quoted(const std::string& text) {
     std::string out = "'";
@@ -42,8 +44,6 @@ std::string single_quoted(const std::string& text) {
     return out + "'";
 }
 #endif
-
-}  // namespace
 
 std::string real_git_path() {
     static const std::string path = [] {

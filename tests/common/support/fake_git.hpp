@@ -13,6 +13,11 @@
 
 namespace vell::test {
 
+#ifndef _WIN32
+// The text as one word of a POSIX shell: in single quotes, each quote inside written '\''.
+std::string single_quoted(const std::string& text);
+#endif
+
 // The first "git" on PATH when the test process started (empty when none).
 std::string real_git_path();
 
