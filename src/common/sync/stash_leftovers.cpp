@@ -49,7 +49,9 @@ bool made_on(const StashEntry& entry, const std::string& branch) {
 }
 
 // Writes what `entry` holds at `file`: its bytes (executable or not), its link, or nothing.
-bool put(const fs::path& file, const std::optional<Entry>& entry,
+// A file that is not there is created only if still nothing is there when it is written: the
+// agent may write the same name at that moment, and its file wins.
+bool put(const fs::path& file, const OnDisk& disk, const std::optional<Entry>& entry,
          const std::map<std::string, std::string>& blobs) {
     std::error_code error;
     if (!entry) {
@@ -63,7 +65,10 @@ bool put(const fs::path& file, const std::optional<Entry>& entry,
         fs::create_symlink(platform::path_from_text(bytes), file, error);
         return !error;
     }
-    if (!platform::replace_file(file, bytes)) return false;
+    const bool written = disk.kind == OnDisk::Kind::Absent
+                             ? platform::write_new_file(file, bytes, std::nullopt).has_value()
+                             : platform::replace_file(file, bytes).has_value();
+    if (!written) return false;
     if (entry->mode == "100755") {
         fs::permissions(file,
                         fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
@@ -94,7 +99,8 @@ std::expected<bool, GitRunError> give_back(const fs::path& worktree, const std::
         const auto file = worktree / platform::path_from_text(change.path);
         const auto disk = look_at(file);
         if (matches(disk, change.to, *blobs)) continue;  // already back
-        if (!matches(disk, change.from, *blobs) || !put(file, change.to, *blobs)) whole = false;
+        if (!matches(disk, change.from, *blobs) || !put(file, disk, change.to, *blobs))
+            whole = false;
     }
     return whole;
 }
