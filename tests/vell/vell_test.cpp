@@ -1578,13 +1578,20 @@ TEST(Interrupt, HookPromptStillExitsZeroSilently) {
         platform::ProcessResult result;
         std::thread runner([&] { result = tool.run_child(hook); });
         const auto pid = wait_for_numbers(pid_file, RUN_LIMIT * limit_stretch());
-        // Sent once vell itself handles it, not to the shell before it or to a vell still
-        // starting up.
+        // Sent once vell itself handles it, not to the shell before it (a shell run with -c
+        // catches SIGINT itself) or to a vell still starting up.
+        const auto vell_image = fs::canonical(hook.args[2]);
+        const auto vell_catches = [&] {
+            std::error_code error;
+            const auto image =
+                fs::read_symlink(fs::path("/proc") / std::to_string(pid->front()) / "exe", error);
+            return !error && image == vell_image && catches(pid->front(), signal);
+        };
         const auto until = std::chrono::steady_clock::now() + RUN_LIMIT * limit_stretch();
-        while (pid && !catches(pid->front(), signal) && std::chrono::steady_clock::now() < until) {
+        while (pid && !vell_catches() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(5ms);
         }
-        const bool caught = pid && catches(pid->front(), signal);
+        const bool caught = pid && vell_catches();
         if (pid) ::kill(static_cast<pid_t>(pid->front()), signal);
         runner.join();
         ASSERT_TRUE(caught) << "vell never took over the signal";
