@@ -65,6 +65,8 @@ void commit_notes(StoreHome& home, const std::string& content, const std::string
 
 // Settings meant for the user's own repositories, each of which would stall, fail or change a
 // store command, and what the store's commands see instead. A system config the same.
+// rebase.updateRefs would move "main" along with a rebase of an agent's branch; core.symlinks
+// would check a link that arrives on a branch out as a link.
 TEST(UserConfig, SettingsMeantForTheUsersRepositoriesDoNotReachTheStore) {
     StoreHome home;
     const auto log = home.root() / "ran.log";
@@ -80,6 +82,10 @@ TEST(UserConfig, SettingsMeantForTheUsersRepositoriesDoNotReachTheStore) {
         {"core.hookspath", hooks.string(), "/dev/null"},
         {"core.fsmonitor", user_program(home.root() / "monitor", log).string(), "false"},
         {"rebase.autostash", "true", "false"},
+        {"rebase.updaterefs", "true", "false"},
+        {"core.symlinks", "true", "false"},
+        {"core.excludesfile", (home.root() / "users-excludes").string(), "/dev/null"},
+        {"core.attributesfile", (home.root() / "users-attributes").string(), "/dev/null"},
     };
     const auto repo = home.make_bare("any.git");
     const auto system_config = home.root() / "system-gitconfig";

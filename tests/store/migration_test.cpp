@@ -50,9 +50,10 @@ std::vector<std::string> staged_in(const Calls& calls, const fs::path& worktree)
     const std::string dir = platform::path_text_lossy(worktree);
     std::vector<std::string> files;
     for (const auto& call : calls) {
-        if (call.size() == 6 && call[0] == "-C" && call[1] == dir &&
-            call[2] == "--literal-pathspecs" && call[3] == "add" && call[4] == "--") {
-            files.push_back(call[5]);
+        if (call.size() == 7 && call[0] == "-C" && call[1] == dir &&
+            call[2] == "--literal-pathspecs" && call[3] == "add" && call[4] == "--force" &&
+            call[5] == "--") {
+            files.push_back(call[6]);
         }
     }
     return files;

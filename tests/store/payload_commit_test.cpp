@@ -89,13 +89,13 @@ TEST_F(PayloadFixture, OneCommitRunsExactlyTheseGitCommands) {
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"-C", s, "worktree", "prune"}));
     EXPECT_EQ(calls[1], (std::vector<std::string>{"-C", s, "worktree", "prune"}));
-    EXPECT_EQ(calls[2],
-              (std::vector<std::string>{"-C", w, "--literal-pathspecs", "add", "--", "test.md"}));
+    EXPECT_EQ(calls[2], (std::vector<std::string>{"-C", w, "--literal-pathspecs", "add", "--force",
+                                                  "--", "test.md"}));
     EXPECT_EQ(calls[3], (std::vector<std::string>{"-C", w, "rev-parse", "--verify", "--quiet",
                                                   "HEAD^{tree}"}));
     EXPECT_EQ(calls[4], (std::vector<std::string>{"-C", w, "--literal-pathspecs", "diff-index",
                                                   "--cached", "--quiet", tree, "--", "test.md"}));
-    ASSERT_EQ(calls[5].size(), 14u);
+    ASSERT_EQ(calls[5].size(), 15u);
     const std::vector<std::string> commit_head{"-C",
                                                w,
                                                "--literal-pathspecs",
@@ -106,10 +106,11 @@ TEST_F(PayloadFixture, OneCommitRunsExactlyTheseGitCommands) {
                                                "commit",
                                                "--only",
                                                "--allow-empty-message",
+                                               "--cleanup=verbatim",
                                                "-m"};
-    EXPECT_EQ(std::vector<std::string>(calls[5].begin(), calls[5].begin() + 11), commit_head);
-    EXPECT_TRUE(calls[5][11].starts_with("test commit\n\nMachine: ")) << calls[5][11];
-    EXPECT_EQ(std::vector<std::string>(calls[5].begin() + 12, calls[5].end()),
+    EXPECT_EQ(std::vector<std::string>(calls[5].begin(), calls[5].begin() + 12), commit_head);
+    EXPECT_TRUE(calls[5][12].starts_with("test commit\n\nMachine: ")) << calls[5][12];
+    EXPECT_EQ(std::vector<std::string>(calls[5].begin() + 13, calls[5].end()),
               (std::vector<std::string>{"--", "test.md"}));
 }
 

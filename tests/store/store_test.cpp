@@ -299,28 +299,23 @@ TEST(Store, WithoutGitFreshHomeIsUnavailableAndWarnsOnce) {
 // store's commands never start it; maintain_store, which `vell migrate` runs, does.
 TEST(StoreMaintenance, StoreCommandsNeverStartItAndMaintainStoreRunsIt) {
     StoreHome home;
+    // Traced through the user's config: the store removes the trace variables from its commands.
     const auto trace = home.home() / "git-trace.log";
     const auto started = [&](const std::string& what) {
-        return read_text(trace).find("run_command: git " + what) != std::string::npos ||
-               read_text(trace).find("built-in: git " + what) != std::string::npos;
+        return read_text(trace).find("cmd_name " + what + " ") != std::string::npos;
     };
-    {
-        const test::EnvGuard tracing("GIT_TRACE", platform::path_text_lossy(trace));
-        ASSERT_TRUE(ensure_worktree("ag1").has_value());
-        write_text(home.worktree("ag1") / "notes.md", "note\n");
-        auto committed = commit_agent_payload("ag1", {"notes.md"}, "note");
-        ASSERT_TRUE(committed.has_value()) << committed.error();
-    }
-    ASSERT_NE(read_text(trace).find("commit"), std::string::npos) << "git traced nothing";
+    home.set_user_config("trace2.normalTarget", platform::path_text_lossy(trace));
+    ASSERT_TRUE(ensure_worktree("ag1").has_value());
+    write_text(home.worktree("ag1") / "notes.md", "note\n");
+    auto committed = commit_agent_payload("ag1", {"notes.md"}, "note");
+    ASSERT_TRUE(committed.has_value()) << committed.error();
+    ASSERT_TRUE(started("commit")) << "git traced nothing";
     EXPECT_FALSE(started("maintenance")) << read_text(trace);
     EXPECT_FALSE(started("gc")) << read_text(trace);
 
-    {
-        const test::EnvGuard tracing("GIT_TRACE", platform::path_text_lossy(trace));
-        auto maintained = maintain_store(home.seed());
-        ASSERT_TRUE(maintained.has_value()) << maintained.error();
-    }
-    EXPECT_TRUE(started("gc --auto")) << read_text(trace);
+    auto maintained = maintain_store(home.seed());
+    ASSERT_TRUE(maintained.has_value()) << maintained.error();
+    EXPECT_TRUE(started("gc")) << read_text(trace);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_P(WorktreeKinds, FirstCallAddsWorktreeOnNewBranchFromMainAndSecondCallAddsN
     EXPECT_EQ(calls.back(),
               (std::vector<std::string>{"-C", h.seed_text(), "worktree", "add",
                                         std::string("../") + GetParam().dir + "/" + id, "-b",
-                                        GetParam().branch, "main"}));
+                                        GetParam().branch, "refs/heads/main"}));
 
     test::FakeGit second_run(test::FakeGit::RECORD_AND_RUN_REAL);
     auto again = materialize_worktree(GetParam().kind, id);
@@ -125,12 +125,13 @@ TEST(Worktree, DirectoryDeletedByHandComesBackOnItsBranch) {
 
     const auto s = h.seed_text();
     const std::vector<std::string> prune{"-C", s, "worktree", "prune"};
-    EXPECT_EQ(calls,
-              (Calls{prune,
-                     prune,
-                     {"-C", s, "worktree", "add", "../agents/vintu", "-b", "a-vintu", "main"},
-                     prune,
-                     {"-C", s, "worktree", "add", "../agents/vintu", "a-vintu"}}));
+    EXPECT_EQ(
+        calls,
+        (Calls{prune,
+               prune,
+               {"-C", s, "worktree", "add", "../agents/vintu", "-b", "a-vintu", "refs/heads/main"},
+               prune,
+               {"-C", s, "worktree", "add", "../agents/vintu", "a-vintu"}}));
 }
 
 // On a case-insensitive file system "bob" after "Bob" found Bob's ".git" and handed out Bob's
@@ -350,7 +351,7 @@ TEST_F(SalvageFixture, FailedAddsRollTheDirectoryBack) {
     EXPECT_TRUE(salvaged.error().text.ends_with(")"));
     // git's exit 1 without "already exists" ends it after the first add.
     EXPECT_EQ(fake.invocations(), (Calls{{"-C", h.seed_text(), "worktree", "add", "../agents/vintu",
-                                          "-b", "a-vintu", "main"}}));
+                                          "-b", "a-vintu", "refs/heads/main"}}));
     EXPECT_EQ(read_text(wt / "a.txt"), "mine\n");
     EXPECT_TRUE(asides().empty());
 }

@@ -362,6 +362,37 @@ TEST_F(HomeTest, KivHomeWithANameEndingInASpaceIsAnOrdinaryHomeOutsideWindows) {
 }
 #endif
 
+// A "~" nobody expanded, or a control character, is never a home anyone meant: refused with the
+// value named (escaped, so the message stays one line), before anything is created.
+TEST_F(HomeTest, KivHomeThatNobodyCouldHaveMeantIsRefusedAndNothingIsCreated) {
+    const struct {
+        const char* value;
+        std::string_view message;
+        const char* named;
+    } cases[] = {
+        {"~/kiv", MSG_KIV_HOME_TILDE, "\"~/kiv\""},
+        {"~", MSG_KIV_HOME_TILDE, "\"~\""},
+        {"kiv\n", MSG_KIV_HOME_CONTROL, "\"kiv\\x0a\""},
+        {"k\x1b]0;title\x07iv", MSG_KIV_HOME_CONTROL, "\"k\\x1b]0;title\\x07iv\""},
+        {"kiv\t", MSG_KIV_HOME_CONTROL, "\"kiv\\x09\""},
+    };
+    const WorkingDirGuard in_temp(temp.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        set("KIV_HOME", c.value);
+        const std::string text = fatal_text([] { home_dir(); });
+        EXPECT_EQ(text, std::string(c.message) + ": " + c.named);
+        EXPECT_TRUE(fs::is_empty(temp.path())) << "a home was made of it";
+    }
+}
+
+// Only a leading "~" is refused: one inside a name is an ordinary character.
+TEST_F(HomeTest, KivHomeWithATildeInsideANameIsAnOrdinaryHome) {
+    set("KIV_HOME", text_of(temp / "a~b" / "~kiv"));
+    EXPECT_EQ(home_dir(), temp / "a~b" / "~kiv");
+    EXPECT_TRUE(fs::is_directory(temp / "a~b" / "~kiv"));
+}
+
 TEST(DisplayPath, UsesForwardSlashesWithoutTheExtendedPrefix) {
     struct Case {
         const char* name;

@@ -24,6 +24,7 @@ EnvChanges git_environment(GitContext context) {
     EnvChanges env;
     if (context == GitContext::Store) {
         for (const auto name : REPOSITORY_LOCAL_ENV_VARS) env.emplace_back(name, std::nullopt);
+        for (const auto name : CALLERS_GIT_WORK_ENV_VARS) env.emplace_back(name, std::nullopt);
         // The environment form of "-c": it outranks every config file and leaves the arguments
         // as the callers wrote them.
         env.emplace_back("GIT_CONFIG_COUNT", std::to_string(STORE_CONFIG_OVERRIDES.size()));

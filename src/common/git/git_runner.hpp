@@ -89,14 +89,65 @@ struct ConfigOverride {
     std::string_view value;
 };
 
+// Variables of the caller's that are meant for the caller's own git work and would change what
+// the store records or make its commands fail: the user's name and dates on the store's commits
+// (pushed to every machine), a pathspec mode that contradicts the literal paths the store gives
+// (every commit fails), an object format no other home's store shares (a store that can never
+// sync), and traces that print URLs, credentials included, into the error text the record keeps.
+// No store command ever sees them; a call that needs one (an author date) sets it itself.
+inline constexpr std::array<std::string_view, 40> CALLERS_GIT_WORK_ENV_VARS = {
+    "GIT_AUTHOR_NAME",
+    "GIT_AUTHOR_EMAIL",
+    "GIT_AUTHOR_DATE",
+    "GIT_COMMITTER_NAME",
+    "GIT_COMMITTER_EMAIL",
+    "GIT_COMMITTER_DATE",
+    "GIT_ICASE_PATHSPECS",
+    "GIT_GLOB_PATHSPECS",
+    "GIT_NOGLOB_PATHSPECS",
+    "GIT_LITERAL_PATHSPECS",
+    "GIT_DEFAULT_HASH",
+    "GIT_DEFAULT_REF_FORMAT",
+    "GIT_CURL_VERBOSE",
+    // Every trace variable git reads (it looks them up by these names, none by a pattern).
+    "GIT_TRACE",
+    "GIT_TRACE_BARE",
+    "GIT_TRACE_CURL",
+    "GIT_TRACE_CURL_NO_DATA",
+    "GIT_TRACE_FSMONITOR",
+    "GIT_TRACE_PACK_ACCESS",
+    "GIT_TRACE_PACKET",
+    "GIT_TRACE_PACKFILE",
+    "GIT_TRACE_PERFORMANCE",
+    "GIT_TRACE_REDACT",
+    "GIT_TRACE_REFS",
+    "GIT_TRACE_SETUP",
+    "GIT_TRACE_SHALLOW",
+    "GIT_TRACE_WORKING_TREE_ENCODING",
+    "GIT_TRACE2",
+    "GIT_TRACE2_BRIEF",
+    "GIT_TRACE2_CONFIG_PARAMS",
+    "GIT_TRACE2_DST_DEBUG",
+    "GIT_TRACE2_ENV_VARS",
+    "GIT_TRACE2_EVENT",
+    "GIT_TRACE2_EVENT_BRIEF",
+    "GIT_TRACE2_EVENT_NESTING",
+    "GIT_TRACE2_MAX_FILES",
+    "GIT_TRACE2_PARENT_NAME",
+    "GIT_TRACE2_PARENT_SID",
+    "GIT_TRACE2_PERF",
+    "GIT_TRACE2_PERF_BRIEF",
+};
+
 // Settings of the user's own global or system config that are meant for the user's repositories
 // and would stall or change the store's commands: a signer that waits for a passphrase, the
 // user's hooks (core.hooksPath, or hooks a template copied into the seed), a file-system monitor
-// daemon, an automatic stash of its own, automatic maintenance. They reach every store command with
-// these values, as
-// "-c" would give them, while the user's files stay untouched. Everything else of the user's
-// config (credential helpers, url.<base>.insteadOf, ssh command, proxies) still applies.
-inline constexpr std::array<ConfigOverride, 6> STORE_CONFIG_OVERRIDES = {{
+// daemon, an automatic stash of its own, automatic maintenance, a rebase that moves other
+// branches along, links checked out as links, the user's ignore and attribute files. They reach
+// every store command with these values, as "-c" would give them, while the user's files stay
+// untouched. Everything else of the user's config (credential helpers, url.<base>.insteadOf, ssh
+// command, proxies) still applies.
+inline constexpr std::array<ConfigOverride, 10> STORE_CONFIG_OVERRIDES = {{
     {"commit.gpgSign", "false"},
     {"push.gpgSign", "false"},
     // Hooks are looked up below this path, and nothing can be below the null device.
@@ -106,11 +157,23 @@ inline constexpr std::array<ConfigOverride, 6> STORE_CONFIG_OVERRIDES = {{
     // git's automatic maintenance ("gc --auto" after a commit, a fetch or a rebase) cannot
     // detach on Windows and would run inside a 500 ms commit; maintain_store runs it instead.
     {"maintenance.auto", "false"},
+    // Set for stacked branches, it would move "main" or another agent's branch along with a
+    // rebase of the store's, and every later agent would start from those files.
+    {"rebase.updateRefs", "false"},
+    // A link that arrives on an agent's branch is checked out as a plain file holding its
+    // target, as Git for Windows does by default: the agent's next write of that name stays in
+    // the worktree instead of going through the link into a file of the user's.
+    {"core.symlinks", "false"},
+    // Neither the user's excludes nor attributes say anything about an agent's files. git reads
+    // the null device (Git for Windows opens "nul" for it) as an empty file.
+    {"core.excludesFile", "/dev/null"},
+    {"core.attributesFile", "/dev/null"},
 }};
 
 // Whose repository a git call works on.
 enum class GitContext {
-    // The store's own repositories: none of REPOSITORY_LOCAL_ENV_VARS, STORE_CONFIG_OVERRIDES set.
+    // The store's own repositories: none of REPOSITORY_LOCAL_ENV_VARS and
+    // CALLERS_GIT_WORK_ENV_VARS, STORE_CONFIG_OVERRIDES set.
     Store,
     // The caller's project (the provenance queries): inside a hook, the repository-local
     // variables are what names that project, so they are kept, and no override applies. Only

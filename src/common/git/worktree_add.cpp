@@ -5,7 +5,10 @@ namespace vell::git {
 std::expected<void, WorktreeAddFailure> add_worktree(
     const std::string& seed_text, const std::string& relative_path, const std::string& branch,
     const std::function<AfterRefusal(const GitRunError&)>& after_refusal) {
-    auto added = run_git({"-C", seed_text, "worktree", "add", relative_path, "-b", branch, "main"},
+    // The start by its full name: a tag or another ref named "main" (an older store fetched the
+    // remote's tags) would make the short one ambiguous, or win over the branch.
+    auto added = run_git({"-C", seed_text, "worktree", "add", relative_path, "-b", branch,
+                          std::string(MAIN_BRANCH_REF)},
                          std::nullopt, in_force(LIMIT_WORKTREE_ADD));
     if (added) return {};
     if (added.error().kind != GitRunError::Kind::NonZero) {

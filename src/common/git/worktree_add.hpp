@@ -7,10 +7,14 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/git/git_runner.hpp"
 
 namespace vell::git {
+
+// The branch every new worktree starts from, by its full name.
+inline constexpr std::string_view MAIN_BRANCH_REF = "refs/heads/main";
 
 // What a caller makes of git's refusal of the new branch (git ran and exited non-zero).
 enum class AfterRefusal {
@@ -25,8 +29,8 @@ struct WorktreeAddFailure {
 };
 
 // Adds the worktree `relative_path` (relative to the seed repository `seed_text`) on a new branch
-// `branch` from "main". Only when git refuses is `after_refusal` asked, with git's error, what
-// comes next; a git that cannot start, runs out of time or cannot be read from fails at once.
+// `branch` from MAIN_BRANCH_REF. Only when git refuses is `after_refusal` asked, with git's error,
+// what comes next; a git that cannot start, runs out of time or cannot be read from fails at once.
 // Each add has LIMIT_WORKTREE_ADD. Neither value may begin with "-".
 std::expected<void, WorktreeAddFailure> add_worktree(
     const std::string& seed_text, const std::string& relative_path, const std::string& branch,

@@ -169,13 +169,16 @@ std::expected<std::vector<std::string>, StoreError> commit_files(
     }
 
     // One file per run so that the first refusal names the file and stops before the commit.
+    // "--force": a file the caller names is the agent's to keep, whatever a .gitignore that
+    // arrived on the branch says of its name ("daemon.log" under "*.log"); only the named paths
+    // are staged, nothing else the rules hide.
     std::vector<std::uint64_t> bytes_of;
     for (const auto& file : files) {
         const std::uint64_t bytes = staged_bytes(worktree / platform::path_from_text(file));
         bytes_of.push_back(bytes);
         auto staged = run_locking_git(worktree,
                                       {"-C", worktree_text, std::string(LITERAL_PATHSPECS), "add",
-                                       std::string(END_OF_OPTIONS), file},
+                                       "--force", std::string(END_OF_OPTIONS), file},
                                       staged_limit(limit, bytes));
         if (!staged) return std::unexpected(to_store_error(staged.error()));
     }
@@ -200,11 +203,13 @@ std::expected<std::vector<std::string>, StoreError> commit_files(
     const std::string full_message = message + "\n\n" + format_stamp(collect_provenance());
 
     // "--only" with the changed names builds the commit from HEAD and those paths alone: what
-    // else the index holds stays staged, and out of this commit.
+    // else the index holds stays staged, and out of this commit. "--cleanup=verbatim": the
+    // message is the agent's as given, whatever commit.cleanup the user set ("strip" would drop
+    // its "#" lines).
     std::vector<std::string> args{"-C", worktree_text, std::string(LITERAL_PATHSPECS)};
     for (auto& arg : commit_identity_args()) args.push_back(std::move(arg));
-    args.insert(args.end(), {"commit", "--only", "--allow-empty-message", "-m", full_message,
-                             std::string(END_OF_OPTIONS)});
+    args.insert(args.end(), {"commit", "--only", "--allow-empty-message", "--cleanup=verbatim",
+                             "-m", full_message, std::string(END_OF_OPTIONS)});
     args.insert(args.end(), changed.begin(), changed.end());
     auto committed = commit_on_scratch_index(worktree, args, staged_limit(limit, changed_bytes));
     if (!committed) return std::unexpected(committed.error());

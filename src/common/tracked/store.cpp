@@ -16,6 +16,7 @@
 #include "common/vellery/home.hpp"
 #include "platform/fs.hpp"
 #include "platform/text_lines.hpp"
+#include "platform/utf8.hpp"
 
 namespace vell::tracked {
 
@@ -91,6 +92,26 @@ bool sets_long_paths(std::string_view config) {
     return set;
 }
 
+// What a branch's own .gitattributes would make of the agents' files, undone for the whole
+// store: git reads the store's "info/attributes" after every .gitattributes, and every linked
+// worktree shares it. No filter (an LFS smudge that needs a server, a clean that runs a program
+// of the branch's), no end-of-line or encoding rewrite (the bytes on disk are the bytes in the
+// history), no merge driver of the branch's (the built-in text merge), no diff driver, no
+// keyword expansion.
+constexpr std::string_view STORE_ATTRIBUTES =
+    "* -text -filter merge=text -diff -ident -working-tree-encoding\n";
+
+// Written when it is missing or says something else, so that a store made before it existed gets
+// it at its next bootstrap; read first, so that the bootstrap of every commit writes nothing. A
+// write that fails is left to the next bootstrap.
+void ensure_store_attributes(const std::filesystem::path& seed) {
+    const auto file = seed / "info" / "attributes";
+    if (platform::read_file(file).value_or(std::string()) == STORE_ATTRIBUTES) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(file.parent_path(), ignored);
+    (void)platform::replace_file(file, STORE_ATTRIBUTES);
+}
+
 std::expected<std::string, StoreError> create_step(
     const std::vector<std::string>& args, std::optional<std::string_view> input = std::nullopt) {
     auto result = run_git(args, input, in_force(LIMIT_STORE_CREATE));
@@ -135,14 +156,21 @@ std::expected<void, StoreError> seed_new_store(const std::filesystem::path& seed
     for (auto& arg : commit_identity_args()) commit_args.push_back(std::move(arg));
     commit_args.insert(commit_args.end(),
                        {"commit-tree", *tree, "-m", std::string(SEED_COMMIT_MESSAGE)});
-    auto commit = create_step(commit_args);
-    if (!commit) return std::unexpected(commit.error());
+    // Identity, message, tree and date fixed: every home makes the very same commit, so the
+    // branches of one agent from several machines share their first commit and none replays a
+    // set-up of its own onto another's.
+    const GitEnv fixed_date{{"GIT_AUTHOR_DATE", std::string(SEED_COMMIT_DATE)},
+                            {"GIT_COMMITTER_DATE", std::string(SEED_COMMIT_DATE)}};
+    auto made = run_git_exit(commit_args, std::nullopt, in_force(LIMIT_STORE_CREATE), fixed_date);
+    if (!made) return std::unexpected(to_store_error(made.error()));
+    if (made->code != 0) return std::unexpected(to_store_error(GitRunError::non_zero(made->err)));
+    const std::string commit(platform::trim_unicode_whitespace(made->out));
 
     // Another first use that got here first has set "main" already; moving it to this seed commit
     // would give the agents it provisioned meanwhile a different root.
     if (has_main_branch(seed)) return {};
     const std::string main_ref(SEED_BRANCH_REF);
-    if (auto r = create_step({c, seed_text, "update-ref", main_ref, *commit}); !r) {
+    if (auto r = create_step({c, seed_text, "update-ref", main_ref, commit}); !r) {
         return std::unexpected(r.error());
     }
     if (auto r = create_step({c, seed_text, "symbolic-ref", "HEAD", main_ref}); !r) {
@@ -210,11 +238,13 @@ std::expected<std::filesystem::path, StoreError> ensure_store() {
                 {"-C", seed_text, "config", "--replace-all", std::string(LONG_PATHS_KEY), "true"},
                 std::nullopt, in_force(LIMIT_STORE_CREATE));
         }
+        ensure_store_attributes(seed);
         (void)migrate_legacy_layout(true);
         return seed;
     }
 
     if (auto seeded = seed_until_done(seed); !seeded) return std::unexpected(seeded.error());
+    ensure_store_attributes(seed);
     // Leftovers of the legacy layout are picked up whenever they appear; their outcome is the
     // migration's own business and never fails the bootstrap.
     (void)migrate_legacy_layout(false);

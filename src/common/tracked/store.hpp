@@ -12,6 +12,9 @@ namespace vell::tracked {
 inline constexpr std::string_view SEED_DIR_NAME = "seed";
 inline constexpr std::string_view SEED_BRANCH_REF = "refs/heads/main";
 inline constexpr std::string_view SEED_COMMIT_MESSAGE = "init: tracked seed";
+// The seed commit's author and committer date, in git's raw form (seconds since the epoch and a
+// zone). Stores made before it was fixed have a seed of their own; they keep working.
+inline constexpr std::string_view SEED_COMMIT_DATE = "1704067200 +0000";
 
 // Set in every store, at creation and, for a store made before, at its next bootstrap: Git for
 // Windows then reaches files whose full path passes 260 characters in the worktrees (a deep home,

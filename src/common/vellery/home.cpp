@@ -56,6 +56,47 @@ constexpr bool NAMES_LOSE_TRAILING_SPACES_AND_DOTS = true;
 constexpr bool NAMES_LOSE_TRAILING_SPACES_AND_DOTS = false;
 #endif
 
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char ch) {
+        const auto byte = static_cast<unsigned char>(ch);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+// The value as the message shows it: quoted, with every control character as an escape, so the
+// message can neither run over lines nor steer a terminal.
+std::string shown_value(std::string_view text) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += DIGITS[byte >> 4];
+            out += DIGITS[byte & 0xFu];
+        } else if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// A "~" is the shell's to expand, and a file that sets the variable (an IDE's environment, a
+// service unit) leaves it as it is: the home would then be a directory named "~" below whatever
+// directory vell runs in, a new store with the record in every project. A control character is
+// a paste or a quoting gone wrong, never a directory anyone meant.
+void refuse_unmeant_home(std::string_view value) {
+    if (value.starts_with('~')) {
+        throw platform::FatalError(std::string(MSG_KIV_HOME_TILDE), shown_value(value));
+    }
+    if (has_control_character(value)) {
+        throw platform::FatalError(std::string(MSG_KIV_HOME_CONTROL), shown_value(value));
+    }
+}
+
 }  // namespace
 
 std::optional<std::string_view> segment_ending_in_space_or_dot(std::string_view path_text) {
@@ -97,6 +138,7 @@ fs::path posix_default_home() {
 
 fs::path home_dir() {
     if (auto explicit_home = usable_env(HOME_ENV)) {
+        refuse_unmeant_home(*explicit_home);
         if (NAMES_LOSE_TRAILING_SPACES_AND_DOTS) {
             if (auto segment = segment_ending_in_space_or_dot(*explicit_home)) {
                 throw platform::FatalError(std::string(MSG_KIV_HOME_SEGMENT),
