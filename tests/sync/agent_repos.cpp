@@ -52,8 +52,9 @@ std::filesystem::path AgentRepos::clone_branch(const std::string& branch, const 
 }
 
 std::string AgentRepos::git_out(const std::filesystem::path& dir,
-                                const std::vector<std::string>& args) {
-    return home_.git_out(dir, args);
+                                const std::vector<std::string>& args,
+                                std::optional<std::string> input) {
+    return home_.git_out(dir, args, std::move(input));
 }
 
 vellery::SyncSettings AgentRepos::record() const {

@@ -40,7 +40,8 @@ class AgentRepos {
 
     // The real git's answer, trimmed, or the test fails; its commits carry an identity of
     // their own.
-    std::string git_out(const std::filesystem::path& dir, const std::vector<std::string>& args);
+    std::string git_out(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                        std::optional<std::string> input = std::nullopt);
 
     // The record as it is on disk now; the raw bytes of settings.json (nothing when absent).
     vellery::SyncSettings record() const;

@@ -240,6 +240,49 @@ TEST_F(PullCycle, AFileAgainstADirectoryFailsAndChangesNothing) {
         << *record.last_failure_reason;
 }
 
+// Another machine (or a hand-made push) puts a path on the branch that git refuses to check
+// out here ("sub/.git/config", as another tool's repository inside a directory): the cycle fails
+// before anything moves, and its record names that path rather than a later step's trouble
+// (a push refused, an index that no longer matches its branch).
+TEST_F(PullCycle, APathThisMachineCannotCheckOutIsNamedInTheRecord) {
+    repos_.commit_file(wt_, "base.md", "b\n", "base");
+    publish();
+    write("draft.md", "uncommitted\n");
+    // git's porcelain refuses such a path, so the tree is made by hand.
+    const auto other = other_machine();
+    const auto in_tree = [&](const std::string& listing) {
+        return repos_.git_out(other, {"mktree"}, listing);
+    };
+    const auto blob =
+        repos_.git_out(other, {"hash-object", "-w", "--stdin"}, std::string("[core]\n"));
+    const auto dot_git = in_tree("100644 blob " + blob + "\tconfig\n");
+    const auto sub = in_tree("040000 tree " + dot_git + "\t.git\n");
+    std::string root_listing = repos_.git_out(other, {"ls-tree", "HEAD"});
+    root_listing += "\n040000 tree " + sub + "\tsub\n";
+    const auto root = in_tree(root_listing);
+    const auto commit =
+        repos_.git_out(other, {"commit-tree", root, "-p", "HEAD", "-m", "a path git refuses"});
+    repos_.git_out(other, {"push", "-q", "origin", commit + ":refs/heads/" + branch_});
+    repos_.commit_file(wt_, "mine.md", "agent's\n", "agent's commit");
+    const auto head = local_head();
+
+    auto synced = cycle();
+    ASSERT_FALSE(synced.result.has_value());
+    // Nothing moved anywhere: not the branch, not the remote, not the index.
+    EXPECT_EQ(local_head(), head);
+    EXPECT_EQ(remote_head(), commit);
+    EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "?? draft.md");
+    EXPECT_EQ(read("draft.md"), "uncommitted\n");
+    EXPECT_EQ(read("mine.md"), "agent's\n");
+    EXPECT_FALSE(std::filesystem::exists(wt_ / "sub" / ".git"));
+    EXPECT_EQ(repos_.git_out(wt_, {"symbolic-ref", "HEAD"}), "refs/heads/" + branch_);
+    const auto record = repos_.record();
+    EXPECT_EQ(record.consecutive_failures, 1u);
+    ASSERT_TRUE(record.last_failure_reason.has_value());
+    EXPECT_NE(record.last_failure_reason->find("sub/.git"), std::string::npos)
+        << *record.last_failure_reason;
+}
+
 // What the agent has not committed, untracked files included, is never moved anywhere: it is in
 // place byte for byte after the cycle, and nothing is stashed.
 TEST_F(PullCycle, UncommittedWorkStaysInPlaceByteForByte) {

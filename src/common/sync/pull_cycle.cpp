@@ -13,6 +13,7 @@
 #include "common/sync/replay.hpp"
 #include "common/sync/stash_leftovers.hpp"
 #include "common/sync/sync_outcome.hpp"
+#include "common/sync/worktree_update.hpp"
 #include "platform/file_lock.hpp"
 
 namespace vell::sync {
@@ -182,6 +183,11 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
         if (!tip) return std::unexpected(tip.error());
         // Most cycles on one machine: the remote has all of it already.
         if (*tip == *local && remote == *local) return {};
+        if (*tip != *local) {
+            if (auto usable = can_check_out(worktree, *tip, deadline); !usable) {
+                return std::unexpected(usable.error());
+            }
+        }
 
         if (remote != *tip) {
             auto pushed = push_commit(branch, *tip, worktree, deadline);

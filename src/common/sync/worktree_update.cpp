@@ -225,4 +225,21 @@ std::expected<void, GitRunError> bring_worktree_along(const fs::path& worktree,
     return std::unexpected(last.value_or(GitRunError::timeout()));
 }
 
+std::expected<void, GitRunError> can_check_out(const fs::path& worktree, const std::string& commit,
+                                               const Deadline& deadline) {
+    const auto own = git::worktree_git_dir(worktree);
+    if (!own) return std::unexpected(GitRunError::non_zero("no git directory\n"));
+    // Reading the tree into an index of its own checks every path as a checkout would, and
+    // touches neither the worktree nor its index.
+    const auto scratch = *own / "vell-check.index";
+    const git::GitEnv index{{"GIT_INDEX_FILE", platform::path_text_lossy(scratch)}};
+    auto read = git_exit_in(worktree, {"read-tree", commit + "^{tree}"},
+                            deadline.bound(step_limit()), std::nullopt, index);
+    std::error_code ignored;
+    fs::remove(scratch, ignored);
+    if (!read) return std::unexpected(read.error());
+    if (read->code != 0) return std::unexpected(failure_of(*read));
+    return {};
+}
+
 }  // namespace vell::sync

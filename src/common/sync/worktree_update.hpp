@@ -28,4 +28,12 @@ std::expected<void, git::GitRunError> bring_worktree_along(const std::filesystem
                                                            const std::string& to,
                                                            const Deadline& deadline);
 
+// Whether git on this machine can check `commit` out at all: a path it refuses everywhere
+// ("sub/.git/config", ".GIT/x", "a/../b") fails with git's own text naming it. Looked at before
+// the branch moves to a commit, so that such a commit never reaches the branch and the
+// worktree, and the failure names the path instead of a later step's trouble.
+std::expected<void, git::GitRunError> can_check_out(const std::filesystem::path& worktree,
+                                                    const std::string& commit,
+                                                    const Deadline& deadline);
+
 }  // namespace vell::sync

@@ -86,7 +86,8 @@ std::optional<std::string> StoreHome::read(const std::string& id, const std::str
 }
 
 std::string StoreHome::git_out(const std::filesystem::path& dir,
-                               const std::vector<std::string>& args) {
+                               const std::vector<std::string>& args,
+                               std::optional<std::string> input) {
     // The fixture's own git calls must not meet the fault on PATH.
     platform::ProcessRequest request;
     request.program = real_git_path();
@@ -98,6 +99,10 @@ std::string StoreHome::git_out(const std::filesystem::path& dir,
                    {"GIT_COMMITTER_NAME", OTHER_NAME},
                    {"GIT_COMMITTER_EMAIL", OTHER_EMAIL}};
     request.limit = std::chrono::seconds(60);
+    if (input) {
+        request.stdin_mode = platform::StdinMode::Bytes;
+        request.stdin_bytes = std::move(*input);
+    }
     auto ran = platform::run_process(request);
     if (!ran) {
         ADD_FAILURE() << "git could not be started";

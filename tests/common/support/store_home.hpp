@@ -55,7 +55,8 @@ class StoreHome {
     static constexpr const char* OTHER_EMAIL = "elsewhere@example.invalid";
     // Real git, not the fault on PATH, with the identity above: its trimmed output, or the test
     // fails.
-    std::string git_out(const std::filesystem::path& dir, const std::vector<std::string>& args);
+    std::string git_out(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                        std::optional<std::string> input = std::nullopt);
     // The commit a remote has for a branch, or empty when it has none.
     std::string remote_head(const std::string& url, const std::string& branch);
     // A clone of the branch, one more commit with the file, pushed back: the remote moves on.
