@@ -11,7 +11,10 @@
 #endif
 
 #ifndef _WIN32
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -33,6 +36,7 @@
 #include "common/support/process_state.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/support/time_limits.hpp"
+#include "common/sync/sync_outcome.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/sync_settings.hpp"
@@ -1555,6 +1559,71 @@ TEST(StoreCommands, CommitOfFilesWithoutAChangeSaysNothingToCommit) {
         EXPECT_EQ(head_of(w, "HEAD"), head);
     }
 }
+
+#ifndef _WIN32
+// A TCP port on 127.0.0.1 that nothing listens on: the one the system gave a socket of ours,
+// closed again before it ever listened.
+int closed_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// A remote whose URL holds "404", with its server down: an ordinary failure, retried later, with
+// git's own words in the reason; not a missing repository, which would stop sync until resumed.
+// Also when git quotes the URL rewritten by insteadOf, so that the stored text is not in git's.
+TEST(SyncFailure, AUrlHolding404WithItsServerDownIsNoMissingRepository) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const int port = closed_loopback_port();
+    ASSERT_NE(port, 0);
+    const std::string down = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const struct {
+        const char* name;
+        std::string stored_url;
+        std::string global_config;
+    } cases[] = {
+        {"as stored", down + "notes-404.git", ""},
+        {"rewritten by insteadOf", "https://notes.invalid/team-404/notes.git",
+         "[url \"" + down + "\"]\n\tinsteadOf = https://notes.invalid/\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tool tool;
+        const auto config = tool.dir / "gitconfig";
+        ASSERT_TRUE(platform::write_file(config, c.global_config).has_value());
+        const auto run = [&](std::vector<std::string> args) {
+            auto child = tool.command(std::move(args));
+            child.env.emplace_back("GIT_CONFIG_GLOBAL", text_of(config));
+            return tool.run_child(child);
+        };
+        ASSERT_EQ(run({"sync", "enable", c.stored_url}).exit_code, 0);
+        ASSERT_EQ(run({"worktree", "vintu"}).exit_code, 0);
+        ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "a.md", "a\n").has_value());
+        const auto committed = run({"commit", "vintu", "a.md"});
+        EXPECT_EQ(committed.exit_code, 0) << committed.err;
+
+        const auto record = tool.settings();
+        EXPECT_EQ(record.state, vellery::SyncState::Enabled) << tool.settings_text().value_or("");
+        EXPECT_EQ(record.consecutive_failures, 1u);
+        EXPECT_TRUE(record.next_retry_after_ts.has_value());
+        ASSERT_TRUE(record.last_failure_reason.has_value());
+        const auto& reason = *record.last_failure_reason;
+        EXPECT_NE(reason, sync::REASON_REMOTE_404);
+        EXPECT_NE(reason.find("unable to access '" + down), std::string::npos) << reason;
+        EXPECT_NE(reason.find("Couldn't connect"), std::string::npos) << reason;
+    }
+}
+#endif
 
 // Before any sync went well the status says so; after one it says when, in words and in the
 // field, and --json has the member as saved.
