@@ -39,7 +39,8 @@ std::expected<ParsedArgs, std::string> parse_args(std::span<const std::string> a
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == END_OF_OPTIONS) {
-            parsed.positionals.insert(parsed.positionals.end(), args.begin() + i + 1, args.end());
+            const auto data = args.subspan(i + 1);
+            parsed.positionals.insert(parsed.positionals.end(), data.begin(), data.end());
             break;
         }
         if (!looks_like_option(arg)) {
