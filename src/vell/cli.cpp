@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <iostream>
+#include <vector>
 
 #include "common/git/store_error.hpp"
 #include "common/vellery/url_credentials.hpp"
 #include "platform/fatal_error.hpp"
 #include "platform/interrupt.hpp"
+#include "vell/arguments.hpp"
 #include "vell/commands.hpp"
 
 // The build passes the project's version; a bare compile (syntax checks of other targets) may not.
@@ -22,23 +24,36 @@ struct Synopsis {
     std::string_view command;
     std::string_view usage;
     std::string_view summary;
+    // For "vell COMMAND --help": what a script or a person needs beyond the usage line.
+    std::string_view details = {};
 };
 
-// One entry per subcommand; the help text and the usage errors both come from here.
+// One entry per subcommand; the help texts and the usage errors all come from here.
 constexpr Synopsis SYNOPSES[] = {
-    {"hook-prompt", "vell hook-prompt", "handle one prompt event of the assistant (stdin)"},
+    {"hook-prompt", "vell hook-prompt", "handle one prompt event of the assistant (stdin)",
+     "Reads the event from standard input, says nothing and exits 0 whatever it is given.\n"},
     {"sync-pull-async", "vell sync-pull-async --agent ID",
-     "start a background sync of the agent's branch when sync is on"},
+     "start a background sync of the agent's branch when sync is on",
+     "Says nothing and exits 0 whatever it is given; anything but one valid agent id starts\n"
+     "nothing. --agent=ID works as well.\n"},
     {"sync-pull", "vell sync-pull --agent ID",
-     "sync the agent's branch now, then print the sync status"},
+     "sync the agent's branch now, then print the sync status",
+     "--agent=ID works as well; an id that begins with '-' is written --agent=-ID.\n"
+     "Exit status 1 when the record shows a failure afterwards.\n"},
     {"sync", "vell sync status [--json]", "print the sync settings"},
-    {"sync", "vell sync enable URL", "turn sync on with URL as the remote"},
+    {"sync", "vell sync enable URL", "turn sync on with URL as the remote",
+     "A URL that begins with '-' goes after '--': vell sync enable -- URL.\n"},
     {"sync", "vell sync disable", "turn sync off"},
     {"sync", "vell sync resume", "turn sync back on after failures, keeping the remote"},
-    {"worktree", "vell worktree ID", "provision the agent's worktree and print its path"},
-    {"commit", "vell commit ID [-m MESSAGE] [--] FILE...", "commit files of the agent's worktree"},
+    {"worktree", "vell worktree ID", "provision the agent's worktree and print its path",
+     "An id that begins with '-' goes after '--': vell worktree -- ID.\n"},
+    {"commit", "vell commit ID [-m MESSAGE] [--] FILE...", "commit files of the agent's worktree",
+     "-m may stand before or after ID. Everything after '--' is data: the id (unless it came\n"
+     "before) and the file names, even those that begin with '-'. Each FILE is a literal path\n"
+     "in the worktree. When none of the named files holds a change, nothing is committed and\n"
+     "the exit status is 1 with \"nothing to commit\".\n"},
     {"migrate", "vell migrate", "set up the store, migrating a legacy layout, and tidy it"},
-    {"help", "vell help | vell --help", "print this text"},
+    {"help", "vell help [COMMAND] | vell --help | vell -h", "print this text, or one command's"},
     {"--version", "vell --version", "print the version"},
 };
 
@@ -51,9 +66,66 @@ bool known_command(std::string_view command) {
     return false;
 }
 
+// "  <usage>   <summary>", the summary in its column or on the next line.
+std::string synopsis_line(const Synopsis& entry) {
+    constexpr std::size_t COLUMN = 44;
+    std::string line = "  ";
+    line += entry.usage;
+    line += line.size() + 2 <= COLUMN ? std::string(COLUMN - line.size(), ' ')
+                                      : "\n" + std::string(COLUMN, ' ');
+    line += entry.summary;
+    return line + "\n";
+}
+
+// The entries "vell help COMMAND [WHAT]" is about: every line of COMMAND, or of "sync" the one
+// whose usage names WHAT when there is one.
+std::vector<const Synopsis*> entries_of(std::string_view command, std::string_view what) {
+    std::vector<const Synopsis*> all;
+    std::vector<const Synopsis*> named;
+    for (const auto& entry : SYNOPSES) {
+        if (entry.command != command) continue;
+        all.push_back(&entry);
+        const std::string prefix = "vell " + std::string(command) + " " + std::string(what);
+        if (!what.empty() && (entry.usage == prefix || entry.usage.starts_with(prefix + " "))) {
+            named.push_back(&entry);
+        }
+    }
+    return named.empty() ? all : named;
+}
+
+int print_command_help(std::string_view command, std::string_view what) {
+    std::string text = "usage:\n";
+    std::string details;
+    for (const Synopsis* entry : entries_of(command, what)) {
+        text += synopsis_line(*entry);
+        details += entry->details;
+    }
+    if (!details.empty()) text += "\n" + details;
+    std::cout << text;
+    return EXIT_OK;
+}
+
 int print_help() {
     std::cout << usage_text();
     return EXIT_OK;
+}
+
+// "vell help", "vell help COMMAND [WHAT]", and the same after "--help" or "-h".
+int help(Args rest) {
+    if (rest.empty()) return print_help();
+    const std::string& command = rest[0];
+    if (!known_command(command)) {
+        return usage_error("help", "no command '" + command + "' to give help on");
+    }
+    if (rest.size() > 2 || (rest.size() == 2 && command != "sync")) {
+        return usage_error("help", "unexpected argument '" + rest.back() + "'");
+    }
+    if (rest.size() == 2) {
+        const auto named = entries_of(command, rest[1]);
+        if (named.size() == 1) return print_command_help(command, rest[1]);
+        return usage_error("help", "no command 'sync " + rest[1] + "' to give help on");
+    }
+    return print_command_help(command, "");
 }
 
 int dispatch(std::string_view argv0, const std::vector<std::string>& all) {
@@ -61,9 +133,12 @@ int dispatch(std::string_view argv0, const std::vector<std::string>& all) {
     const std::string_view command = all.front();
     const Args rest = Args(all).subspan(1);
 
-    if (command == "--help" || command == "help") {
-        if (!rest.empty()) return usage_error("help", "unexpected argument '" + rest[0] + "'");
-        return print_help();
+    if (command == "--help" || command == "-h" || command == "help") return help(rest);
+    // Help is asked for before anything is read or checked, so that asking can change nothing
+    // and cannot fail on the other arguments.
+    if (known_command(command) && asks_for_help(rest)) {
+        const bool names_what = command == "sync" && !rest.empty() && !rest[0].starts_with('-');
+        return print_command_help(command, names_what ? std::string_view(rest[0]) : "");
     }
     if (command == "--version") {
         if (!rest.empty()) return usage_error("--version", "unexpected argument '" + rest[0] + "'");
@@ -84,19 +159,13 @@ int dispatch(std::string_view argv0, const std::vector<std::string>& all) {
 
 std::string usage_text() {
     std::string text = "usage: vell <command> [arguments]\n\ncommands:\n";
-    constexpr std::size_t COLUMN = 44;
-    for (const auto& entry : SYNOPSES) {
-        std::string line = "  ";
-        line += entry.usage;
-        line += line.size() + 2 <= COLUMN ? std::string(COLUMN - line.size(), ' ')
-                                          : "\n" + std::string(COLUMN, ' ');
-        line += entry.summary;
-        text += line + "\n";
-    }
+    for (const auto& entry : SYNOPSES) text += synopsis_line(entry);
     text +=
-        "\nThe home directory is KIV_HOME, or the platform's default when it is not set.\n"
-        "Exit status: 0 success, 1 the operation failed, 2 usage error; 130, 143, 129 when\n"
-        "interrupted (Ctrl-C, SIGTERM, SIGHUP).\n";
+        "\n'vell help COMMAND' or 'vell COMMAND --help' prints one command's usage and does\n"
+        "nothing else. An agent id, URL or file name that begins with '-' goes after '--'.\n"
+        "The home directory is KIV_HOME, or the platform's default when it is not set.\n"
+        "Exit status: 0 success, 1 the operation failed (vell commit: \"nothing to commit\"\n"
+        "too), 2 usage error; 130, 143, 129 when interrupted (Ctrl-C, SIGTERM, SIGHUP).\n";
     return text;
 }
 

@@ -2,7 +2,7 @@
 // The subcommands of vell. Each takes the arguments after its own name and returns the exit
 // status; usage and operation errors are reported through cli::fail and cli::usage_error.
 
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -24,7 +24,8 @@ int worktree(Args args);
 int commit(Args args);
 int migrate(Args args);
 
-// The agent id of arguments that are exactly "--agent" and an id; nothing otherwise.
-std::optional<std::string> agent_option(Args args);
+// The agent id of arguments that are "--agent ID" or "--agent=ID" and nothing else, or the
+// usage error's message.
+std::expected<std::string, std::string> agent_option(Args args);
 
 }  // namespace vell::cli

@@ -2,62 +2,69 @@
 // the assistant's hooks do.
 
 #include <iostream>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/git/store_error.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
+#include "vell/arguments.hpp"
 #include "vell/commands.hpp"
 #include "vell/sync_report.hpp"
 
 namespace vell::cli {
 
 int worktree(Args args) {
-    if (args.size() != 1) return usage_error("worktree", "worktree takes exactly one agent id");
-    const auto path = tracked::ensure_worktree(args[0]);
+    const auto parsed = parse_args(
+        args, {}, "; an agent id that begins with '-' goes after '--': vell worktree -- ID");
+    if (!parsed) return usage_error("worktree", parsed.error());
+    if (parsed->positionals.size() != 1) {
+        return usage_error("worktree", "worktree takes exactly one agent id");
+    }
+    const auto path = tracked::ensure_worktree(parsed->positionals[0]);
     if (!path) return fail(path.error().display());
     std::cout << platform::path_text_lossy(*path) << '\n';
     return EXIT_OK;
 }
 
 int commit(Args args) {
-    if (args.empty()) return usage_error("commit", "missing agent id");
-    const std::string& id = args[0];
-    std::optional<std::string> message;
-    std::vector<std::string> files;
-    bool options_done = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (options_done || arg.size() < 2 || arg[0] != '-') {
-            files.push_back(arg);
-        } else if (arg == "--") {
-            options_done = true;
-        } else if (arg == "-m") {
-            if (i + 1 == args.size()) return usage_error("commit", "-m needs a message");
-            if (message) return usage_error("commit", "-m given more than once");
-            message = args[++i];
-        } else {
-            return usage_error("commit", "unknown option '" + arg + "'");
-        }
-    }
+    static constexpr OptionSpec OPTIONS[] = {{"-m", OptionValue::Text}};
+    const auto parsed = parse_args(
+        args, OPTIONS,
+        "; an agent id or a file name that begins with '-' goes after '--': "
+        "vell commit [-m MESSAGE] -- ID FILE... or vell commit ID [-m MESSAGE] -- FILE...");
+    if (!parsed) return usage_error("commit", parsed.error());
+    if (parsed->positionals.empty()) return usage_error("commit", "missing agent id");
+    const std::string& id = parsed->positionals.front();
+    const std::vector<std::string> files(parsed->positionals.begin() + 1,
+                                         parsed->positionals.end());
     if (files.empty()) return usage_error("commit", "no files to commit");
+    const auto message = parsed->option("-m");
 
     const auto started = vellery::rfc3339_utc(vellery::utc_now());
     sync::CycleReport report;
     const auto committed = tracked::commit_agent_payload(id, files, message.value_or(""), &report);
-    if (!committed) return fail(committed.error().display());
+    if (!committed) {
+        if (committed.error().kind == git::StoreError::Kind::NothingToCommit) {
+            // The store's words alone read like git's; say what they are about.
+            return fail(std::string(git::NOTHING_TO_COMMIT_TEXT) + ": " +
+                        (files.size() == 1 ? "the named file holds no change"
+                                           : "none of the named files holds a change") +
+                        " against the agent's branch");
+        }
+        return fail(committed.error().display());
+    }
     say_what_sync_did(with_record(std::move(report), started));
     return EXIT_OK;
 }
 
 int migrate(Args args) {
-    if (!args.empty()) return usage_error("migrate", "unexpected argument '" + args[0] + "'");
+    if (const auto refused = no_arguments(args)) return usage_error("migrate", *refused);
     // The bootstrap migrates whatever legacy layout it finds and reports that on standard error
     // itself; a store with nothing to migrate is left without a word.
     const auto seed = tracked::ensure_store();

@@ -22,6 +22,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
+#include "vell/arguments.hpp"
 #include "vell/commands.hpp"
 #include "vell/self_path.hpp"
 #include "vell/sync_report.hpp"
@@ -215,12 +216,14 @@ int save(const SyncSettings& settings) {
 }
 
 int sync_status(Args args) {
-    bool as_json = false;
-    if (args.size() == 1 && args[0] == "--json") {
-        as_json = true;
-    } else if (!args.empty()) {
-        return usage_error("sync", "unexpected argument '" + args[0] + "' to sync status");
+    static constexpr OptionSpec OPTIONS[] = {{"--json"}};
+    const auto parsed = parse_args(args, OPTIONS, "");
+    if (!parsed) return usage_error("sync", parsed.error());
+    if (!parsed->positionals.empty()) {
+        return usage_error("sync",
+                           "unexpected argument '" + parsed->positionals[0] + "' to sync status");
     }
+    const bool as_json = parsed->has("--json");
     const auto settings = load_unless_held("the record cannot be shown");
     if (!settings) return EXIT_FAILED;
     print_status(*settings, as_json);
@@ -228,8 +231,13 @@ int sync_status(Args args) {
 }
 
 int sync_enable(Args args) {
-    if (args.size() != 1) return usage_error("sync", "sync enable takes exactly one URL");
-    const std::string& url = args[0];
+    const auto parsed = parse_args(
+        args, {}, "; a URL that begins with '-' goes after '--': vell sync enable -- URL");
+    if (!parsed) return usage_error("sync", parsed.error());
+    if (parsed->positionals.size() != 1) {
+        return usage_error("sync", "sync enable takes exactly one URL");
+    }
+    const std::string& url = parsed->positionals[0];
     if (url.empty()) return usage_error("sync", "the remote URL must not be empty");
     if (!platform::is_valid_utf8(url)) return usage_error("sync", "the remote URL is not UTF-8");
 
@@ -244,7 +252,7 @@ int sync_enable(Args args) {
 }
 
 int sync_disable(Args args) {
-    if (!args.empty()) return usage_error("sync", "unexpected argument '" + args[0] + "'");
+    if (const auto refused = no_arguments(args)) return usage_error("sync", *refused);
     auto settings = load_to_change();
     if (!settings) return EXIT_FAILED;
     settings->state = SyncState::Declined;
@@ -254,7 +262,7 @@ int sync_disable(Args args) {
 }
 
 int sync_resume(Args args) {
-    if (!args.empty()) return usage_error("sync", "unexpected argument '" + args[0] + "'");
+    if (const auto refused = no_arguments(args)) return usage_error("sync", *refused);
     auto settings = load_to_change();
     if (!settings) return EXIT_FAILED;
     if (!settings->remote_url) {
@@ -269,9 +277,16 @@ int sync_resume(Args args) {
 
 }  // namespace
 
-std::optional<std::string> agent_option(Args args) {
-    if (args.size() != 2 || args[0] != "--agent") return std::nullopt;
-    return args[1];
+std::expected<std::string, std::string> agent_option(Args args) {
+    static constexpr OptionSpec OPTIONS[] = {{"--agent", OptionValue::Name}};
+    auto parsed = parse_args(args, OPTIONS, "");
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed->positionals.empty()) {
+        return std::unexpected("unexpected argument '" + parsed->positionals.front() + "'");
+    }
+    auto id = parsed->option("--agent");
+    if (!id) return std::unexpected("expected --agent ID");
+    return *id;
 }
 
 int sync_pull_async(Args args, std::string_view argv0) {
@@ -279,6 +294,7 @@ int sync_pull_async(Args args, std::string_view argv0) {
     // input is read, nothing is printed, and the answer is 0 whatever happens. Every condition
     // is checked here, before any process exists, so the path where sync is off starts nothing.
     try {
+        // A usage error here is said to nobody: the hooks' trigger only ever runs or does not.
         const auto id = agent_option(args);
         if (!id || !git::is_valid_agent_id(*id)) return EXIT_OK;
         const auto settings = vellery::load_sync_settings();
@@ -311,7 +327,7 @@ int sync_pull_async(Args args, std::string_view argv0) {
 
 int sync_pull(Args args) {
     const auto id = agent_option(args);
-    if (!id) return usage_error("sync-pull", "expected --agent ID");
+    if (!id) return usage_error("sync-pull", id.error());
     if (!git::is_valid_agent_id(*id)) {
         return fail(git::StoreError::invalid_id(*id).display());
     }
@@ -351,6 +367,7 @@ int sync(Args args) {
     if (what == "enable") return sync_enable(rest);
     if (what == "disable") return sync_disable(rest);
     if (what == "resume") return sync_resume(rest);
+    if (what.starts_with('-')) return usage_error("sync", "unknown option '" + what + "'");
     return usage_error("sync", "unknown sync command '" + what + "'");
 }
 

@@ -67,23 +67,37 @@ struct NonZeroCase {
     const char* name;
     FakeGit::Rules rules;
     std::string stderr_text;
+    std::string stdout_text;
     std::string display;  // of the converted StoreError
 };
 
-TEST(GitRunner, NonZeroExitKeepsStandardErrorUntrimmed) {
+TEST(GitRunner, NonZeroExitKeepsBothStreamsUntrimmedAndShowsWhatGitSaid) {
     const NonZeroCase cases[] = {
         {"final line feed kept",
          {"err fatal: not a git repository\\n\nexit 128"},
          "fatal: not a git repository\n",
+         "",
          "git failed: fatal: not a git repository\n"},
-        {"exit code 1 with nothing on standard error", {"out partial\nexit 1"}, "", "git failed: "},
-        {"white space kept, invalid bytes replaced, stdout dropped",
+        // git commit says "nothing to commit" on standard output alone.
+        {"nothing on standard error: standard output says it",
+         {"out nothing to commit, working tree clean\\n\nexit 1"},
+         "",
+         "nothing to commit, working tree clean\n",
+         "git failed: nothing to commit, working tree clean\n"},
+        {"only white space on standard error: standard output says it",
+         {"out partial\nerr \\n\\040\nexit 1"},
+         "\n ",
+         "partial",
+         "git failed: partial"},
+        {"white space kept, invalid bytes replaced, standard error before standard output",
          {"out out\\n\nerr \\040\\040warn \\377\\n\\n\nexit 2"},
          "  warn \xEF\xBF\xBD\n\n",
+         "out\n",
          "git failed:   warn \xEF\xBF\xBD\n\n"},
         {"killed by someone else is no time-out",
          {"err bye\\n\ndie"},
          "bye\n",
+         "",
          "git failed: bye\n"},
     };
     auto lock = test::serial_lock();
@@ -92,10 +106,26 @@ TEST(GitRunner, NonZeroExitKeepsStandardErrorUntrimmed) {
         FakeGit fake(c.rules);
         auto result = run_git({"fetch"}, std::nullopt, 5s);
         ASSERT_FALSE(result.has_value()) << describe(result);
-        EXPECT_EQ(result.error(), GitRunError::non_zero(c.stderr_text)) << describe(result);
+        EXPECT_EQ(result.error(), GitRunError::non_zero(c.stderr_text, c.stdout_text))
+            << describe(result);
         EXPECT_EQ(to_store_error(result.error()).display(), c.display);
     }
 }
+
+#ifndef _WIN32
+// The store and the sync classification read a few of git's texts ("not found", "already
+// exists"), so git must write them in English whatever the user's language. The fake git is a
+// shell script: the fake program's rules cannot print the environment.
+TEST(GitRunner, StoreCommandsRunInTheCLocaleWhateverTheUsersLanguage) {
+    auto lock = test::serial_lock();
+    const test::EnvGuard lc_all("LC_ALL", "de_DE.UTF-8");
+    const test::EnvGuard language("LANGUAGE", "de:fr");
+    FakeGit fake("printf '%s|%s' \"${LC_ALL-unset}\" \"${LANGUAGE-unset}\" >&2\nexit 1\n");
+    const auto store = run_git({"fetch"}, std::nullopt, 5s);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().stderr_text, "C|unset");
+}
+#endif
 
 struct TimeoutCase {
     const char* name;

@@ -141,6 +141,41 @@ TEST(SyncOutcome, RealGitTextsOfEachTransport) {
     }
 }
 
+// git quotes the URL or path it worked on, as the user stored it or rewritten by insteadOf, so
+// nothing inside git's quotes says whether the repository is there; the words around them do.
+TEST(SyncOutcome, NothingInsideGitsQuotesNamesAMissingRepository) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"server down, 404 in the URL",
+         "fatal: unable to access 'http://127.0.0.1:9/notes-404.git/': Failed to connect to "
+         "127.0.0.1 port 9 after 0 ms: Couldn't connect to server\n",
+         false},
+        {"refused push, 404 as a path segment",
+         "error: failed to push some refs to 'https://h/404/x.git'\n", false},
+        {"local path with the host's words in it",
+         "fatal: '/srv/Repository not found/x.git' does not appear to be a git repository\n",
+         false},
+        {"remote: Repository inside the quotes", "fatal: 'remote: Repository' is odd\n", false},
+        {"HTTP 404 of a URL holding 404", "fatal: repository 'http://h/notes-404.git/' not found\n",
+         true},
+        {"status after the quotes",
+         "fatal: unable to access 'https://h/x-404.git/': The requested URL returned error: 404\n",
+         true},
+        {"apostrophes of words are no quotes", "Couldn't connect; error: 404 isn't a duration\n",
+         true},
+        {"a quote left open keeps the rest", "fatal: 'http://h/x.git: error 404\n", true},
+        {"a pair never spans lines", "fatal: 'a\nerror: 404 then'\n", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(names_missing_repository(c.text), c.missing)
+            << c.name << ": " << testing::PrintToString(c.text);
+    }
+}
+
 TEST(SyncOutcome, FailureReasonTexts) {
     const auto io = std::error_code(ENOENT, std::system_category());
     struct Case {

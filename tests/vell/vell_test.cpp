@@ -11,7 +11,10 @@
 #endif
 
 #ifndef _WIN32
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -33,6 +36,7 @@
 #include "common/support/process_state.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/support/time_limits.hpp"
+#include "common/sync/sync_outcome.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/sync_settings.hpp"
@@ -203,6 +207,7 @@ struct AsyncCase {
     // The settings.json the home starts with; nothing: never configured.
     std::optional<std::string> settings;
     bool with_worktree = false;
+    std::string worktree_id = std::string(AGENT_ID);
 };
 
 const std::string ENABLED_SETTINGS =
@@ -224,7 +229,7 @@ TEST_P(SyncPullAsyncSilent, ReturnsAtOnceWithStdinHeldOpenAndChangesNothing) {
     const Tool tool;
     if (c.with_worktree) {
         if (!git_available()) GTEST_SKIP() << "git not on PATH";
-        ASSERT_EQ(tool.run({"worktree", std::string(AGENT_ID)}).exit_code, 0);
+        ASSERT_EQ(tool.run({"worktree", "--", c.worktree_id}).exit_code, 0);
     }
     if (c.settings) {
         ASSERT_NO_FATAL_FAILURE(tool.write_settings(*c.settings));
@@ -242,11 +247,11 @@ TEST_P(SyncPullAsyncSilent, ReturnsAtOnceWithStdinHeldOpenAndChangesNothing) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(tool.settings_text(), before) << "the sync record must not change";
     if (c.with_worktree) {
-        EXPECT_EQ(list_remotes(tool.worktree(AGENT_ID)), "");
+        EXPECT_EQ(list_remotes(tool.worktree(c.worktree_id)), "");
     }
-    EXPECT_FALSE(entry_exists(tool.worktree(AGENT_ID) / ".git" / "rebase-merge"));
+    EXPECT_FALSE(entry_exists(tool.worktree(c.worktree_id) / ".git" / "rebase-merge"));
     if (c.with_worktree) {
-        const auto own = own_git_dir(tool.worktree(AGENT_ID));
+        const auto own = own_git_dir(tool.worktree(c.worktree_id));
         ASSERT_TRUE(own.has_value());
         EXPECT_FALSE(entry_exists(*own / "rebase-merge"));
     }
@@ -267,8 +272,21 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         AsyncCase{"missing_agent", {"sync-pull-async"}, ENABLED_SETTINGS},
         AsyncCase{"agent_without_id", {"sync-pull-async", "--agent"}, ENABLED_SETTINGS},
-        AsyncCase{
-            "extra_argument", {"sync-pull-async", "--agent", "vintu", "x"}, ENABLED_SETTINGS}),
+        AsyncCase{"extra_argument", {"sync-pull-async", "--agent", "vintu", "x"}, ENABLED_SETTINGS},
+        // An agent "-x" exists, but "-x" after "--agent" reads as a forgotten id.
+        AsyncCase{"dash_id_with_its_worktree",
+                  {"sync-pull-async", "--agent", "-x"},
+                  ENABLED_SETTINGS,
+                  true,
+                  "-x"},
+        AsyncCase{"unknown_option",
+                  {"sync-pull-async", "--agent", "vintu", "--now"},
+                  ENABLED_SETTINGS,
+                  true},
+        AsyncCase{"agent_twice",
+                  {"sync-pull-async", "--agent", "vintu", "--agent=vintu"},
+                  ENABLED_SETTINGS,
+                  true}),
     [](const testing::TestParamInfo<AsyncCase>& param_info) { return param_info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -612,7 +630,7 @@ TEST(Usage, ErrorsExitTwoBeforeTouchingTheHome) {
         {},
         {"frobnicate"},
         {"--frobnicate"},
-        {"help", "sync"},
+        {"help", "sync", "x"},
         {"--version", "x"},
         {"sync"},
         {"sync", "bogus"},
@@ -674,6 +692,226 @@ TEST(Usage, VersionNamesTheBuild) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, std::string("vell ") + VELL_VERSION + "\n");
     EXPECT_EQ(result.err, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command line: help that never acts, and nothing that looks like an option taken as data
+
+// A home where sync is on with a token in the URL: what a mistaken command would damage.
+const std::string TOKEN_SETTINGS =
+    R"({"sync":{"state":"enabled","remote_url":"https://u:tok@example.invalid/notes.git"}})";
+
+// What is in the tool's home besides settings.json, by name.
+std::vector<std::string> home_entries_but_settings(const Tool& tool) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tool.kiv())) {
+        const auto name = platform::path_text_lossy(entry.path().filename());
+        if (name != "settings.json") names.push_back(name);
+    }
+    return names;
+}
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string says;               // on standard output for help, on standard error otherwise
+    std::string not_said = "\x01";  // a text that must not be there
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::string case_name(const testing::TestParamInfo<CommandLineCase>& param_info) {
+    return param_info.param.name;
+}
+
+class Help : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(Help, PrintsTheUsageOnStandardOutputAndChangesNothing) {
+    const auto& c = GetParam();
+    const Tool tool;
+    ASSERT_NO_FATAL_FAILURE(tool.write_settings(TOKEN_SETTINGS));
+    const auto result = tool.run(c.args);
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(c.not_said), std::string::npos) << result.out;
+    EXPECT_EQ(tool.settings_text(), TOKEN_SETTINGS);
+    EXPECT_EQ(home_entries_but_settings(tool), std::vector<std::string>{});
+}
+
+constexpr const char* EVERY_COMMAND = "vell commit ID [-m MESSAGE] [--] FILE...";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Help,
+    testing::Values(
+        CommandLineCase{"dash_h", {"-h"}, EVERY_COMMAND},
+        CommandLineCase{"dash_dash_help", {"--help"}, EVERY_COMMAND},
+        CommandLineCase{"help", {"help"}, EVERY_COMMAND},
+        CommandLineCase{"help_commit", {"help", "commit"}, "vell commit ID", "vell worktree"},
+        CommandLineCase{"help_sync", {"help", "sync"}, "vell sync enable URL", "vell worktree"},
+        CommandLineCase{
+            "help_sync_enable", {"help", "sync", "enable"}, "vell sync enable URL", "sync status"},
+        CommandLineCase{"commit_help", {"commit", "--help"}, "nothing to commit", "vell migrate"},
+        CommandLineCase{"commit_help_among_arguments",
+                        {"commit", "-m", "x", "vintu", "notes.md", "-h"},
+                        "vell commit ID",
+                        "vell migrate"},
+        CommandLineCase{
+            "sync_enable_h", {"sync", "enable", "-h"}, "vell sync enable URL", "sync status"},
+        CommandLineCase{"sync_enable_url_then_help",
+                        {"sync", "enable", "https://example.invalid/other.git", "--help"},
+                        "vell sync enable URL"},
+        CommandLineCase{"sync_help", {"sync", "--help"}, "vell sync resume", "vell worktree"},
+        CommandLineCase{
+            "sync_status_help", {"sync", "status", "-h"}, "sync status [--json]", "sync enable"},
+        CommandLineCase{"sync_disable_help", {"sync", "disable", "-h"}, "vell sync disable"},
+        CommandLineCase{"sync_resume_help", {"sync", "resume", "--help"}, "vell sync resume"},
+        CommandLineCase{"worktree_help", {"worktree", "--help"}, "vell worktree ID", "commit"},
+        CommandLineCase{"migrate_help", {"migrate", "--help"}, "vell migrate", "commit"},
+        CommandLineCase{
+            "sync_pull_help", {"sync-pull", "--agent", "vintu", "--help"}, "--agent=ID", "commit"},
+        CommandLineCase{"sync_pull_async_help", {"sync-pull-async", "-h"}, "sync-pull-async"},
+        CommandLineCase{"hook_prompt_help", {"hook-prompt", "--help"}, "vell hook-prompt"},
+        CommandLineCase{"version_help", {"--version", "--help"}, "vell --version"}),
+    case_name);
+
+class UsageError : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(UsageError, ExitsTwoSayingWhatToDoAndChangesNothing) {
+    const auto& c = GetParam();
+    const Tool tool;
+    ASSERT_NO_FATAL_FAILURE(tool.write_settings(TOKEN_SETTINGS));
+    const auto result = tool.run(c.args);
+
+    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("vell: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_EQ(tool.settings_text(), TOKEN_SETTINGS);
+    EXPECT_EQ(home_entries_but_settings(tool), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageError,
+    testing::Values(
+        CommandLineCase{"sync_enable_dash_url",
+                        {"sync", "enable", "-x"},
+                        "unknown option '-x'; a URL that begins with '-' goes after '--'"},
+        CommandLineCase{
+            "sync_enable_long_option", {"sync", "enable", "--url=x"}, "unknown option '--url=x'"},
+        CommandLineCase{"worktree_dash_id",
+                        {"worktree", "-x"},
+                        "unknown option '-x'; an agent id that begins with '-' goes after '--'"},
+        CommandLineCase{
+            "worktree_mistyped_help", {"worktree", "--hlep"}, "unknown option '--hlep'"},
+        CommandLineCase{
+            "commit_unknown_option", {"commit", "-x", "vintu", "a.md"}, "unknown option '-x'"},
+        CommandLineCase{
+            "commit_dash_file", {"commit", "vintu", "-a.md"}, "file name that begins with '-'"},
+        CommandLineCase{"commit_message_twice",
+                        {"commit", "-m", "a", "vintu", "-m", "b", "a.md"},
+                        "-m given more than once"},
+        CommandLineCase{"sync_pull_dash_agent", {"sync-pull", "--agent", "-x"}, "--agent=-x"},
+        CommandLineCase{"sync_pull_agent_twice",
+                        {"sync-pull", "--agent", "a", "--agent=b"},
+                        "--agent given more than once"},
+        CommandLineCase{"sync_pull_unknown_option",
+                        {"sync-pull", "--agent", "vintu", "--force"},
+                        "unknown option '--force'"},
+        CommandLineCase{
+            "sync_status_unknown_option", {"sync", "status", "--yaml"}, "unknown option '--yaml'"},
+        CommandLineCase{"sync_status_flag_with_value",
+                        {"sync", "status", "--json=yes"},
+                        "--json takes no value"},
+        CommandLineCase{
+            "sync_option_instead_of_command", {"sync", "--json"}, "unknown option '--json'"},
+        CommandLineCase{
+            "sync_disable_option", {"sync", "disable", "--now"}, "unknown option '--now'"},
+        CommandLineCase{"migrate_option", {"migrate", "--force"}, "unknown option '--force'"},
+        CommandLineCase{"help_of_no_command", {"help", "frobnicate"}, "no command 'frobnicate'"},
+        CommandLineCase{
+            "help_of_no_sync_command", {"help", "sync", "frob"}, "no command 'sync frob'"}),
+    case_name);
+
+// Options may stand before the id, and "=" or "--" give values that begin with "-": each form
+// reaches the store as meant, and no option ever becomes an agent, a branch or the remote.
+TEST(CommandLine, EveryFormOfACommitReachesTheAgentMeant) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    const auto w = tool.worktree("vintu");
+    const struct {
+        std::vector<std::string> args;
+        const char* file;
+        const char* subject;
+    } cases[] = {
+        {{"commit", "-m", "before the id", "vintu", "a.md"}, "a.md", "before the id"},
+        {{"commit", "vintu", "b.md", "-m", "after the files"}, "b.md", "after the files"},
+        {{"commit", "-m", "-dashed message", "--", "vintu", "-c.md"}, "-c.md", "-dashed message"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(platform::write_file(w / c.file, "x\n").has_value());
+        const auto committed = tool.run(c.args);
+        ASSERT_EQ(committed.exit_code, 0) << c.subject << ": " << committed.err;
+        EXPECT_EQ(git_in(w, {"log", "-1", "--format=%s"}).out, std::string(c.subject) + "\n");
+        EXPECT_EQ(git_in(w, {"show", "--name-only", "--format=", "HEAD"}).out,
+                  std::string(c.file) + "\n");
+    }
+    std::vector<std::string> agents;
+    for (const auto& entry : fs::directory_iterator(w.parent_path())) {
+        agents.push_back(platform::path_text_lossy(entry.path().filename()));
+    }
+    EXPECT_EQ(agents, std::vector<std::string>{"vintu"});
+    EXPECT_EQ(git_in(w, {"branch", "--list", "--format=%(refname:short)", "a-*"}).out, "a-vintu\n");
+}
+
+TEST(CommandLine, ValuesAfterTheEndOfOptionsAreTakenAsTheyStand) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const auto enabled = tool.run({"sync", "enable", "--", "-h"});
+    EXPECT_EQ(enabled.exit_code, 0) << enabled.err;
+    EXPECT_EQ(tool.settings().remote_url, "-h");
+
+    const auto provisioned = tool.run({"worktree", "--", "-x"});
+    ASSERT_EQ(provisioned.exit_code, 0) << provisioned.err;
+    EXPECT_EQ(provisioned.out, text_of(tool.worktree("-x")) + "\n");
+    EXPECT_EQ(git_in(tool.worktree("-x"), {"rev-parse", "--abbrev-ref", "HEAD"}).out, "a--x\n");
+}
+
+TEST(CommandLine, AgentOptionTakesItsValueAfterAnEqualsSignToo) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+
+    const auto result = tool.run({"sync-pull", "--agent=vintu"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(remote.has_branch("a-vintu"));
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
+}
+
+TEST(HookPromptArguments, AnyArgumentsLeaveItSilentAndSuccessful) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"hook-prompt", "-x"},
+        {"hook-prompt", "--agent", "-x"},
+        {"hook-prompt", "--bogus=1", "extra", "--", "-h"},
+    };
+    for (const auto& args : cases) {
+        const Tool tool;
+        ASSERT_NO_FATAL_FAILURE(write_assistant_settings(tool.dir.path()));
+        auto child = tool.command(args);
+        child.stdin_mode = platform::StdinMode::Bytes;
+        child.stdin_bytes = R"({"hook_event_name":"UserPromptSubmit","prompt":"hello","cwd":"."})";
+        const auto result = tool.run_child(child);
+        EXPECT_EQ(result.exit_code, 0) << args[1];
+        EXPECT_EQ(result.out, "") << args[1];
+        EXPECT_EQ(result.err, "") << args[1];
+        EXPECT_TRUE(no_failure_recorded(tool.settings()));
+    }
 }
 
 // KIV_HOME below a regular file: no home can be created there.
@@ -1293,20 +1531,99 @@ TEST(SyncNotes, SyncPullSaysItWasLeftToTheCycleRunning) {
     EXPECT_TRUE(no_failure_recorded(tool.settings()));
 }
 
-TEST(StoreCommands, CommitOfFilesWithoutAChangeIsNothingToCommit) {
+TEST(StoreCommands, CommitOfFilesWithoutAChangeSaysNothingToCommit) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
     const Tool tool;
     ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
     const auto w = tool.worktree("vintu");
     ASSERT_TRUE(platform::write_file(w / "a.md", "a\n").has_value());
-    ASSERT_EQ(tool.run({"commit", "vintu", "a.md"}).exit_code, 0);
+    ASSERT_TRUE(platform::write_file(w / "b.md", "b\n").has_value());
+    ASSERT_EQ(tool.run({"commit", "vintu", "a.md", "b.md"}).exit_code, 0);
     const auto head = head_of(w, "HEAD");
 
-    const auto again = tool.run({"commit", "vintu", "a.md"});
-    EXPECT_EQ(again.exit_code, 1);
-    EXPECT_EQ(last_line(again.err), "vell: nothing to commit") << again.err;
-    EXPECT_EQ(head_of(w, "HEAD"), head);
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"commit", "vintu", "a.md"},
+         "vell: nothing to commit: the named file holds no change against the agent's branch"},
+        {{"commit", "vintu", "a.md", "b.md"},
+         "vell: nothing to commit: none of the named files holds a change against the agent's "
+         "branch"},
+    };
+    for (const auto& c : cases) {
+        const auto again = tool.run(c.args);
+        EXPECT_EQ(again.exit_code, 1);
+        EXPECT_EQ(last_line(again.err), c.says) << again.err;
+        EXPECT_EQ(again.out, "");
+        EXPECT_EQ(head_of(w, "HEAD"), head);
+    }
 }
+
+#ifndef _WIN32
+// A TCP port on 127.0.0.1 that nothing listens on: the one the system gave a socket of ours,
+// closed again before it ever listened.
+int closed_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// A remote whose URL holds "404", with its server down: an ordinary failure, retried later, with
+// git's own words in the reason; not a missing repository, which would stop sync until resumed.
+// Also when git quotes the URL rewritten by insteadOf, so that the stored text is not in git's.
+TEST(SyncFailure, AUrlHolding404WithItsServerDownIsNoMissingRepository) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const int port = closed_loopback_port();
+    ASSERT_NE(port, 0);
+    const std::string down = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const struct {
+        const char* name;
+        std::string stored_url;
+        std::string global_config;
+    } cases[] = {
+        {"as stored", down + "notes-404.git", ""},
+        {"rewritten by insteadOf", "https://notes.invalid/team-404/notes.git",
+         "[url \"" + down + "\"]\n\tinsteadOf = https://notes.invalid/\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tool tool;
+        const auto config = tool.dir / "gitconfig";
+        ASSERT_TRUE(platform::write_file(config, c.global_config).has_value());
+        const auto run = [&](std::vector<std::string> args) {
+            auto child = tool.command(std::move(args));
+            child.env.emplace_back("GIT_CONFIG_GLOBAL", text_of(config));
+            return tool.run_child(child);
+        };
+        ASSERT_EQ(run({"sync", "enable", c.stored_url}).exit_code, 0);
+        ASSERT_EQ(run({"worktree", "vintu"}).exit_code, 0);
+        ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "a.md", "a\n").has_value());
+        const auto committed = run({"commit", "vintu", "a.md"});
+        EXPECT_EQ(committed.exit_code, 0) << committed.err;
+
+        const auto record = tool.settings();
+        EXPECT_EQ(record.state, vellery::SyncState::Enabled) << tool.settings_text().value_or("");
+        EXPECT_EQ(record.consecutive_failures, 1u);
+        EXPECT_TRUE(record.next_retry_after_ts.has_value());
+        ASSERT_TRUE(record.last_failure_reason.has_value());
+        const auto& reason = *record.last_failure_reason;
+        EXPECT_NE(reason, sync::REASON_REMOTE_404);
+        EXPECT_NE(reason.find("unable to access '" + down), std::string::npos) << reason;
+        EXPECT_NE(reason.find("Couldn't connect"), std::string::npos) << reason;
+    }
+}
+#endif
 
 // Before any sync went well the status says so; after one it says when, in words and in the
 // field, and --json has the member as saved.

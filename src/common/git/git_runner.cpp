@@ -128,7 +128,8 @@ std::expected<std::string, GitRunError> run_git_raw(const std::vector<std::strin
     if (!ran) return std::unexpected(std::move(ran.error()));
     if (!ran->signal && ran->exit_code == 0) return std::move(ran->out);
     return std::unexpected(
-        GitRunError::non_zero(platform::decode_utf8_lossy(kept_error_text(ran->err))));
+        GitRunError::non_zero(platform::decode_utf8_lossy(kept_error_text(ran->err)),
+                              platform::decode_utf8_lossy(kept_error_text(ran->out))));
 }
 
 std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
@@ -139,6 +140,15 @@ std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& 
     if (!out) return std::unexpected(std::move(out.error()));
     const auto text = platform::decode_utf8_lossy(*out);
     return std::string(platform::trim_unicode_whitespace(text));
+}
+
+GitRunError GitExit::as_failure() const {
+    return GitRunError::non_zero(err, platform::decode_utf8_lossy(kept_error_text(out)));
+}
+
+std::string_view GitRunError::said() const {
+    if (platform::trim_unicode_whitespace(stderr_text).empty()) return stdout_text;
+    return stderr_text;
 }
 
 std::string debug_form(const GitRunError& error) {

@@ -51,12 +51,21 @@ struct GitRunError {
     Kind kind;
     std::string stderr_text;  // NonZero: kept_error_text of standard error, lossy UTF-8, untrimmed
     std::error_code io;       // Io: the OS error
+    // NonZero: standard output kept the same way. Some failures are explained there alone
+    // ("nothing to commit"); it is never what a failure is classified by.
+    std::string stdout_text;
 
-    static GitRunError spawn_failed() { return {Kind::SpawnFailed, {}, {}}; }
-    static GitRunError timeout() { return {Kind::Timeout, {}, {}}; }
-    static GitRunError non_zero(std::string text) { return {Kind::NonZero, std::move(text), {}}; }
-    static GitRunError io_error(std::error_code code) { return {Kind::Io, {}, code}; }
-    static GitRunError interrupted() { return {Kind::Interrupted, {}, {}}; }
+    static GitRunError spawn_failed() { return {Kind::SpawnFailed, {}, {}, {}}; }
+    static GitRunError timeout() { return {Kind::Timeout, {}, {}, {}}; }
+    static GitRunError non_zero(std::string err, std::string out = {}) {
+        return {Kind::NonZero, std::move(err), {}, std::move(out)};
+    }
+    static GitRunError io_error(std::error_code code) { return {Kind::Io, {}, code, {}}; }
+    static GitRunError interrupted() { return {Kind::Interrupted, {}, {}, {}}; }
+
+    // What git said of a NonZero failure: its standard error, or its standard output when it
+    // wrote nothing else but white space there.
+    std::string_view said() const;
 
     bool operator==(const GitRunError&) const = default;
 };
@@ -203,6 +212,9 @@ struct GitExit {
     int code = 0;     // a child killed by a signal that was not ours: 128 + the signal
     std::string out;  // exactly as git wrote it
     std::string err;  // kept_error_text of standard error, lossy UTF-8, untrimmed
+
+    // This exit as the NonZero failure the caller takes it for, standard output kept as well.
+    GitRunError as_failure() const;
 };
 
 // Variables set for one call on top of the context's environment (a scratch index through

@@ -216,7 +216,7 @@ StoreError to_store_error(const GitRunError& error) {
         case GitRunError::Kind::Timeout:
             return StoreError::git_failed(std::string(GIT_TIMED_OUT_TEXT));
         case GitRunError::Kind::NonZero:
-            return StoreError::git_failed(error.stderr_text);
+            return StoreError::git_failed(std::string(error.said()));
         case GitRunError::Kind::Io:
             return StoreError::io_error(error.io);
         case GitRunError::Kind::Interrupted:

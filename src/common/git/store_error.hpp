@@ -79,8 +79,8 @@ std::string quoted_form(std::string_view text);
 std::string one_line(std::string_view text);
 
 // SpawnFailed -> GitUnavailable (and, the first time in the process, GIT_UNAVAILABLE_WARNING on
-// standard error), Timeout -> GitFailed("git timed out"), NonZero -> GitFailed(stderr), Io -> Io,
-// Interrupted -> GitFailed(GIT_INTERRUPTED_TEXT).
+// standard error), Timeout -> GitFailed("git timed out"), NonZero -> GitFailed(what git said:
+// GitRunError::said), Io -> Io, Interrupted -> GitFailed(GIT_INTERRUPTED_TEXT).
 StoreError to_store_error(const GitRunError& error);
 
 }  // namespace vell::git

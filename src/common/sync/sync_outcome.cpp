@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/vellery/sync_settings.hpp"
@@ -85,6 +86,42 @@ bool has_git_repository_not_found(std::string_view text) {
     return false;
 }
 
+// The text with what stands inside each pair of git's single quotes taken out, the quotes kept:
+// git quotes the URL or path it worked on, which may hold "404" or any of the words below
+// ("https://h/notes-404.git"), and it may quote it rewritten by url.<base>.insteadOf or with a
+// slash added, so the stored URL's text cannot be looked for instead. A quote opens only after
+// something that is not a letter or digit and closes only before one, so the apostrophe of
+// "Couldn't" is no quote; a pair never spans lines.
+std::string without_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        const bool opens = c == '\'' && (i == 0 || !is_ascii_alnum(text[i - 1]));
+        if (!opens) {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::optional<std::size_t> close;
+        for (std::size_t j = i + 1; j < text.size() && text[j] != '\n' && text[j] != '\r'; ++j) {
+            if (text[j] == '\'' && (j + 1 == text.size() || !is_ascii_alnum(text[j + 1]))) {
+                close = j;
+                break;
+            }
+        }
+        if (!close) {
+            out += c;
+            ++i;
+            continue;
+        }
+        out += "''";
+        i = *close + 1;
+    }
+    return out;
+}
+
 bool is_missing_repository(const git::GitRunError& error) {
     return error.kind == git::GitRunError::Kind::NonZero &&
            names_missing_repository(error.stderr_text);
@@ -101,10 +138,11 @@ std::string trimmed(std::string_view text) {
 }  // namespace
 
 bool names_missing_repository(std::string_view stderr_text) {
-    return has_standalone_404(stderr_text) ||
-           stderr_text.find("Repository not found") != std::string_view::npos ||
-           stderr_text.find("remote: Repository") != std::string_view::npos ||
-           has_git_repository_not_found(stderr_text);
+    const std::string words = without_quoted(stderr_text);
+    return has_standalone_404(words) ||
+           words.find("Repository not found") != std::string_view::npos ||
+           words.find("remote: Repository") != std::string_view::npos ||
+           has_git_repository_not_found(words);
 }
 
 std::string failure_reason(const git::GitRunError& error) {

@@ -27,7 +27,7 @@ inline constexpr std::string_view REASON_INTERRUPTED = "interrupted";
 // digit or the rest of a decimal number, and not followed by a unit: "404 ms" is a duration,
 // "404 bytes" a size), else "Repository not found", else "remote: Repository", else git's own line
 // for an HTTP 404, "repository '<url>' not found" (which names no status code); on the untrimmed
-// text.
+// text, with whatever stands inside git's single quotes (the URL or path it names) left out.
 bool names_missing_repository(std::string_view stderr_text);
 
 // The reason text for a failure, as stored in last_failure_reason.

@@ -100,7 +100,7 @@ std::string object_id(std::string out) {
 }
 
 git::GitRunError failure_of(const git::GitExit& answer) {
-    return git::GitRunError::non_zero(answer.err);
+    return answer.as_failure();
 }
 
 }  // namespace vell::sync

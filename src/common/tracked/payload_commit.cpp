@@ -82,7 +82,7 @@ std::expected<std::string, GitRunError> base_tree(const std::string& worktree_te
                      std::nullopt, limit);
     if (!head) return std::unexpected(head.error());
     if (head->code == 0) return std::string(platform::trim_unicode_whitespace(head->out));
-    if (head->code != 1) return std::unexpected(GitRunError::non_zero(head->err));
+    if (head->code != 1) return std::unexpected(head->as_failure());
     return run_git({"-C", worktree_text, "hash-object", "-t", "tree", "--stdin"}, "", limit);
 }
 
@@ -96,7 +96,7 @@ std::expected<bool, GitRunError> staged_change(const std::string& worktree_text,
     if (!compared) return std::unexpected(compared.error());
     if (compared->code == 0) return false;
     if (compared->code == 1) return true;
-    return std::unexpected(GitRunError::non_zero(compared->err));
+    return std::unexpected(compared->as_failure());
 }
 
 // Runs the commit on a copy of the worktree's index. "commit --only" writes the new index into
@@ -129,7 +129,9 @@ std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::p
     // The copy has served its one commit; one left by a failed removal is overwritten next time.
     std::filesystem::remove(scratch, ignored);
     if (!ran) return std::unexpected(to_store_error(ran.error()));
-    if (ran->code != 0) return std::unexpected(to_store_error(GitRunError::non_zero(ran->err)));
+    if (ran->code != 0) {
+        return std::unexpected(to_store_error(ran->as_failure()));
+    }
     return {};
 }
 

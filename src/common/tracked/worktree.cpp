@@ -176,7 +176,7 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
         case GitRunError::Kind::NonZero:
             break;
     }
-    if (!fallback) return std::unexpected(StoreError::worktree_failed(failed.stderr_text));
+    if (!fallback) return std::unexpected(StoreError::worktree_failed(std::string(failed.said())));
 
     // A directory with files but no ".git" is in the way: only salvage may move it.
     if (says_already_exists(failed) && platform::exists_following_links(worktree) &&
@@ -186,7 +186,7 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
         }
     }
     if (registered_worktree(*seed, worktree, id)) return worktree;
-    return std::unexpected(StoreError::worktree_failed(failed.stderr_text));
+    return std::unexpected(StoreError::worktree_failed(std::string(failed.said())));
 }
 
 std::expected<fs::path, StoreError> ensure_worktree(std::string_view id) {
