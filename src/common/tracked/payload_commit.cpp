@@ -135,6 +135,16 @@ std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::p
     return {};
 }
 
+// The message, an empty line, the stamp. git keeps the message byte for byte (the commit runs
+// with "--cleanup=verbatim"), so the joining does what its default clean-up did for a message
+// given on the command line and nothing more: the message's own final line breaks make no
+// second empty line, and an empty message leaves the stamp alone.
+std::string with_stamp(std::string_view message, const std::string& stamp) {
+    while (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
+    if (message.empty()) return stamp;
+    return std::string(message) + "\n\n" + stamp;
+}
+
 }  // namespace
 
 std::chrono::nanoseconds staged_limit(std::chrono::nanoseconds base, std::uint64_t bytes) {
@@ -202,7 +212,7 @@ std::expected<std::vector<std::string>, StoreError> commit_files(
     }
     if (changed.empty()) return std::unexpected(StoreError::nothing_to_commit());
 
-    const std::string full_message = message + "\n\n" + format_stamp(collect_provenance());
+    const std::string full_message = with_stamp(message, format_stamp(collect_provenance()));
 
     // "--only" with the changed names builds the commit from HEAD and those paths alone: what
     // else the index holds stays staged, and out of this commit. "--cleanup=verbatim": the
