@@ -29,6 +29,11 @@ enum class StandardStream { Output, Error };
 // the null device does not). Elsewhere never: a terminal there takes the UTF-8 bytes as they are.
 bool is_console(StandardStream stream);
 
+// Whether a person watches the stream: a terminal on POSIX (isatty), a console on Windows.
+// Pipes, files and the null device are not, so hooks and scripts never get what is meant for
+// the eye (a line rewritten in place).
+bool is_terminal(StandardStream stream);
+
 // While it lives, std::cout and std::cerr write to the console through its UTF-16 API wherever
 // their stream is_console; other streams are left as they are. At its end the streams are put
 // back, and a sequence the text ended inside is written as U+FFFD.

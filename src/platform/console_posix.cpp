@@ -1,6 +1,12 @@
+#include <unistd.h>
+
 #include "platform/console.hpp"
 
 namespace vell::platform {
+
+bool is_terminal(StandardStream stream) {
+    return ::isatty(stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
 
 bool is_console(StandardStream /*stream*/) {
     return false;

@@ -20,6 +20,10 @@ bool is_console(StandardStream stream) {
     return GetConsoleMode(handle, &mode) != 0;
 }
 
+bool is_terminal(StandardStream stream) {
+    return is_console(stream);
+}
+
 namespace detail {
 
 bool write_console(StandardStream stream, std::u16string_view text) {

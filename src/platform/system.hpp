@@ -1,6 +1,8 @@
 #pragma once
 // Facts about the machine and the process that differ per platform.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,5 +32,10 @@ void use_binary_standard_streams();
 
 // The file of the running executable, or nothing when the system cannot tell.
 std::optional<std::filesystem::path> executable_path();
+
+// How far the machine's local time is ahead of UTC (negative: behind) at the instant given in
+// seconds since 1970-01-01 UTC, daylight saving time included; nothing when the system cannot
+// tell.
+std::optional<std::chrono::seconds> local_utc_offset(std::int64_t unix_seconds);
 
 }  // namespace vell::platform

@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,13 @@ std::optional<std::filesystem::path> executable_path() {
     auto linked = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error || !linked.is_absolute()) return std::nullopt;
     return linked;
+}
+
+std::optional<std::chrono::seconds> local_utc_offset(std::int64_t unix_seconds) {
+    const auto at = static_cast<time_t>(unix_seconds);
+    struct tm local {};
+    if (::localtime_r(&at, &local) == nullptr) return std::nullopt;
+    return std::chrono::seconds(local.tm_gmtoff);
 }
 
 }  // namespace vell::platform

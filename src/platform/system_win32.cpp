@@ -2,6 +2,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "platform/system.hpp"
@@ -63,6 +64,16 @@ std::optional<std::filesystem::path> executable_path() {
         }
         path.resize(path.size() * 2);
     }
+}
+
+std::optional<std::chrono::seconds> local_utc_offset(std::int64_t unix_seconds) {
+    const __time64_t at = unix_seconds;
+    struct tm local {};
+    if (_localtime64_s(&local, &at) != 0) return std::nullopt;
+    // The local calendar time read back as if it were UTC is ahead of the instant by the offset.
+    const __time64_t as_utc = _mkgmtime64(&local);
+    if (as_utc == -1) return std::nullopt;
+    return std::chrono::seconds(as_utc - at);
 }
 
 }  // namespace vell::platform

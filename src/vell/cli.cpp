@@ -8,6 +8,7 @@
 #include "common/vellery/url_credentials.hpp"
 #include "platform/fatal_error.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/utf8.hpp"
 #include "vell/arguments.hpp"
 #include "vell/commands.hpp"
 
@@ -39,8 +40,10 @@ constexpr Synopsis SYNOPSES[] = {
     {"sync-pull", "vell sync-pull --agent ID",
      "sync the agent's branch now, then print the sync status",
      "--agent=ID works as well; an id that begins with '-' is written --agent=-ID.\n"
-     "Exit status 1 when the record shows a failure afterwards.\n"},
-    {"sync", "vell sync status [--json]", "print the sync settings"},
+     "Exit status 1 when the record shows a failure afterwards, also when the sync was\n"
+     "skipped inside the retry window ('vell sync resume' retries now).\n"},
+    {"sync", "vell sync status [--json]",
+     "print where sync stands (local times, agents in progress) and the record (UTC)"},
     {"sync", "vell sync enable URL", "turn sync on with URL as the remote",
      "A URL that begins with '-' goes after '--': vell sync enable -- URL.\n"},
     {"sync", "vell sync disable", "turn sync off"},
@@ -165,7 +168,10 @@ std::string usage_text() {
         "nothing else. An agent id, URL or file name that begins with '-' goes after '--'.\n"
         "The home directory is KIV_HOME, or the platform's default when it is not set.\n"
         "Exit status: 0 success, 1 the operation failed (vell commit: \"nothing to commit\"\n"
-        "too), 2 usage error; 130, 143, 129 when interrupted (Ctrl-C, SIGTERM, SIGHUP).\n";
+        "too), 2 usage error; 130, 143, 129 when interrupted (Ctrl-C, SIGTERM, SIGHUP).\n"
+        "On a terminal, a command that runs longer than 2 s shows its agent, step and seconds on\n"
+        "standard error; text that came from git or a server is shown with its control\n"
+        "characters escaped.\n";
     return text;
 }
 
@@ -173,15 +179,46 @@ std::string one_line(std::string_view text) {
     return git::one_line(text);
 }
 
+std::string shown_line(std::string_view text) {
+    const std::string line = one_line(platform::decode_utf8_lossy(text));
+    constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        unsigned code = 0x100;  // none: the byte stays
+        if (byte < 0x20 || byte == 0x7F) {
+            code = byte;
+        } else if (byte == 0xC2 && i + 1 < line.size()) {
+            // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
+            const auto next = static_cast<unsigned char>(line[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                code = next;
+                ++i;
+            }
+        }
+        if (code == 0x100) {
+            out.push_back(line[i]);
+        } else if (code == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\u00";
+            out.push_back(HEX[code >> 4]);
+            out.push_back(HEX[code & 0xF]);
+        }
+    }
+    return out;
+}
+
 int fail(std::string_view message) {
-    // Store errors carry git's standard error, which may span lines and ends in a line break, and
-    // may quote a remote URL with its credentials.
-    std::cerr << ERROR_PREFIX << one_line(vellery::hide_url_credentials(message)) << '\n';
+    // Store errors carry git's standard error, which may span lines and ends in a line break, may
+    // hold a server's control characters, and may quote a remote URL with its credentials.
+    std::cerr << ERROR_PREFIX << shown_line(vellery::hide_url_credentials(message)) << '\n';
     return EXIT_FAILED;
 }
 
 int usage_error(std::string_view command, std::string_view message) {
-    std::cerr << ERROR_PREFIX << message << '\n';
+    std::cerr << ERROR_PREFIX << shown_line(message) << '\n';
     if (known_command(command)) {
         for (const auto& entry : SYNOPSES) {
             if (entry.command == command) std::cerr << "usage: " << entry.usage << '\n';

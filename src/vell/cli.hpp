@@ -33,6 +33,12 @@ int fail(std::string_view message);
 // into single spaces.
 std::string one_line(std::string_view text);
 
+// Text for a person's screen on one line (one_line), its control characters escaped as JSON
+// escapes them ("\u001b", "\t"), DEL and the C1 controls included: text that came from git or a
+// server can neither move the cursor, clear the screen nor set the terminal's title. Bytes that
+// are not UTF-8 show as U+FFFD.
+std::string shown_line(std::string_view text);
+
 // Writes "vell: " and the message, then the usage line of `command` (every command's when it is
 // empty or unknown) to standard error and returns EXIT_USAGE.
 int usage_error(std::string_view command, std::string_view message);

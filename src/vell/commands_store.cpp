@@ -1,6 +1,7 @@
 // The store subcommands: thin wrappers over the tracked store, so a person can do by hand what
 // the assistant's hooks do.
 
+#include <expected>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "platform/fs.hpp"
 #include "vell/arguments.hpp"
 #include "vell/commands.hpp"
+#include "vell/progress_line.hpp"
 #include "vell/sync_report.hpp"
 
 namespace vell::cli {
@@ -26,7 +28,11 @@ int worktree(Args args) {
     if (parsed->positionals.size() != 1) {
         return usage_error("worktree", "worktree takes exactly one agent id");
     }
-    const auto path = tracked::ensure_worktree(parsed->positionals[0]);
+    const auto& id = parsed->positionals[0];
+    const auto path = [&] {
+        const ProgressLine progress(id, "worktree");
+        return tracked::ensure_worktree(id);
+    }();
     if (!path) return fail(path.error().display());
     std::cout << platform::path_text_lossy(*path) << '\n';
     return EXIT_OK;
@@ -48,7 +54,10 @@ int commit(Args args) {
 
     const auto started = vellery::rfc3339_utc(vellery::utc_now());
     sync::CycleReport report;
-    const auto committed = tracked::commit_agent_payload(id, files, message.value_or(""), &report);
+    const auto committed = [&] {
+        const ProgressLine progress(id, "commit");
+        return tracked::commit_agent_payload(id, files, message.value_or(""), &report);
+    }();
     if (!committed) {
         if (committed.error().kind == git::StoreError::Kind::NothingToCommit) {
             // The store's words alone read like git's; say what they are about.
@@ -66,12 +75,15 @@ int commit(Args args) {
 int migrate(Args args) {
     if (const auto refused = no_arguments(args)) return usage_error("migrate", *refused);
     // The bootstrap migrates whatever legacy layout it finds and reports that on standard error
-    // itself; a store with nothing to migrate is left without a word.
-    const auto seed = tracked::ensure_store();
-    if (!seed) return fail(seed.error().display());
-    // The store's commands leave git's automatic maintenance off; here is where it happens.
-    const auto maintained = tracked::maintain_store(*seed);
-    if (!maintained) return fail(maintained.error().display());
+    // itself; a store with nothing to migrate is left without a word. The store's commands leave
+    // git's automatic maintenance off; here is where it happens.
+    const auto done = []() -> std::expected<void, git::StoreError> {
+        const ProgressLine progress("", "migrate");
+        const auto seed = tracked::ensure_store();
+        if (!seed) return std::unexpected(seed.error());
+        return tracked::maintain_store(*seed);
+    }();
+    if (!done) return fail(done.error().display());
     return EXIT_OK;
 }
 

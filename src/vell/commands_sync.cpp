@@ -2,6 +2,7 @@
 // cycle, and the user's view and control of the sync opt-in record. Every change of the record
 // is one load, change, save; the sync engine itself decides everything else.
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/git/store_error.hpp"
+#include "common/git/worktree_guard.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/sync/sync_outcome.hpp"
 #include "common/tracked/worktree.hpp"
@@ -24,6 +26,7 @@
 #include "platform/utf8.hpp"
 #include "vell/arguments.hpp"
 #include "vell/commands.hpp"
+#include "vell/progress_line.hpp"
 #include "vell/self_path.hpp"
 #include "vell/sync_report.hpp"
 
@@ -74,59 +77,78 @@ std::optional<std::chrono::seconds> seconds_from_now(const std::string& text,
     return std::chrono::duration_cast<std::chrono::seconds>(*at - now);
 }
 
-// "4 min ago (<time>)" or "in 4 min (<time>)".
+// "4 min ago (<local time>)" or "in 4 min (<local time>)"; the fields below keep UTC.
 std::string when_text(const std::optional<std::string>& ts, vellery::TimePoint now) {
     if (!ts) return "at an unknown time";
     const auto offset = seconds_from_now(*ts, now);
     if (!offset) return *ts;
-    if (offset->count() > 0) return "in " + span_in_words(*offset) + " (" + *ts + ")";
-    return span_in_words(-*offset) + " ago (" + *ts + ")";
+    const auto local = local_time_words(*ts);
+    if (offset->count() > 0) return "in " + span_in_words(*offset) + " (" + local + ")";
+    return span_in_words(-*offset) + " ago (" + local + ")";
 }
 
-// One or two lines for a person, before the fields: on, off or failing; the last failure, when
-// and why; when the next try is; and for a missing repository, what to do.
+// The last failure on one line: when, then the step that failed and how, else the fixed reason.
+std::string last_failure_words(const SyncSettings& settings, vellery::TimePoint now) {
+    const auto& why =
+        settings.last_failure_detail ? settings.last_failure_detail : settings.last_failure_reason;
+    return "last failure " + when_text(settings.last_failure_ts, now) + ": " +
+           (why ? vellery::hide_url_credentials(*why) : std::string("no reason recorded"));
+}
+
+// One or two lines for a person, before the fields. The first names the state as the field
+// "state" does, in parentheses, so that words and fields never tell two stories: off (unset,
+// declined, remind-later), on (enabled, with the failures it is retrying after), stopped
+// (failing). Then what happens next, promising only what runs: a sync starts with an agent's
+// commit and with `vell sync-pull` (the assistant's hooks run that in the background); a
+// prompt by itself starts none.
 std::vector<std::string> status_in_words(const SyncSettings& settings, vellery::TimePoint now) {
+    const std::string state = "(" + std::string(vellery::sync_state_text(settings.state)) + ")";
     const std::string url =
         settings.remote_url ? vellery::hide_url_credentials(*settings.remote_url) : "";
-    const std::string why =
-        settings.last_failure_reason
-            ? one_line(vellery::hide_url_credentials(*settings.last_failure_reason))
-            : std::string("no reason recorded");
-    const std::string last = "last failure " + when_text(settings.last_failure_ts, now);
     switch (settings.state) {
         case SyncState::Unset:
-            return {"Sync is off: it was never turned on ('vell sync enable URL' turns it on)."};
+            return {"Sync is off " + state +
+                    ": it was never turned on ('vell sync enable URL' turns it on)."};
         case SyncState::Declined:
-            return {"Sync is off: it was turned off ('vell sync enable URL' turns it on)."};
+            return {"Sync is off " + state +
+                    ": it was turned off ('vell sync enable URL' turns it on)."};
         case SyncState::RemindLater:
-            return {"Sync is off for now: you asked to be reminded later."};
+            return {"Sync is off " + state + ": you asked to be reminded later."};
         case SyncState::Failing:
-            if (why == sync::REASON_REMOTE_404) {
-                return {"Sync is stopped: the remote repository was not found; " + last + ".",
-                        "Fix the URL (" + (url.empty() ? std::string("none set") : url) +
+            if (settings.last_failure_reason == sync::REASON_REMOTE_404) {
+                return {"Sync is stopped " + state + ": the remote repository was not found; " +
+                            last_failure_words(settings, now) + ".",
+                        "Nothing syncs until you fix the URL (" +
+                            (url.empty() ? std::string("none set") : url) +
                             ") with 'vell sync enable URL', or create the repository, then run "
                             "'vell sync resume'."};
             }
-            return {"Sync is stopped: " + last + ": " + why + ".",
-                    "Fix the cause, then run 'vell sync resume'."};
+            return {"Sync is stopped " + state + ": " + last_failure_words(settings, now) + ".",
+                    "Nothing syncs until you fix the cause and run 'vell sync resume'."};
         case SyncState::Enabled:
             break;
     }
     if (!shows_failure(settings)) {
-        if (url.empty()) return {"Sync is on, but no remote URL is set ('vell sync enable URL')."};
-        return {"Sync is on: agents' branches go to " + url + "."};
+        if (url.empty()) {
+            return {"Sync is on " + state + ", but no remote URL is set ('vell sync enable URL')."};
+        }
+        return {"Sync is on " + state + ": agents' branches go to " + url + "."};
     }
     const auto failures = settings.consecutive_failures;
-    std::string first = "Sync is on but failing: " + std::to_string(failures) + " failed attempt" +
-                        (failures == 1 ? "" : "s") + " in a row; " + last + ": " + why + ".";
+    std::string first = "Sync is on " + state + ", retrying after " + std::to_string(failures) +
+                        " failed attempt" + (failures == 1 ? "" : "s") + " in a row; " +
+                        last_failure_words(settings, now) + ".";
+    constexpr std::string_view STARTS =
+        "an agent's commit or 'vell sync-pull --agent ID' starts it";
     if (const auto& next = settings.next_retry_after_ts) {
         const auto retry = seconds_from_now(*next, now);
         if (retry && retry->count() > 0) {
-            return {first, "Next try in " + span_in_words(*retry) + " (" + *next +
-                               "), at the first commit or prompt then."};
+            return {first, "Next try not before " + local_time_words(*next) + " (in " +
+                               span_in_words(*retry) + "): " + std::string(STARTS) +
+                               " then; 'vell sync resume' retries now."};
         }
     }
-    return {first, "Next try at the next commit or prompt."};
+    return {first, "Next try now: " + std::string(STARTS) + "."};
 }
 
 // When the last step of a sync went well, for a person; nothing where sync is off and never
@@ -142,6 +164,22 @@ std::optional<std::string> last_success_in_words(const SyncSettings& settings,
     return std::nullopt;
 }
 
+// The agents whose worktree a sync cycle holds now, in the order of their names.
+std::vector<std::string> agents_in_progress() {
+    std::vector<std::string> ids;
+    std::error_code error;
+    // Looked at without creating anything: a home that holds no store has no cycle either.
+    const auto agents = vellery::tracked_dir_path() / "agents";
+    for (auto it = std::filesystem::directory_iterator(agents, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (git::cycle_running(it->path())) {
+            ids.push_back(platform::path_text_lossy(it->path().filename()));
+        }
+    }
+    std::ranges::sort(ids);
+    return ids;
+}
+
 void print_status(const SyncSettings& settings, bool as_json) {
     auto record = sync_record_json(settings);
     // Credentials never reach the screen: not in the URL, not in git's words in the reason.
@@ -152,31 +190,40 @@ void print_status(const SyncSettings& settings, bool as_json) {
         std::cout << record.dump(2) << '\n';
         return;
     }
+    // Every line may quote git or a server: each goes out on one line, its controls escaped.
+    const auto say = [](const std::string& line) { std::cout << shown_line(line) << '\n'; };
     const auto now = vellery::utc_now();
-    for (const auto& line : status_in_words(settings, now)) {
-        std::cout << line << '\n';
+    if (const auto problem = vellery::settings_file_problem()) {
+        say(std::string(UNREAD_SETTINGS_WORDS) + vellery::display_path(vellery::settings_path()) +
+            ": " + *problem +
+            "; it reads as sync never turned on, and the next 'vell sync' "
+            "change keeps a copy of it beside it.");
     }
-    if (const auto line = last_success_in_words(settings, now)) std::cout << *line << '\n';
+    for (const auto& line : status_in_words(settings, now)) say(line);
+    if (const auto line = last_success_in_words(settings, now)) say(*line);
+    for (const auto& id : agents_in_progress()) say(std::string(IN_PROGRESS_WORDS) + id + ".");
     const auto seed = seed_path();
     for (const auto& ref : kept_refs(seed)) {
-        std::cout << KEPT_WORDS << ref << " (see it with: " << kept_ref_command(seed, ref) << ")\n";
+        say(std::string(KEPT_WORDS) + ref + " (see it with: " + kept_ref_command(seed, ref) + ")");
     }
+    say(std::string(SETTINGS_READ_WORDS) + vellery::display_path(vellery::settings_path()) +
+        " (home " + vellery::display_path(vellery::home_dir()) + "); times in UTC below.");
     std::cout << '\n';
     for (const auto& [name, value] : record.items()) {
-        std::cout << name << ": ";
+        std::string text;
         if (value.is_null()) {
-            std::cout << ABSENT_VALUE;
+            text = ABSENT_VALUE;
         } else if (value.is_string()) {
-            // A failure reason quotes git's standard error, which may span lines.
-            std::cout << one_line(value.get<std::string>());
+            text = value.get<std::string>();
         } else {
-            std::cout << value.dump();
+            text = value.dump();
         }
-        std::cout << '\n';
+        say(name + ": " + text);
     }
-    // Saved only once a sync went well, but a field of the record all the same.
-    if (!record.contains(vellery::LAST_SUCCESS_TS_MEMBER)) {
-        std::cout << vellery::LAST_SUCCESS_TS_MEMBER << ": " << ABSENT_VALUE << '\n';
+    // Saved only when set, but fields of the record all the same.
+    for (const auto member :
+         {vellery::LAST_SUCCESS_TS_MEMBER, vellery::LAST_FAILURE_DETAIL_MEMBER}) {
+        if (!record.contains(member)) say(std::string(member) + ": " + std::string(ABSENT_VALUE));
     }
 }
 
@@ -188,6 +235,7 @@ void clear_failures(SyncSettings& settings) {
     settings.last_failure_ts.reset();
     settings.last_failure_reason.reset();
     settings.next_retry_after_ts.reset();
+    settings.last_failure_detail.reset();
 }
 
 // The record, or nothing after the message: a settings.json that another program holds is
@@ -208,9 +256,21 @@ std::optional<SyncSettings> load_to_change() {
 }
 
 int save(const SyncSettings& settings) {
-    if (auto saved = vellery::save_sync_settings(settings); !saved) {
+    const auto problem = vellery::settings_file_problem();
+    std::filesystem::path set_aside;
+    if (auto saved = vellery::save_sync_settings(settings, &set_aside); !saved) {
         return fail("cannot save " + vellery::display_path(vellery::settings_path()) + ": " +
                     platform::error_text(saved.error()));
+    }
+    // The user's file did not read as a record and a new one took its place: without a word the
+    // user would find their other settings gone.
+    if (!set_aside.empty()) {
+        std::cerr << ERROR_PREFIX
+                  << shown_line(vellery::display_path(vellery::settings_path()) +
+                                " could not be read (" + problem.value_or("unreadable") +
+                                "); it was set aside as " + vellery::display_path(set_aside) +
+                                " and the new file holds only the sync record")
+                  << '\n';
     }
     return EXIT_OK;
 }
@@ -247,7 +307,8 @@ int sync_enable(Args args) {
     settings->remote_url = url;
     settings->acked_ts = vellery::rfc3339_utc(vellery::utc_now());
     if (const int status = save(*settings); status != EXIT_OK) return status;
-    std::cout << "sync enabled with remote " << vellery::hide_url_credentials(url) << '\n';
+    std::cout << shown_line("sync enabled with remote " + vellery::hide_url_credentials(url))
+              << '\n';
     return EXIT_OK;
 }
 
@@ -270,7 +331,8 @@ int sync_resume(Args args) {
     }
     clear_failures(*settings);
     if (const int status = save(*settings); status != EXIT_OK) return status;
-    std::cout << "sync resumed with remote " << vellery::hide_url_credentials(*settings->remote_url)
+    std::cout << shown_line("sync resumed with remote " +
+                            vellery::hide_url_credentials(*settings->remote_url))
               << '\n';
     return EXIT_OK;
 }
@@ -342,8 +404,10 @@ int sync_pull(Args args) {
     // an earlier URL, syncs with the one enabled now.
     sync::ensure_origin_remote(worktree);
     const auto started = vellery::rfc3339_utc(vellery::utc_now());
-    const auto report =
-        sync::run_sync(tracked::branch_name(tracked::WorktreeKind::Agent, *id), worktree);
+    const auto report = [&] {
+        const ProgressLine progress(*id, "sync");
+        return sync::run_sync(tracked::branch_name(tracked::WorktreeKind::Agent, *id), worktree);
+    }();
     // Stopped by the user or the system: nothing of it was recorded, and the status would only
     // show the record as it was before.
     if (platform::interruption()) return fail("sync of agent " + *id + " interrupted");

@@ -21,18 +21,25 @@ std::string kept_ref_command(const std::filesystem::path& seed, std::string_view
     return "git -C \"" + vellery::display_path(seed) + "\" show " + std::string(ref);
 }
 
+std::string local_time_words(const std::string& utc_text) {
+    const auto at = vellery::parse_rfc3339_utc(utc_text);
+    return at ? vellery::local_time_text(*at) : utc_text;
+}
+
 std::optional<std::string> sync_report_text(const sync::CycleReport& report,
                                             const std::filesystem::path& seed) {
     if (report.skipped_until) {
-        return std::string(SYNC_SKIPPED_TEXT) + *report.skipped_until +
-               std::string(SYNC_RESUME_HINT);
+        return shown_line(std::string(SYNC_SKIPPED_TEXT) + local_time_words(*report.skipped_until) +
+                          std::string(SYNC_SKIPPED_UTC) + *report.skipped_until +
+                          std::string(SYNC_RESUME_HINT));
     }
     if (report.deferred) return std::string(SYNC_DEFERRED_TEXT);
 
     std::string text;
     if (report.failure) {
         text = std::string(SYNC_FAILED_TEXT) +
-               one_line(vellery::hide_url_credentials(*report.failure));
+               shown_line(
+                   vellery::hide_url_credentials(report.failure_detail.value_or(*report.failure)));
     }
     if (!report.kept.empty()) {
         if (!text.empty()) text += "; ";
@@ -55,6 +62,7 @@ sync::CycleReport with_record(sync::CycleReport report, const std::string& start
     if (ran && settings.last_failure_reason && settings.last_failure_ts &&
         !(*settings.last_failure_ts < started)) {
         report.failure = settings.last_failure_reason;
+        report.failure_detail = settings.last_failure_detail;
     }
     if (!ran && settings.state == vellery::SyncState::Enabled &&
         !sync::gate_is_open(settings, vellery::rfc3339_utc(vellery::utc_now()))) {

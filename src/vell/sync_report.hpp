@@ -15,11 +15,17 @@
 namespace vell::cli {
 
 inline constexpr std::string_view SYNC_FAILED_TEXT = "sync failed: ";
+// Then the end of the retry window in local time, SYNC_SKIPPED_UTC and it in UTC, then
+// SYNC_RESUME_HINT.
 inline constexpr std::string_view SYNC_SKIPPED_TEXT =
-    "sync skipped: after a failed sync the next try waits until ";
-inline constexpr std::string_view SYNC_RESUME_HINT = "; 'vell sync resume' retries now";
+    "sync skipped: after a failed sync nothing runs before ";
+inline constexpr std::string_view SYNC_SKIPPED_UTC = " (";
+inline constexpr std::string_view SYNC_RESUME_HINT = "); 'vell sync resume' retries now";
+// The sync running runs once more for this command only when it succeeds: after a failure the
+// retry window is open and nothing runs before it closes.
 inline constexpr std::string_view SYNC_DEFERRED_TEXT =
-    "sync left to another sync of this agent that is running; it runs once more for this one";
+    "sync left to another sync of this agent that is running; if that one succeeds it runs "
+    "once more for this one, if it fails the retry waits (see 'vell sync status')";
 inline constexpr std::string_view SYNC_KEPT_TEXT =
     "sync could not put the agent's work back; it is kept at ";
 
@@ -29,6 +35,16 @@ inline constexpr std::string_view SYNC_KEPT_TEXT =
 inline constexpr std::string_view LAST_SUCCESS_WORDS = "Last successful sync ";
 inline constexpr std::string_view NO_SUCCESS_WORDS = "No successful sync on record yet.";
 inline constexpr std::string_view KEPT_WORDS = "Not put back, kept in the store: ";
+// One line per agent whose worktree a sync cycle holds now, the agent's id after it.
+inline constexpr std::string_view IN_PROGRESS_WORDS = "Sync in progress for agent ";
+// The line that names the file read and the home, then the path of settings.json.
+inline constexpr std::string_view SETTINGS_READ_WORDS = "Read from ";
+// A settings.json that does not read as a record, named before everything else.
+inline constexpr std::string_view UNREAD_SETTINGS_WORDS = "Cannot read the sync record in ";
+
+// A recorded time for a person: local time with its offset, or the text as it is when it does
+// not read as a timestamp.
+std::string local_time_words(const std::string& utc_text);
 
 // The command that shows a kept ref: git -C "<seed>" show <ref>.
 std::string kept_ref_command(const std::filesystem::path& seed, std::string_view ref);

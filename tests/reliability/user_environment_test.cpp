@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "common/git/git_runner.hpp"
@@ -299,12 +300,25 @@ TEST(NobodyIsAsked, SshWithAQuestionFailsAtOnceOnATerminalAndPrintsNoQuestion) {
         ASSERT_TRUE(record.last_failure_reason.has_value());
         EXPECT_NE(record.last_failure_reason->find(c.reason), std::string::npos)
             << *record.last_failure_reason;
-        // The terminal shows the tool's one line on the failed sync, and no question.
+        // The terminal shows the tool's one line on the failed sync, and no question: before it
+        // at most the progress line of a commit that ran longer than 2 s, rewritten in place
+        // and erased.
         std::string shown = ran->out;
+        const auto line_at = shown.rfind("vell: " + std::string(cli::SYNC_FAILED_TEXT));
+        if (line_at != std::string::npos) {
+            std::istringstream before(shown.substr(0, line_at));
+            for (std::string piece; std::getline(before, piece, '\r');) {
+                EXPECT_TRUE(piece.find_first_not_of(' ') == std::string::npos ||
+                            piece.starts_with("vell: agent " + std::string(AGENT) + ": "))
+                    << "on the terminal: " << shown;
+            }
+            shown.erase(0, line_at);
+        }
         std::erase(shown, '\r');
         EXPECT_EQ(shown,
                   "vell: " + std::string(cli::SYNC_FAILED_TEXT) +
-                      git::one_line(vellery::hide_url_credentials(*record.last_failure_reason)) +
+                      git::one_line(vellery::hide_url_credentials(
+                          record.last_failure_detail.value_or(*record.last_failure_reason))) +
                       "\n")
             << "on the terminal";
         EXPECT_EQ(home.git_out(home.worktree(AGENT), {"log", "-1", "--format=%s"}), "kept");

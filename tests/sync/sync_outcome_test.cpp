@@ -201,6 +201,43 @@ TEST(SyncOutcome, FailureReasonTexts) {
     }
 }
 
+// What status shows first: the step, how it failed and its limit, git's most telling line cut
+// to one readable line without a closing period.
+TEST(SyncOutcome, FailureDetailNamesTheStepAndItsLimit) {
+    using namespace std::chrono_literals;
+    const std::string long_line = "fatal: " + std::string(300, 'x');
+    struct Case {
+        const char* name;
+        std::string_view step;
+        GitRunError error;
+        std::chrono::milliseconds limit;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"time-out", "fetch", GitRunError::timeout(), 30s, "fetch timed out after 30 s"},
+        {"time-out of a shortened limit", "push", GitRunError::timeout(), 1500ms,
+         "push timed out after 1.5 s"},
+        {"git's fatal line, not its hints, and no double period", "push",
+         GitRunError::non_zero("hint: Updates were rejected.\nfatal: the remote hung up.\n"), 30s,
+         "push failed: fatal: the remote hung up"},
+        {"first line with text when none is fatal", "replay",
+         GitRunError::non_zero("\n  CONFLICT in a.md\nmore\n"), 30s,
+         "replay failed: CONFLICT in a.md"},
+        {"nothing from git", "fetch", GitRunError::non_zero(""), 30s, "fetch failed"},
+        {"git missing", "fetch", GitRunError::spawn_failed(), 30s,
+         "fetch failed: git could not be started"},
+        {"no step known", "", GitRunError::timeout(), 125s, "sync timed out after 125 s"},
+        {"a long line is cut", "fetch", GitRunError::non_zero(long_line), 30s,
+         "fetch failed: " + long_line.substr(0, DETAIL_MAX_CHARS - 17) + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto detail = failure_detail(c.step, c.error, c.limit);
+        EXPECT_EQ(detail, c.detail);
+        EXPECT_LE(detail.size(), DETAIL_MAX_CHARS);
+    }
+}
+
 TEST(SyncOutcome, RetryDelayByFailureCount) {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {
         {1, 60}, {2, 300}, {3, 900}, {4, 3600}, {5, 21600}, {6, 86400}, {7, 86400}, {MAX, 86400},
@@ -233,6 +270,7 @@ vellery::SyncSettings busy_record(SyncState state, std::uint32_t failures) {
     settings.last_failure_ts = "2026-01-05T03:04:05Z";
     settings.last_failure_reason = "timeout";
     settings.next_retry_after_ts = "2026-01-05T03:05:05Z";
+    settings.last_failure_detail = "fetch timed out after 30 s";
     return settings;
 }
 
@@ -267,7 +305,24 @@ TEST_F(RecordOutcome, SuccessClearsTheFailureFieldsButNotFailing) {
     EXPECT_EQ(after.last_failure_ts, std::nullopt);
     EXPECT_EQ(after.last_failure_reason, std::nullopt);
     EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
+    EXPECT_EQ(after.last_failure_detail, std::nullopt);
     expect_carried_through(before, after);
+}
+
+// The detail goes with its failure: the next failure replaces it, a missing repository keeps
+// its own, and one recorded without a detail leaves none of an earlier failure behind.
+TEST_F(RecordOutcome, TheDetailBelongsToTheFailureItWasRecordedWith) {
+    repos_.save(busy_record(SyncState::Enabled, 1));
+    record_sync_outcome(std::unexpected(GitRunError::non_zero("fatal: x\n")), Attempt::New,
+                        std::string("push failed: fatal: x"));
+    EXPECT_EQ(repos_.record().last_failure_detail, "push failed: fatal: x");
+    EXPECT_EQ(repos_.record().last_failure_reason, "nonzero: fatal: x");
+    record_sync_outcome(std::unexpected(GitRunError::non_zero("remote: Repository not found\n")),
+                        Attempt::New, std::string("fetch failed: remote: Repository not found"));
+    EXPECT_EQ(repos_.record().last_failure_detail, "fetch failed: remote: Repository not found");
+    EXPECT_EQ(repos_.record().last_failure_reason, "remote-404");
+    record_sync_outcome(std::unexpected(GitRunError::timeout()));
+    EXPECT_EQ(repos_.record().last_failure_detail, std::nullopt);
 }
 
 // A record that another program holds (Windows) past the read's patience is not known, so the

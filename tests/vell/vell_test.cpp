@@ -11,13 +11,17 @@
 #endif
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -395,9 +399,9 @@ TEST(SyncPull, MissingRemoteExitsOneWithTheFailureRecorded) {
     EXPECT_TRUE(settings.last_failure_reason.has_value());
     EXPECT_TRUE(settings.consecutive_failures > 0 || settings.state == vellery::SyncState::Failing);
     EXPECT_EQ(result.out.find("last_failure_reason: -"), std::string::npos) << result.out;
-    // Two lines in words, one on the last success and a blank one; then git's multi-line error
-    // text stays on its field's line: one line per field.
-    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 15) << result.out;
+    // Two lines in words, one on the last success, one naming the file read and a blank one;
+    // then git's multi-line error text stays on its field's line: one line per field.
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 17) << result.out;
 }
 
 TEST(SyncPull, AgentWithoutWorktreeFailsAndRecordsNothing) {
@@ -473,15 +477,19 @@ TEST(SyncSettingsCommands, RoundTripKeepsOtherMembersInTheirPlace) {
 
     const auto plain = tool.run({"sync", "status"});
     EXPECT_EQ(plain.exit_code, 0);
-    EXPECT_EQ(plain.out, "Sync is on: agents' branches go to " + url + ".\n" +
-                             std::string(cli::NO_SUCCESS_WORDS) +
-                             "\n\nstate: enabled\nremote_url: " + url +
-                             "\nlast_prompted_ts: 2024-01-01T00:00:00Z\nremind_after_ts: -\n"
-                             "acked_ts: " +
-                             acked +
-                             "\nconsecutive_failures: 0\nrecovered_aborts: 2\n"
-                             "last_failure_ts: -\nlast_failure_reason: -\n"
-                             "next_retry_after_ts: -\nlast_success_ts: -\n");
+    EXPECT_EQ(plain.out,
+              "Sync is on (enabled): agents' branches go to " + url + ".\n" +
+                  std::string(cli::NO_SUCCESS_WORDS) + "\n" +
+                  std::string(cli::SETTINGS_READ_WORDS) +
+                  vellery::display_path(tool.settings_file()) + " (home " +
+                  vellery::display_path(tool.kiv()) + "); times in UTC below.\n" +
+                  "\nstate: enabled\nremote_url: " + url +
+                  "\nlast_prompted_ts: 2024-01-01T00:00:00Z\nremind_after_ts: -\n"
+                  "acked_ts: " +
+                  acked +
+                  "\nconsecutive_failures: 0\nrecovered_aborts: 2\n"
+                  "last_failure_ts: -\nlast_failure_reason: -\n"
+                  "next_retry_after_ts: -\nlast_success_ts: -\nlast_failure_detail: -\n");
 
     const auto disabled = tool.run({"sync", "disable"});
     EXPECT_EQ(disabled.exit_code, 0);
@@ -1337,6 +1345,27 @@ TEST(SyncCommit, ManyNewAgentsAtOnceAllReachTheRemote) {
 // ---------------------------------------------------------------------------------------------
 // What the tool shows: words for a person first, and never a URL's credentials
 
+// The lines before the fields, and the fields, of a plain "sync status".
+struct StatusOutput {
+    std::string words;
+    std::string fields;
+};
+
+StatusOutput split_status(const std::string& out) {
+    const auto cut = out.find("\n\nstate: ");
+    if (cut == std::string::npos) return {out, ""};
+    return {out.substr(0, cut + 1), out.substr(cut + 2)};
+}
+
+// The value of one "name: value" field line, or nothing.
+std::optional<std::string> field_value(const std::string& fields, const std::string& name) {
+    std::istringstream lines(fields);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(name + ": ")) return line.substr(name.size() + 2);
+    }
+    return std::nullopt;
+}
+
 TEST(SyncStatus, SaysInWordsWhatIsGoingOnBeforeTheFields) {
     const auto now = vellery::utc_now();
     const auto ago = vellery::rfc3339_utc(now - 5min);
@@ -1347,22 +1376,40 @@ TEST(SyncStatus, SaysInWordsWhatIsGoingOnBeforeTheFields) {
         std::vector<std::string> words;  // each must be in the lines before the fields
     };
     const Case cases[] = {
-        {"never configured", "", {"Sync is off", "vell sync enable URL"}},
-        {"declined", R"({"sync":{"state":"declined","remote_url":"/r.git"}})", {"Sync is off"}},
-        {"on", R"({"sync":{"state":"enabled","remote_url":"/r.git"}})", {"Sync is on", "/r.git"}},
-        {"failing ordinarily",
+        {"never configured", "", {"Sync is off (unset)", "vell sync enable URL"}},
+        {"declined",
+         R"({"sync":{"state":"declined","remote_url":"/r.git"}})",
+         {"Sync is off (declined)"}},
+        {"on",
+         R"({"sync":{"state":"enabled","remote_url":"/r.git"}})",
+         {"Sync is on (enabled)", "/r.git"}},
+        {"on, retrying after failures",
          R"({"sync":{"state":"enabled","remote_url":"/r.git","consecutive_failures":2,)"
          R"("last_failure_ts":")" +
              ago +
              R"(","last_failure_reason":"nonzero: fatal: boom\nx",)"
              R"("next_retry_after_ts":")" +
              ahead + R"("}})",
-         {"failing", "2 failed attempts", "5 min ago", "nonzero: fatal: boom x",
-          "Next try in 4 min"}},
+         {"Sync is on (enabled), retrying after 2 failed attempts", "5 min ago",
+          "nonzero: fatal: boom x", "Next try not before", "(in 4 min)",
+          "'vell sync resume' retries now"}},
+        {"on, the step that failed named before git's words",
+         R"({"sync":{"state":"enabled","remote_url":"/r.git","consecutive_failures":1,)"
+         R"("last_failure_ts":")" +
+             ago +
+             R"(","last_failure_reason":"timeout",)"
+             R"("last_failure_detail":"fetch timed out after 30 s"}})",
+         {"Sync is on (enabled)", "last failure 5 min ago", ": fetch timed out after 30 s.",
+          "Next try now"}},
         {"missing repository",
          R"({"sync":{"state":"failing","remote_url":"https://u:tok@h/r.git","last_failure_ts":")" +
              ago + R"(","last_failure_reason":"remote-404"}})",
-         {"stopped", "not found", "5 min ago", "https://***@h/r.git", "vell sync resume"}},
+         {"Sync is stopped (failing)", "not found", "5 min ago", "https://***@h/r.git",
+          "vell sync resume"}},
+        {"stopped for another reason",
+         R"({"sync":{"state":"failing","remote_url":"/r.git","last_failure_ts":")" + ago +
+             R"(","last_failure_reason":"nonzero: x"}})",
+         {"Sync is stopped (failing)", "nonzero: x", "Nothing syncs until"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1372,14 +1419,21 @@ TEST(SyncStatus, SaysInWordsWhatIsGoingOnBeforeTheFields) {
         }
         const auto result = tool.run({"sync", "status"});
         EXPECT_EQ(result.exit_code, 0);
-        const auto fields = result.out.find("\n\nstate: ");
-        ASSERT_NE(fields, std::string::npos) << result.out;
-        const auto words = result.out.substr(0, fields);
-        // One or two lines on where sync stands, then at most one on its last success.
+        const auto [words, fields] = split_status(result.out);
+        ASSERT_FALSE(fields.empty()) << result.out;
+        // One or two lines on where sync stands, at most one on its last success, then the line
+        // that names the file read and the home.
         int standing = 0;
         int success = 0;
-        std::istringstream lines(words);
-        for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> lines;
+        std::istringstream in(words);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), std::string(cli::SETTINGS_READ_WORDS) +
+                                    vellery::display_path(tool.settings_file()) + " (home " +
+                                    vellery::display_path(tool.kiv()) + "); times in UTC below.");
+        lines.pop_back();
+        for (const auto& line : lines) {
             const bool on_success = line.starts_with(cli::LAST_SUCCESS_WORDS) ||
                                     line.starts_with(cli::NO_SUCCESS_WORDS);
             EXPECT_TRUE(on_success || success == 0) << "after the last success: " << words;
@@ -1390,7 +1444,104 @@ TEST(SyncStatus, SaysInWordsWhatIsGoingOnBeforeTheFields) {
         EXPECT_LE(success, 1) << words;
         for (const auto& word : c.words) EXPECT_NE(words.find(word), std::string::npos) << words;
         EXPECT_EQ(words.find("tok"), std::string::npos) << words;
+        // One vocabulary: the words name the state the field holds, and promise no sync of a
+        // prompt, which runs none.
+        const auto state = field_value(fields, "state");
+        ASSERT_TRUE(state.has_value()) << fields;
+        EXPECT_NE(words.find("(" + *state + ")"), std::string::npos) << words;
+        EXPECT_EQ(words.find("prompt"), std::string::npos) << words;
+        EXPECT_EQ(words.find(".."), std::string::npos) << words;
+        EXPECT_EQ(field_value(fields, "last_failure_detail").has_value(), true) << fields;
     }
+}
+
+#ifndef _WIN32  // TZ as POSIX reads it
+// Times in the words are local, with their offset; the fields keep the record's UTC.
+TEST(SyncStatus, WordsShowLocalTimeWithItsOffsetAndFieldsUtc) {
+    const Tool tool;
+    const std::string failed_at = "2030-06-01T10:00:00Z";
+    ASSERT_NO_FATAL_FAILURE(tool.write_settings(
+        R"({"sync":{"state":"failing","remote_url":"/r.git","last_failure_ts":")" + failed_at +
+        R"(","last_failure_reason":"timeout","last_success_ts":"2030-06-01T09:30:00Z"}})"));
+    auto child = tool.command({"sync", "status"});
+    // Two hours and a half east of Greenwich, without daylight saving time.
+    child.env.emplace_back("TZ", "XST-2:30");
+    const auto result = tool.run_child(child);
+    EXPECT_EQ(result.exit_code, 0);
+    const auto [words, fields] = split_status(result.out);
+    EXPECT_NE(words.find("(2030-06-01 12:30:00 +02:30)"), std::string::npos) << words;
+    EXPECT_NE(words.find("(2030-06-01 12:00:00 +02:30)"), std::string::npos) << words;
+    EXPECT_EQ(field_value(fields, "last_failure_ts"), failed_at) << fields;
+    EXPECT_EQ(field_value(fields, "last_success_ts"), "2030-06-01T09:30:00Z") << fields;
+    const auto json = tool.run_child([&] {
+        auto c = tool.command({"sync", "status", "--json"});
+        c.env.emplace_back("TZ", "XST-2:30");
+        return c;
+    }());
+    EXPECT_NE(json.out.find("\"" + failed_at + "\""), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find("+02:30"), std::string::npos) << json.out;
+}
+#endif
+
+// A settings.json that does not read as a record is said, with the file's name, rather than
+// shown as a home where sync was never turned on; the command that replaces it says where the
+// user's file went, and that file holds the user's bytes.
+TEST(SyncStatus, AnUnreadableRecordIsSaidAndTheCommandSettingItAsideSaysWhere) {
+    const Tool tool;
+    const std::string hand_edited =
+        "{\"editor\": {\"font\": 12},\n \"sync\": {\"state\": \"enabled\", "
+        "\"remote_url\": \"/r.git\"},\n}\n";
+    ASSERT_NO_FATAL_FAILURE(tool.write_settings(hand_edited));
+    const auto status = tool.run({"sync", "status"});
+    EXPECT_EQ(status.exit_code, 0);
+    const auto shown_name = vellery::display_path(tool.settings_file());
+    EXPECT_TRUE(status.out.starts_with(std::string(cli::UNREAD_SETTINGS_WORDS) + shown_name +
+                                       ": it is not a JSON object"))
+        << status.out;
+
+    const auto enabled = tool.run({"sync", "enable", "/other.git"});
+    EXPECT_EQ(enabled.exit_code, 0) << enabled.err;
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(tool.kiv())) {
+        if (entry.path().filename().string().starts_with("settings.json.bak-")) {
+            aside.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u) << enabled.err;
+    EXPECT_EQ(read_text(aside[0]), hand_edited);
+    EXPECT_EQ(vell_lines(enabled.err),
+              std::vector<std::string>{"vell: " + shown_name +
+                                       " could not be read (it is not a JSON object (a syntax "
+                                       "error such as a trailing comma?)); it was set aside as " +
+                                       vellery::display_path(aside[0]) +
+                                       " and the new file holds only the sync record"})
+        << enabled.err;
+    // Read now, and said no more.
+    const auto after = tool.run({"sync", "status"});
+    EXPECT_EQ(after.out.find(cli::UNREAD_SETTINGS_WORDS), std::string::npos) << after.out;
+    EXPECT_NE(after.out.find("Sync is on (enabled)"), std::string::npos) << after.out;
+}
+
+// While a cycle holds an agent's worktree, status says that its sync is in progress.
+TEST(SyncStatus, NamesTheAgentsWhoseSyncIsInProgress) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    ASSERT_EQ(tool.run({"sync", "enable", "/r.git"}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "bob"}).exit_code, 0);
+    const std::string line = std::string(cli::IN_PROGRESS_WORDS) + "vintu.\n";
+    {
+        auto held = git::WorktreeGuard::try_take(tool.worktree("vintu"));
+        ASSERT_TRUE(held.has_value()) << held.error().message();
+        const auto during = tool.run({"sync", "status"});
+        EXPECT_NE(during.out.find(line), std::string::npos) << during.out;
+        EXPECT_EQ(during.out.find("agent bob"), std::string::npos) << during.out;
+        // Looking took nothing from the cycle: it still holds its lock and has no request.
+        EXPECT_FALSE(held->take_request());
+        EXPECT_FALSE(git::WorktreeGuard::try_take(tool.worktree("vintu")).has_value());
+    }
+    const auto after = tool.run({"sync", "status"});
+    EXPECT_EQ(after.out.find(cli::IN_PROGRESS_WORDS), std::string::npos) << after.out;
 }
 
 TEST(SyncCredentials, NoOutputOfTheToolShowsThem) {
@@ -1488,18 +1639,23 @@ TEST(SyncNotes, CommitAndSyncPullSayWhatWentWrongWithTheirSyncInOneLine) {
                 EXPECT_TRUE(remote.has_branch("a-vintu"));
                 break;
             case Setup::MissingRemote: {
-                const auto reason = tool.settings().last_failure_reason;
-                ASSERT_TRUE(reason.has_value());
+                // The step and git's own line, as the record keeps them for status.
+                const auto detail = tool.settings().last_failure_detail;
+                ASSERT_TRUE(detail.has_value());
+                EXPECT_TRUE(detail->starts_with("fetch failed: fatal: ")) << *detail;
                 EXPECT_EQ(lines,
                           std::vector<std::string>{"vell: " + std::string(cli::SYNC_FAILED_TEXT) +
-                                                   git::one_line(*reason)})
+                                                   cli::shown_line(*detail)})
                     << result.err;
                 break;
             }
             case Setup::InsideRetryWindow:
                 EXPECT_EQ(lines,
-                          std::vector<std::string>{"vell: " + std::string(cli::SYNC_SKIPPED_TEXT) +
-                                                   retry_at + std::string(cli::SYNC_RESUME_HINT)})
+                          std::vector<std::string>{
+                              "vell: " + std::string(cli::SYNC_SKIPPED_TEXT) +
+                              vellery::local_time_text(*vellery::parse_rfc3339_utc(retry_at)) +
+                              std::string(cli::SYNC_SKIPPED_UTC) + retry_at +
+                              std::string(cli::SYNC_RESUME_HINT)})
                     << result.err;
                 EXPECT_FALSE(remote.has_branch("a-vintu"));
                 break;
@@ -1634,10 +1790,12 @@ TEST(SyncStatus, ShowsTheLastSuccessfulSync) {
     ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
     ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
     const auto before = tool.run({"sync", "status"});
-    EXPECT_NE(before.out.find("\n" + std::string(cli::NO_SUCCESS_WORDS) + "\n\nstate: "),
+    EXPECT_NE(before.out.find("\n" + std::string(cli::NO_SUCCESS_WORDS) + "\n" +
+                              std::string(cli::SETTINGS_READ_WORDS)),
               std::string::npos)
         << before.out;
-    EXPECT_TRUE(before.out.ends_with("\nlast_success_ts: -\n")) << before.out;
+    EXPECT_TRUE(before.out.ends_with("\nlast_success_ts: -\nlast_failure_detail: -\n"))
+        << before.out;
     EXPECT_EQ(tool.run({"sync", "status", "--json"}).out.find("last_success_ts"),
               std::string::npos);
 
@@ -1652,9 +1810,13 @@ TEST(SyncStatus, ShowsTheLastSuccessfulSync) {
     const auto words = plain.out.find("\n" + std::string(cli::LAST_SUCCESS_WORDS));
     ASSERT_NE(words, std::string::npos) << plain.out;
     EXPECT_LT(words, plain.out.find("\n\nstate: ")) << plain.out;
-    EXPECT_NE(plain.out.find(" ago (" + at + ").\n", words), std::string::npos) << plain.out;
+    // In words in local time, in the field as recorded.
+    EXPECT_NE(plain.out.find(" ago (" + cli::local_time_words(at) + ").\n", words),
+              std::string::npos)
+        << plain.out;
     EXPECT_EQ(plain.out.find(cli::NO_SUCCESS_WORDS), std::string::npos) << plain.out;
-    EXPECT_TRUE(plain.out.ends_with("\nnext_retry_after_ts: -\nlast_success_ts: " + at + "\n"))
+    EXPECT_TRUE(plain.out.ends_with("\nnext_retry_after_ts: -\nlast_success_ts: " + at +
+                                    "\nlast_failure_detail: -\n"))
         << plain.out;
 
     const auto json = tool.run({"sync", "status", "--json"});
@@ -1919,6 +2081,145 @@ TEST(Interrupt, HookPromptStillExitsZeroSilently) {
     }
 }
 #endif
+#endif
+
+#ifndef _WIN32  // shell scripts as fake git; a pseudo-terminal
+// ---------------------------------------------------------------------------------------------
+// Text from git or a server reaches a person's terminal escaped, and long work shows itself there
+
+// A server whose error text sets the terminal's title and clears its screen, for every fetch,
+// listing and commit; everything else is the real git.
+constexpr const char* HOSTILE_ERRORS =
+    "case \" $* \" in *\" fetch \"*|*\" ls-remote \"*|*\" commit \"*)\n"
+    "  printf 'fatal: \\033]0;owned\\007\\033[2Jboom\\n' >&2; exit 128;;\n"
+    "esac\n"
+    "exec \"$REAL_GIT\" \"$@\"\n";
+
+TEST(ControlCharacters, AreEscapedInStatusInSyncPullAndInErrorLines) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_NO_FATAL_FAILURE(prepare_sync(tool, text_of(remote.dir.path())));
+    const FakeGit fake(HOSTILE_ERRORS);
+    const std::string escaped = "fatal: \\u001b]0;owned\\u0007\\u001b[2Jboom";
+
+    const auto pulled = tool.run({"sync-pull", "--agent", "vintu"});
+    EXPECT_EQ(pulled.exit_code, 1);
+    EXPECT_EQ(vell_lines(pulled.err),
+              std::vector<std::string>{"vell: " + std::string(cli::SYNC_FAILED_TEXT) +
+                                       "fetch failed: " + escaped})
+        << pulled.err;
+    EXPECT_NE(pulled.out.find(escaped), std::string::npos) << pulled.out;
+
+    const auto status = tool.run({"sync", "status"});
+    const auto json = tool.run({"sync", "status", "--json"});
+    EXPECT_NE(status.out.find("last failure"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(escaped), std::string::npos) << status.out;
+    EXPECT_NE(json.out.find(escaped), std::string::npos) << json.out;
+
+    ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "a.md", "a\n").has_value());
+    const auto committed = tool.run({"commit", "vintu", "a.md"});
+    EXPECT_EQ(committed.exit_code, 1);
+    EXPECT_NE(last_line(committed.err).find("\\u001b[2Jboom"), std::string::npos) << committed.err;
+
+    for (const auto* result : {&pulled, &status, &json, &committed}) {
+        EXPECT_EQ(result->out.find('\x1b'), std::string::npos) << result->out;
+        EXPECT_EQ(result->err.find('\x1b'), std::string::npos) << result->err;
+        EXPECT_EQ(result->out.find('\x07'), std::string::npos) << result->out;
+        EXPECT_EQ(result->err.find('\x07'), std::string::npos) << result->err;
+    }
+}
+
+// A fetch that waits for the file "$LOG.go" before it runs.
+constexpr const char* FETCH_WAITS_FOR_GO =
+    "case \" $* \" in *\" fetch \"*)\n"
+    "  while [ ! -e \"$LOG.go\" ]; do sleep 0.05; done;;\n"
+    "esac\n"
+    "exec \"$REAL_GIT\" \"$@\"\n";
+
+// A fetch that takes three seconds, longer than a command runs before it shows progress.
+constexpr const char* SLOW_FETCH =
+    "case \" $* \" in *\" fetch \"*) sleep 3;; esac\n"
+    "exec \"$REAL_GIT\" \"$@\"\n";
+
+// Into a pipe, as the hooks and scripts read it, a long sync writes no progress line.
+TEST(Progress, NothingIsWrittenWhereStandardErrorIsNoTerminal) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_NO_FATAL_FAILURE(prepare_sync(tool, text_of(remote.dir.path())));
+    const FakeGit fake(SLOW_FETCH);
+    const auto result = tool.run({"sync-pull", "--agent", "vintu"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(remote.has_branch("a-vintu"));
+    EXPECT_EQ(result.err, "");
+}
+
+// On a terminal the long sync shows the agent, the step and the seconds on one line rewritten in
+// place, and erases it before the command ends.
+TEST(Progress, ATerminalSeesOneUpdatingLineThatIsErasedAtTheEnd) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_NO_FATAL_FAILURE(prepare_sync(tool, text_of(remote.dir.path())));
+    const FakeGit fake(FETCH_WAITS_FOR_GO);
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    // Held open by the test too, so that reading the other side never ends before vell opens it.
+    const int keep_open = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(keep_open, 0);
+
+    auto child = tool.command({});
+    const std::string vell_program = child.program;
+    child.program = "/bin/sh";
+    child.args = {"-c", "exec \"$0\" sync-pull --agent vintu 2>\"$1\"", vell_program, terminal};
+    platform::ProcessResult result;
+    std::atomic<bool> done = false;
+    std::thread runner([&] {
+        result = tool.run_child(child);
+        done = true;
+    });
+    std::string seen;
+    const auto read_what_is_there = [&](int wait_ms) {
+        pollfd ready{master, POLLIN, 0};
+        while (::poll(&ready, 1, wait_ms) == 1 && (ready.revents & POLLIN) != 0) {
+            char buffer[512];
+            const auto got = ::read(master, buffer, sizeof buffer);
+            if (got <= 0) break;
+            seen.append(buffer, static_cast<std::size_t>(got));
+            wait_ms = 0;
+        }
+    };
+    const std::string line_start = "\rvell: agent vintu: fetch, ";
+    while (!done && seen.find(line_start) == std::string::npos) read_what_is_there(100);
+    ASSERT_TRUE(platform::write_file(fake.log_path().string() + ".go", "").has_value());
+    runner.join();
+    read_what_is_there(0);
+    ::close(keep_open);
+    ::close(master);
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(remote.has_branch("a-vintu"));
+    const auto first = seen.find(line_start);
+    ASSERT_NE(first, std::string::npos) << testing::PrintToString(seen);
+    // Not before the command ran about two seconds.
+    const auto seconds = std::stoi(seen.substr(first + line_start.size()));
+    EXPECT_GE(seconds, 2) << testing::PrintToString(seen);
+    EXPECT_NE(seen.find(" s"), std::string::npos);
+    // Rewritten in place (no line breaks), then erased: spaces over it, the cursor back at the
+    // line's start.
+    EXPECT_EQ(seen.find('\n'), std::string::npos) << testing::PrintToString(seen);
+    const auto last = seen.rfind('\r', seen.size() - 2);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_TRUE(seen.ends_with("\r")) << testing::PrintToString(seen);
+    EXPECT_EQ(seen.substr(last + 1, seen.size() - last - 2).find_first_not_of(' '),
+              std::string::npos)
+        << testing::PrintToString(seen);
+}
 #endif
 
 }  // namespace

@@ -92,6 +92,8 @@ std::vector<ReadCase> read_cases() {
     empty_url.remote_url = "";
     SyncSettings succeeded = with_url;
     succeeded.last_success_ts = "2024-03-05T07:01:00Z";
+    SyncSettings detailed = with_url;
+    detailed.last_failure_detail = "fetch timed out after 30 s";
     return {
         {"empty file", "", std::nullopt},
         {"white space only", " \n", std::nullopt},
@@ -142,6 +144,9 @@ std::vector<ReadCase> read_cases() {
         // Only ever shown: a bad value costs that value, not the record that says sync is on.
         {"last success a number", URL_AND + R"("last_success_ts": 5}})", with_url},
         {"last success an object", URL_AND + R"("last_success_ts": {"at": "x"}}})", with_url},
+        {"failure detail", URL_AND + R"("last_failure_detail": "fetch timed out after 30 s"}})",
+         detailed},
+        {"failure detail a number", URL_AND + R"("last_failure_detail": 30}})", with_url},
         {"repeated member inside sync, last counts",
          R"({"sync": {"state": "declined", "remote_url": "u", "state": "enabled"}})", with_url},
         {"repeated bad member after a good one",
@@ -203,6 +208,14 @@ TEST_F(SettingsHome, LastSuccessIsWrittenLastAndOnlyWhenSet) {
     record.last_success_ts.reset();
     ASSERT_TRUE(save_sync_settings(record).has_value());
     EXPECT_EQ(read_text(file()).find("last_success_ts"), std::string::npos);
+
+    // The failure's detail likewise: only when set, and it reads back.
+    EXPECT_EQ(read_text(file()).find(LAST_FAILURE_DETAIL_MEMBER), std::string::npos);
+    record.last_failure_detail = "push failed: fatal: x";
+    ASSERT_TRUE(save_sync_settings(record).has_value());
+    EXPECT_NE(read_text(file()).find("\"last_failure_detail\": \"push failed: fatal: x\""),
+              std::string::npos);
+    EXPECT_EQ(load_sync_settings(), record);
 }
 
 TEST_F(SettingsHome, SaveKeepsOtherMembersInPlaceAndRewritesThem) {

@@ -21,6 +21,9 @@ std::expected<platform::FileLock, std::error_code> take(const fs::path& lock,
                              : platform::FileLock::try_lock(lock);
 }
 
+// Far longer than any look at the sign lasts.
+constexpr std::chrono::milliseconds SIGN_WAIT{1000};
+
 std::error_code no_git_dir() {
     return std::make_error_code(std::errc::no_such_file_or_directory);
 }
@@ -38,7 +41,21 @@ std::expected<WorktreeGuard, std::error_code> WorktreeGuard::wait_for(
     if (!lock || !request) return std::unexpected(no_git_dir());
     auto taken = take(*lock, limit);
     if (!taken) return std::unexpected(taken.error());
-    return WorktreeGuard(std::move(*taken), std::move(*request));
+    // Someone asking whether a cycle runs holds the sign for a moment only. Without it the cycle
+    // still runs; it is just not seen.
+    std::optional<platform::FileLock> sign;
+    if (auto sign_file = file_in_git_dir(worktree, CYCLE_SIGN_NAME)) {
+        auto held = platform::FileLock::lock_within(*sign_file, SIGN_WAIT);
+        if (held) sign = std::move(*held);
+    }
+    return WorktreeGuard(std::move(*taken), std::move(*request), std::move(sign));
+}
+
+bool cycle_running(const fs::path& worktree) {
+    auto sign = file_in_git_dir(worktree, CYCLE_SIGN_NAME);
+    if (!sign) return false;
+    auto probe = platform::FileLock::try_lock(*sign);
+    return !probe && probe.error() == platform::lock_busy();
 }
 
 bool WorktreeGuard::take_request() const {

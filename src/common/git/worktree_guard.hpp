@@ -27,6 +27,10 @@ namespace vell::git {
 
 inline constexpr std::string_view CYCLE_LOCK_NAME = "vell-sync.lock";
 inline constexpr std::string_view RERUN_REQUEST_NAME = "vell-sync.again";
+// Held beside the cycle lock for as long as a cycle holds that, for whoever only asks whether a
+// cycle runs: asking takes this lock for a moment, never the cycle lock, which a cycle starting
+// just then would find held and leave to nobody.
+inline constexpr std::string_view CYCLE_SIGN_NAME = "vell-sync.running";
 inline constexpr std::string_view CHANGE_LOCK_NAME = "vell-change.lock";
 inline constexpr std::string_view STASH_LOCK_NAME = "vell-stash.lock";
 
@@ -43,14 +47,22 @@ class WorktreeGuard {
 
     // Removes a pending "run again" request; true when there was one.
     bool take_request() const;
-    void release() { lock_.release(); }
+    void release() {
+        sign_.reset();
+        lock_.release();
+    }
 
   private:
-    WorktreeGuard(platform::FileLock lock, std::filesystem::path request)
-        : lock_(std::move(lock)), request_(std::move(request)) {}
+    WorktreeGuard(platform::FileLock lock, std::filesystem::path request,
+                  std::optional<platform::FileLock> sign)
+        : lock_(std::move(lock)), request_(std::move(request)), sign_(std::move(sign)) {}
     platform::FileLock lock_;
     std::filesystem::path request_;
+    std::optional<platform::FileLock> sign_;  // nothing where its file cannot be used
 };
+
+// True while a cycle holds the worktree's cycle lock.
+bool cycle_running(const std::filesystem::path& worktree);
 
 // Leaves a "run again" request for the holder of the worktree's cycle lock; false when it could
 // not.

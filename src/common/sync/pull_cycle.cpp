@@ -9,6 +9,7 @@
 
 #include "common/git/worktree_guard.hpp"
 #include "common/sync/branch_swap.hpp"
+#include "common/sync/cycle_step.hpp"
 #include "common/sync/rebase_recovery.hpp"
 #include "common/sync/replay.hpp"
 #include "common/sync/stash_leftovers.hpp"
@@ -172,10 +173,15 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
     std::optional<std::string> refused_at;  // the remote's commit the refused push was built on
     for (int round = 0; round < PUSH_ROUNDS && !deadline.passed(); ++round) {
         if (round > 0) back_off_before(round, deadline);
+        enter_step(STEP_FETCH);
         auto fetched = fetch_branch(branch, worktree, deadline);
         if (!fetched) return std::unexpected(fetched.error());
         const std::optional<std::string> remote = std::move(*fetched);
-        if (refusal && remote == refused_at) return std::unexpected(*refusal);
+        if (refusal && remote == refused_at) {
+            enter_step(STEP_PUSH);
+            return std::unexpected(*refusal);
+        }
+        enter_step(STEP_REPLAY);
 
         auto local = resolve_existing(worktree, branch_ref(branch), deadline.bound(step_limit()));
         if (!local) return std::unexpected(local.error());
@@ -190,6 +196,7 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
         }
 
         if (remote != *tip) {
+            enter_step(STEP_PUSH);
             auto pushed = push_commit(branch, *tip, worktree, deadline);
             if (!pushed) return std::unexpected(pushed.error());
             if (*pushed) {
@@ -198,11 +205,13 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
                 continue;
             }
         }
+        enter_step(STEP_UPDATE);
         auto moved = move_branch(branch, worktree, *local, *tip, deadline);
         if (!moved) return std::unexpected(moved.error());
         if (*moved == *tip) return {};
         refusal.reset();  // the commits made meanwhile go in the next round
     }
+    if (refusal) enter_step(STEP_PUSH);
     return std::unexpected(refusal.value_or(GitRunError::timeout()));
 }
 
@@ -237,6 +246,7 @@ CycleResult run_cycle(const std::string& branch, const fs::path& worktree) {
     CycleResult result;
     result.result = [&]() -> std::expected<void, GitRunError> {
         {
+            enter_step(STEP_SETTLE);
             auto held = hold_changes(worktree, deadline);
             if (!held) return std::unexpected(held.error());
             auto settled = settle_leftovers(branch, worktree, deadline);
@@ -247,7 +257,17 @@ CycleResult run_cycle(const std::string& branch, const fs::path& worktree) {
     }();
     const GitOutcome outcome = result.result ? GitOutcome(std::string())
                                              : GitOutcome(std::unexpected(result.result.error()));
-    result.outcome_dropped = !record_sync_outcome(outcome);
+    std::optional<std::string> detail;
+    if (!result.result) {
+        // A step cut short by the cycle's own deadline did not run into its limit: the whole
+        // cycle ran into its own.
+        const bool cycle_ran_out = deadline.passed();
+        detail = failure_detail(cycle_ran_out ? "sync" : current_step(), result.result.error(),
+                                cycle_ran_out ? cycle_limit() : step_limit());
+    }
+    leave_steps();
+    result.outcome_dropped = !record_sync_outcome(outcome, Attempt::New, detail);
+    result.detail = std::move(detail);
     return result;
 }
 

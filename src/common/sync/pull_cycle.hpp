@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,9 @@ std::expected<std::vector<std::string>, git::GitRunError> settle_leftovers(
 
 struct CycleResult {
     std::expected<void, git::GitRunError> result;
-    bool outcome_dropped = false;   // record_sync_outcome could not save the outcome
-    std::vector<std::string> kept;  // stash entries kept aside while settling
+    bool outcome_dropped = false;       // record_sync_outcome could not save the outcome
+    std::vector<std::string> kept;      // stash entries kept aside while settling
+    std::optional<std::string> detail;  // a failure as last_failure_detail keeps it
 };
 
 // One cycle on the agent's worktree on `branch`, its outcome recorded. The caller holds the

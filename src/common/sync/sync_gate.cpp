@@ -37,6 +37,7 @@ void one_cycle(const std::string& branch, const std::filesystem::path& worktree,
     report.failure = cycle.result
                          ? std::nullopt
                          : std::optional<std::string>(failure_reason(cycle.result.error()));
+    report.failure_detail = cycle.result ? std::nullopt : cycle.detail;
     report.kept.insert(report.kept.end(), cycle.kept.begin(), cycle.kept.end());
 }
 

@@ -31,6 +31,8 @@ struct CycleReport {
     std::optional<std::string> skipped_until;
     // The last cycle failed: its reason as the record keeps it (last_failure_reason).
     std::optional<std::string> failure;
+    // The last cycle failed: the step and how, as last_failure_detail keeps it.
+    std::optional<std::string> failure_detail;
     // Work of the agent's that could not be put back in its worktree, each entry where it is
     // kept (a ref of the store's, "refs/vell/kept/...").
     std::vector<std::string> kept;

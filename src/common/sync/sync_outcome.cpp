@@ -135,7 +135,74 @@ std::string trimmed(std::string_view text) {
     return std::string(platform::trim_unicode_whitespace(text));
 }
 
+// The line of git's error that says most: its first "fatal:" or "error:" line, else its first
+// line with any text.
+std::string_view telling_line(std::string_view text) {
+    std::string_view first;
+    for (const auto line : platform::split_lines(text, platform::CarriageReturn::Dropped)) {
+        const auto trimmed_line = platform::trim_unicode_whitespace(line);
+        if (trimmed_line.starts_with("fatal:") || trimmed_line.starts_with("error:")) {
+            return trimmed_line;
+        }
+        if (first.empty()) first = trimmed_line;
+    }
+    return first;
+}
+
+// At most `limit` characters (code points), cut at a character's start, "..." marking the cut.
+std::string cut_to(std::string text, std::size_t limit) {
+    const auto length = static_cast<std::size_t>(std::ranges::count_if(
+        text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    if (length <= limit) return text;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == limit - 3) {
+            text.resize(i);
+            return text + "...";
+        }
+        ++chars;
+    }
+    return text;
+}
+
 }  // namespace
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    std::string tenths = std::to_string(ms / 100 % 10);
+    return std::to_string(ms / 1000) + "." + tenths + " s";
+}
+
+std::string failure_detail(std::string_view step, const git::GitRunError& error,
+                           std::chrono::milliseconds limit) {
+    using Kind = git::GitRunError::Kind;
+    const std::string name = step.empty() ? std::string("sync") : std::string(step);
+    std::string detail;
+    switch (error.kind) {
+        case Kind::SpawnFailed:
+            detail = name + " failed: git could not be started";
+            break;
+        case Kind::Timeout:
+            detail = name + " timed out after " + seconds_text(limit);
+            break;
+        case Kind::NonZero: {
+            const auto valid = platform::decode_utf8_lossy(error.stderr_text);
+            const auto line = telling_line(valid);
+            detail = name + " failed" + (line.empty() ? std::string() : ": " + std::string(line));
+            break;
+        }
+        case Kind::Io:
+            detail = name + " failed: " + platform::error_text(error.io);
+            break;
+        case Kind::Interrupted:
+            detail = name + " interrupted";
+            break;
+    }
+    while (!detail.empty() && detail.back() == '.') detail.pop_back();
+    return cut_to(std::move(detail), DETAIL_MAX_CHARS);
+}
 
 bool names_missing_repository(std::string_view stderr_text) {
     const std::string words = without_quoted(stderr_text);
@@ -168,7 +235,8 @@ std::uint32_t retry_delay_seconds(std::uint32_t n) {
     return RETRY_DELAYS[index];
 }
 
-bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt) {
+bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt,
+                         const std::optional<std::string>& detail) {
     if (!outcome && outcome.error().kind == git::GitRunError::Kind::Interrupted) return true;
     auto loaded = vellery::load_sync_settings_to_change();
     // Held by another program: this one outcome is lost rather than the whole record. The next
@@ -186,12 +254,14 @@ bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt) {
         settings.last_failure_reason.reset();
         settings.last_failure_ts.reset();
         settings.next_retry_after_ts.reset();
+        settings.last_failure_detail.reset();
         settings.last_success_ts = now_text;
     } else if (is_missing_repository(outcome.error())) {
         // Retrying cannot help a repository that does not exist; the state stops every later
         // cycle, so the counter and the retry time are left as they are.
         settings.state = vellery::SyncState::Failing;
         settings.last_failure_reason = std::string(REASON_REMOTE_404);
+        settings.last_failure_detail = detail;
         settings.last_failure_ts = now_text;
     } else {
         // One cycle is one attempt: a failed rebase followed by a failed push opens one window.
@@ -202,6 +272,7 @@ bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt) {
         settings.consecutive_failures = n;
         settings.last_failure_ts = now_text;
         settings.last_failure_reason = failure_reason(outcome.error());
+        settings.last_failure_detail = detail;
         // From the text back to a time, so the retry time is whole seconds after the recorded
         // failure time, exactly as both are written.
         const auto parsed = vellery::parse_rfc3339_utc(now_text);

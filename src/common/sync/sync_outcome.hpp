@@ -3,8 +3,11 @@
 // and counts failures, and opens the retry window.
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +36,17 @@ bool names_missing_repository(std::string_view stderr_text);
 // The reason text for a failure, as stored in last_failure_reason.
 std::string failure_reason(const git::GitRunError& error);
 
+// The failure for a person, as stored in last_failure_detail: the step that failed and how, a
+// time-out with the step's limit ("fetch timed out after 30 s"), git's error cut to its most
+// telling line ("push failed: ..."), at most DETAIL_MAX_CHARS characters and without a closing
+// period, so that it reads inside a sentence.
+std::string failure_detail(std::string_view step, const git::GitRunError& error,
+                           std::chrono::milliseconds limit);
+inline constexpr std::size_t DETAIL_MAX_CHARS = 160;
+
+// A limit as a person reads it: "30 s", "0.5 s".
+std::string seconds_text(std::chrono::milliseconds limit);
+
 // The delay for the failure count n (n >= 1).
 std::uint32_t retry_delay_seconds(std::uint32_t n);
 
@@ -47,6 +61,8 @@ enum class Attempt { New, SameCycle };
 // saved, so that what it holds is not overwritten by a record built on the default) or could not
 // be saved. An interrupted outcome is not recorded at all (the user stopped the cycle; the remote
 // did not fail): no count, no retry window, the record is not even read; that is no drop (true).
-bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt = Attempt::New);
+// A failure keeps `detail` (failure_detail) beside its reason; a success clears both.
+bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt = Attempt::New,
+                         const std::optional<std::string>& detail = std::nullopt);
 
 }  // namespace vell::sync

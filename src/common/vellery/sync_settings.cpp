@@ -95,6 +95,9 @@ std::optional<SyncSettings> read_record(const Json& record) {
     if (!read_optional_text(record, LAST_SUCCESS_TS_MEMBER, settings.last_success_ts)) {
         settings.last_success_ts.reset();
     }
+    if (!read_optional_text(record, LAST_FAILURE_DETAIL_MEMBER, settings.last_failure_detail)) {
+        settings.last_failure_detail.reset();
+    }
     return settings;
 }
 
@@ -115,6 +118,9 @@ Json encode_record(const SyncSettings& settings) {
     record[LAST_FAILURE_REASON] = optional_text(settings.last_failure_reason);
     record[NEXT_RETRY_AFTER_TS] = optional_text(settings.next_retry_after_ts);
     if (settings.last_success_ts) record[LAST_SUCCESS_TS_MEMBER] = *settings.last_success_ts;
+    if (settings.last_failure_detail) {
+        record[LAST_FAILURE_DETAIL_MEMBER] = *settings.last_failure_detail;
+    }
     return record;
 }
 
@@ -131,14 +137,22 @@ fs::path backup_name(const fs::path& target) {
 }
 
 // Keeps bytes that a save cannot carry over (they do not form a JSON object) beside the file.
-std::expected<void, std::error_code> keep_copy(const fs::path& target, std::string_view bytes) {
-    return platform::write_file(backup_name(target), bytes, /*flush_to_disk=*/true);
+std::expected<fs::path, std::error_code> keep_copy(const fs::path& target, std::string_view bytes) {
+    auto name = backup_name(target);
+    if (auto kept = platform::write_file(name, bytes, /*flush_to_disk=*/true); !kept) {
+        return std::unexpected(kept.error());
+    }
+    return name;
 }
 
 // A file that cannot even be read (no read permission, an I/O error) is moved aside whole: a
 // rename needs no read access, and what the user had there survives under the backup name.
-std::expected<void, std::error_code> keep_unreadable(const fs::path& target) {
-    return platform::replace_rename(target, backup_name(target));
+std::expected<fs::path, std::error_code> keep_unreadable(const fs::path& target) {
+    auto name = backup_name(target);
+    if (auto moved = platform::replace_rename(target, name); !moved) {
+        return std::unexpected(moved.error());
+    }
+    return name;
 }
 
 // Replaces the file whole, so that a reader sees the old file or the new one, never a truncated
@@ -300,7 +314,26 @@ SyncSettings load_sync_settings() {
     return load_sync_settings_to_change().value_or(SyncSettings{});
 }
 
-std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+std::optional<std::string> settings_file_problem() {
+    const auto read = platform::read_file(settings_path());
+    if (!read) {
+        if (read.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+        if (platform::is_held_by_another_program(read.error())) {
+            return "it is held by another program";
+        }
+        return "it cannot be read: " + platform::error_text(read.error());
+    }
+    const auto base = parse_object(*read);
+    if (!base) return "it is not a JSON object (a syntax error such as a trailing comma?)";
+    const auto sync = base->find(SYNC_MEMBER);
+    if (sync != base->end() && !read_record(*sync)) {
+        return "its \"sync\" member is not a valid sync record";
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings,
+                                                        std::filesystem::path* set_aside) {
     auto target = platform::final_target(settings_path());
     if (!target) return std::unexpected(target.error());
 
@@ -316,12 +349,17 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
             case ExistingSettings::Build:
                 existing = std::move(*bytes);
                 break;
-            case ExistingSettings::CopyAside:
-                if (auto kept = keep_copy(*target, *bytes); !kept) return kept;
+            case ExistingSettings::CopyAside: {
+                auto kept = keep_copy(*target, *bytes);
+                if (!kept) return std::unexpected(kept.error());
+                if (set_aside) *set_aside = std::move(*kept);
                 break;
+            }
             case ExistingSettings::MoveAside:
                 if (old->kind == platform::FileKind::Regular) {
-                    if (auto kept = keep_unreadable(*target); !kept) return kept;
+                    auto kept = keep_unreadable(*target);
+                    if (!kept) return std::unexpected(kept.error());
+                    if (set_aside) *set_aside = std::move(*kept);
                 }
                 break;
             case ExistingSettings::LeaveAlone:

@@ -35,6 +35,10 @@ struct SyncSettings {
     // When a sync step last succeeded. Saved only when set, after the members above, so that a
     // record without it is written as before; older versions ignore it.
     std::optional<std::string> last_success_ts;
+    // The last failure for a person: the step that failed and its limit, or git's own first
+    // line ("fetch timed out after 30 s", "push failed: ..."). last_failure_reason keeps the
+    // fixed texts that decide what happens next; this one is only shown. Saved only when set.
+    std::optional<std::string> last_failure_detail;
 
     bool operator==(const SyncSettings&) const = default;
 };
@@ -42,6 +46,7 @@ struct SyncSettings {
 inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
 inline constexpr std::string_view SYNC_MEMBER = "sync";
 inline constexpr std::string_view LAST_SUCCESS_TS_MEMBER = "last_success_ts";
+inline constexpr std::string_view LAST_FAILURE_DETAIL_MEMBER = "last_failure_detail";
 
 // H/settings.json (resolving H creates it when missing).
 std::filesystem::path settings_path();
@@ -64,8 +69,15 @@ std::expected<SyncSettings, std::error_code> load_sync_settings_to_change();
 // first copied aside as "settings.json.bak-<UTC stamp>" (moved there when it cannot be read at
 // all) so that nothing the user had is lost. A file that another program holds is left as it is
 // and the read's error returned. Where the directory takes no new files but the file itself is
-// writable, the record is written into the file in place.
-std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+// writable, the record is written into the file in place. `set_aside`, when given, receives the
+// name of the copy or the moved file, and is left as it is when nothing was set aside.
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings,
+                                                        std::filesystem::path* set_aside = nullptr);
+
+// Why settings.json does not read as a record, for a person ("it is not a JSON object ..."), so
+// that a file that reads as the default is not mistaken for a home where sync was never turned
+// on; nothing when it reads, or does not exist.
+std::optional<std::string> settings_file_problem();
 
 // The pure halves of load and save, exposed for tests and fuzzing.
 // Reads the record from the text of a settings file; nothing when the default applies. A text

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/system.hpp"
+
 namespace vell::vellery {
 
 namespace {
@@ -97,6 +99,32 @@ std::string compact_utc_stamp(TimePoint instant) {
     append_padded(out, fields.time.hours().count(), 2);
     append_padded(out, fields.time.minutes().count(), 2);
     append_padded(out, fields.time.seconds().count(), 2);
+    return out;
+}
+
+std::string local_time_text(TimePoint instant) {
+    const auto offset =
+        platform::local_utc_offset(instant.time_since_epoch().count()).value_or(seconds{0});
+    // The local wall clock as a UTC time of the same digits, so that one formatter serves both.
+    const auto fields = utc_fields(instant + offset);
+    std::string out;
+    append_padded(out, static_cast<int>(fields.date.year()), 4);
+    out.push_back('-');
+    append_padded(out, static_cast<unsigned>(fields.date.month()), 2);
+    out.push_back('-');
+    append_padded(out, static_cast<unsigned>(fields.date.day()), 2);
+    out.push_back(' ');
+    append_padded(out, fields.time.hours().count(), 2);
+    out.push_back(':');
+    append_padded(out, fields.time.minutes().count(), 2);
+    out.push_back(':');
+    append_padded(out, fields.time.seconds().count(), 2);
+    const auto minutes_off = offset.count() / 60;
+    const auto whole = minutes_off < 0 ? -minutes_off : minutes_off;
+    out += minutes_off < 0 ? " -" : " +";
+    append_padded(out, static_cast<int>(whole / 60), 2);
+    out.push_back(':');
+    append_padded(out, static_cast<int>(whole % 60), 2);
     return out;
 }
 

@@ -27,6 +27,11 @@ std::optional<TimePoint> parse_rfc3339_utc(std::string_view text);
 // "%Y%m%dT%H%M%S" in UTC (15 characters), as used in the names of salvage aside directories.
 std::string compact_utc_stamp(TimePoint instant);
 
+// The instant in the machine's local time, for a person: "YYYY-MM-DD HH:MM:SS +HH:MM" (the
+// offset from UTC at that instant); in UTC, "... +00:00", when the system cannot tell the
+// offset.
+std::string local_time_text(TimePoint instant);
+
 // The current time (UTC clock of the platform), floored to its second.
 TimePoint utc_now();
 
