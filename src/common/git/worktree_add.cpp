@@ -12,13 +12,17 @@ namespace {
 constexpr int TRANSIENT_TRIES = 5;
 
 // Every "worktree add" reads the administrative files of the store's other worktrees, and git
-// writes those files in place: an add that runs while another process adds a worktree of its
-// own can read one empty and give up ("failed to read .../commondir"), although nothing is
-// wrong. Hooks of several agents firing at once do exactly that; a moment later the file is
-// whole.
-bool read_a_half_written_worktree(const GitRunError& error) {
-    return error.kind == GitRunError::Kind::NonZero &&
-           error.stderr_text.find("failed to read") != std::string::npos;
+// writes those files in place; every "worktree prune" (each bootstrap runs one) removes an
+// administrative directory that has no "gitdir" file yet. So an add beside another process's add
+// or prune can read a file empty ("failed to read worktrees/x/commondir") or find its own new
+// directory gone ("could not open 'worktrees/x/locked'") and give up, although nothing is wrong.
+// Hooks of several agents firing at once do exactly that; a moment later all is whole.
+bool lost_a_race_on_worktree_files(const GitRunError& error) {
+    if (error.kind != GitRunError::Kind::NonZero) return false;
+    const auto& text = error.stderr_text;
+    return text.find("worktrees/") != std::string::npos &&
+           (text.find("failed to read") != std::string::npos ||
+            text.find("could not open") != std::string::npos);
 }
 
 }  // namespace
@@ -36,7 +40,7 @@ std::expected<void, WorktreeAddFailure> add_worktree(
     thread_local std::minstd_rand jitter(std::random_device{}());
     std::uniform_int_distribution<int> pause_ms(5, 40);
     for (int tried = 1;
-         !added && tried < TRANSIENT_TRIES && read_a_half_written_worktree(added.error());
+         !added && tried < TRANSIENT_TRIES && lost_a_race_on_worktree_files(added.error());
          ++tried) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(jitter)));
         added = run_git(add_args, std::nullopt, in_force(LIMIT_WORKTREE_ADD));
