@@ -326,8 +326,8 @@ int sync_pull(Args args) {
     // an earlier URL, syncs with the one enabled now.
     sync::ensure_origin_remote(worktree);
     const auto started = vellery::rfc3339_utc(vellery::utc_now());
-    const auto report =
-        sync::run_sync(tracked::branch_name(tracked::WorktreeKind::Agent, *id), worktree);
+    const auto report = sync::run_sync(tracked::branch_name(tracked::WorktreeKind::Agent, *id),
+                                       worktree, sync::FetchPatience::Grown);
     // Stopped by the user or the system: nothing of it was recorded, and the status would only
     // show the record as it was before.
     if (platform::interruption()) return fail("sync of agent " + *id + " interrupted");
