@@ -49,7 +49,9 @@ bool remember_fetch_timeout(milliseconds used) {
     auto settings = vellery::load_sync_settings_to_change();
     if (!settings) return false;
     const auto grown = grown_fetch_limit(used);
-    if (settings->fetch_limit_ms && milliseconds(*settings->fetch_limit_ms) >= grown) return true;
+    if (const auto kept = settings->fetch_limit_ms; kept && milliseconds(*kept) >= grown) {
+        return true;
+    }
     settings->fetch_limit_ms = static_cast<std::uint32_t>(grown.count());
     return vellery::save_sync_settings(*settings).has_value();
 }
