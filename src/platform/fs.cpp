@@ -71,12 +71,15 @@ bool exists_following_links(const fs::path& path) {
 }
 
 std::expected<void, std::error_code> replace_file(const fs::path& target, std::string_view bytes,
-                                                  std::optional<fs::perms> new_file_mode) {
+                                                  std::optional<fs::perms> new_file_mode,
+                                                  std::optional<fs::perms> mode_limit) {
     std::optional<fs::perms> mode = new_file_mode;
     std::error_code status_error;
     const auto existing = fs::symlink_status(target, status_error);
     if (!status_error && fs::is_regular_file(existing))
         mode = existing.permissions() & fs::perms::mask;
+    if (mode_limit)
+        mode = mode.value_or(fs::perms::owner_read | fs::perms::owner_write) & *mode_limit;
 
     const fs::path dir = target.parent_path();
     std::error_code created = std::make_error_code(std::errc::file_exists);

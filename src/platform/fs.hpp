@@ -79,13 +79,16 @@ inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
 // (never through a link or file already there, so two replacements at once never share it),
 // which is renamed over `target`. A symbolic link at `target` is itself replaced, never written
 // through. The new file takes the mode of the regular file it replaces; with none there, it takes
-// `new_file_mode` when given, else the default of new files. On failure the temporary file is
+// `new_file_mode` when given, else the default of new files. `mode_limit` cuts whichever mode that
+// is to its bits, for bytes that must not stay readable to others even where the file was (POSIX
+// only, as every mode here). On failure the temporary file is
 // removed and `target` is unchanged. After a success, temporary files of this target's name that
 // are regular files older than STALE_TEMP_AGE (left by a replacement that was killed) are
 // removed.
 std::expected<void, std::error_code> replace_file(
     const fs::path& target, std::string_view bytes,
-    std::optional<fs::perms> new_file_mode = std::nullopt);
+    std::optional<fs::perms> new_file_mode = std::nullopt,
+    std::optional<fs::perms> mode_limit = std::nullopt);
 
 // Creates the directory `path` (its parent must exist) readable by its owner only where the
 // platform has modes (0700 on POSIX). An existing directory is success and keeps its mode.

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "common/git/store_error.hpp"
+#include "common/sync/origin_credentials.hpp"
 #include "common/vellery/url_credentials.hpp"
 #include "platform/fatal_error.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/utf8.hpp"
 #include "vell/arguments.hpp"
 #include "vell/commands.hpp"
+#include "vell/self_path.hpp"
 
 // The build passes the project's version; a bare compile (syntax checks of other targets) may not.
 #ifndef VELL_VERSION
@@ -155,6 +157,8 @@ int dispatch(std::string_view argv0, const std::vector<std::string>& all) {
     if (command == "worktree") return worktree(rest);
     if (command == "commit") return commit(rest);
     if (command == "migrate") return migrate(rest);
+    // Not in the help: git runs it as the store's credential helper, never a person.
+    if (command == "credential") return credential(rest);
     return usage_error("", "unknown command '" + std::string(command) + "'");
 }
 
@@ -252,6 +256,8 @@ bool always_succeeds(const std::vector<std::string>& args) {
 }  // namespace
 
 int run(std::string_view argv0, const std::vector<std::string>& args) {
+    // The store's git asks this very program for the remote's credentials.
+    sync::use_credential_helper(own_executable_path(argv0));
     const int status = run_guarded(argv0, args);
     // Whatever the command made of the failures that followed an interruption, the status says
     // what stopped it, as a shell reports a command that the signal ended.

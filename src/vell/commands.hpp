@@ -23,6 +23,8 @@ int sync(Args args);  // "sync status|enable|disable|resume"
 int worktree(Args args);
 int commit(Args args);
 int migrate(Args args);
+// Hidden: git's credential helper for the store's commands to origin ("credential get").
+int credential(Args args);
 
 // The agent id of arguments that are "--agent ID" or "--agent=ID" and nothing else, or the
 // usage error's message.

@@ -406,7 +406,8 @@ int sync_pull(Args args) {
     const auto started = vellery::rfc3339_utc(vellery::utc_now());
     const auto report = [&] {
         const ProgressLine progress(*id, "sync");
-        return sync::run_sync(tracked::branch_name(tracked::WorktreeKind::Agent, *id), worktree);
+        return sync::run_sync(tracked::branch_name(tracked::WorktreeKind::Agent, *id), worktree,
+                              sync::FetchPatience::Grown);
     }();
     // Stopped by the user or the system: nothing of it was recorded, and the status would only
     // show the record as it was before.

@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/support/fake_git.hpp"
@@ -451,8 +453,33 @@ std::string LoopbackSshServer::ssh_command(HostKey host_key, ClientKey client_ke
 
 // ---- HTTP ----
 
-LoopbackHttpServer::LoopbackHttpServer(Mode mode, std::filesystem::path project_root, int port)
-    : mode_(mode), root_(std::move(project_root)) {
+namespace {
+
+std::string base64(std::string_view bytes) {
+    constexpr std::string_view DIGITS =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+        out.push_back(DIGITS[(group >> 18) & 63]);
+        out.push_back(DIGITS[(group >> 12) & 63]);
+        out.push_back(i + 1 < bytes.size() ? DIGITS[(group >> 6) & 63] : '=');
+        out.push_back(i + 2 < bytes.size() ? DIGITS[group & 63] : '=');
+    }
+    return out;
+}
+
+}  // namespace
+
+LoopbackHttpServer::LoopbackHttpServer(Mode mode, std::filesystem::path project_root, int port,
+                                       std::optional<BasicAuth> auth,
+                                       std::function<void()> on_request)
+    : mode_(mode),
+      root_(std::move(project_root)),
+      auth_(std::move(auth)),
+      on_request_(std::move(on_request)) {
     const auto deadline = Clock::now() + 3s;
     while ((listener_ = listen_on(port)) < 0 && port != 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);  // the port's previous server is still letting go
@@ -502,8 +529,12 @@ void LoopbackHttpServer::answer(int client) {
     const auto deadline = Clock::now() + 30s;
     const auto request = read_request(client, deadline);
     if (!request) return;
+    if (on_request_) on_request_();
 
-    if (mode_ == Mode::AskForCredentials) {
+    const bool let_in = auth_ && request->header("authorization") ==
+                                     "Basic " + base64(auth_->user + ":" + auth_->password);
+    if (let_in) ++authorized_;
+    if (mode_ == Mode::AskForCredentials || (auth_ && !let_in)) {
         send_all(client,
                  "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"loopback\"\r\n"
                  "Content-Length: 0\r\nConnection: close\r\n\r\n",

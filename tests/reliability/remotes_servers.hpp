@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,13 @@ class LoopbackSshServer {
 // An HTTP/1.1 server on 127.0.0.1, one connection at a time, each answered and closed.
 class LoopbackHttpServer {
   public:
+    // The one user and password let through, with Basic authentication, as a hosting service
+    // asks for them: 401 with a Basic challenge to any request without them.
+    struct BasicAuth {
+        std::string user;
+        std::string password;
+    };
+
     enum class Mode {
         GitBackend,         // "git http-backend" as CGI over the repositories under the root
         AskForCredentials,  // 401 with a Basic challenge to every request
@@ -94,7 +103,11 @@ class LoopbackHttpServer {
     };
 
     // `port` 0: a free one.
-    LoopbackHttpServer(Mode mode, std::filesystem::path project_root = {}, int port = 0);
+    // `on_request` runs in the server's thread for every request read, before it is answered:
+    // the client that sent it is waiting then.
+    LoopbackHttpServer(Mode mode, std::filesystem::path project_root = {}, int port = 0,
+                       std::optional<BasicAuth> auth = std::nullopt,
+                       std::function<void()> on_request = {});
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
@@ -105,6 +118,8 @@ class LoopbackHttpServer {
     // The same port named as a git:// remote (for a silent server).
     std::string git_url(const std::string& repo) const;
     int connections() const { return connections_.load(); }
+    // Requests that came with the right credentials.
+    int authorized() const { return authorized_.load(); }
 
   private:
     void serve();
@@ -116,6 +131,9 @@ class LoopbackHttpServer {
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> authorized_{0};
+    std::optional<BasicAuth> auth_;
+    std::function<void()> on_request_;
     std::thread thread_;
 };
 

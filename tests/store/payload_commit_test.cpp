@@ -380,6 +380,34 @@ TEST(StagedLimit, GrowsByATenthOfASecondPerWholeMebibyte) {
     }
 }
 
+// A branch of tens of thousands of files makes every git run of a commit slow, whatever it
+// stages: the base limit grows with the index by a quarter second per whole MiB first.
+TEST(IndexLimit, GrowsByAQuarterSecondPerWholeMebibyteOfTheIndex) {
+    using std::chrono::milliseconds;
+    constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+    struct Case {
+        milliseconds base;
+        std::uint64_t index_bytes;
+        std::chrono::nanoseconds limit;
+    } cases[] = {
+        {milliseconds(500), 0, milliseconds(500)},
+        {milliseconds(500), MIB - 1, milliseconds(500)},
+        {milliseconds(500), MIB, milliseconds(750)},
+        // About 40,000 entries: the index of the branch that timed out every commit.
+        {milliseconds(500), 4'000'000, milliseconds(500 + 3 * 250)},
+        {milliseconds(2000), 10 * MIB, milliseconds(4500)},
+        {milliseconds(500), std::numeric_limits<std::uint64_t>::max(), std::chrono::hours(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.base.count()) + " ms, " + std::to_string(c.index_bytes) +
+                     " B");
+        EXPECT_EQ(index_limit(c.base, c.index_bytes), c.limit);
+    }
+    // Staged bytes add to the grown base.
+    EXPECT_EQ(staged_limit(index_limit(milliseconds(500), 2 * MIB), 3 * MIB),
+              milliseconds(500 + 500 + 300));
+}
+
 #ifndef _WIN32
 // An "add" killed at its limit after taking the index lock, as git does with a large file: the
 // empty lock it leaves does not fail the next commit. A lock that was there before the add started

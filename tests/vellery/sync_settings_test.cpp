@@ -218,6 +218,37 @@ TEST_F(SettingsHome, LastSuccessIsWrittenLastAndOnlyWhenSet) {
     EXPECT_EQ(load_sync_settings(), record);
 }
 
+// The grown fetch limit is optional: written only when set, last, and a value of the wrong kind
+// costs only itself, never the record.
+TEST_F(SettingsHome, FetchLimitIsOptionalAndAWrongValueCostsOnlyItself) {
+    SyncSettings record = enabled();
+    record.fetch_limit_ms = 120000;
+    ASSERT_TRUE(save_sync_settings(record).has_value());
+    const std::string text = read_text(file());
+    EXPECT_TRUE(text.ends_with("    \"fetch_limit_ms\": 120000\n  }\n}")) << text;
+    EXPECT_EQ(load_sync_settings(), record);
+
+    struct Case {
+        std::string member;
+        std::optional<std::uint32_t> read;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {", \"fetch_limit_ms\": 60000", 60000u},
+        {", \"fetch_limit_ms\": \"60000\"", std::nullopt},
+        {", \"fetch_limit_ms\": -1", std::nullopt},
+        {", \"fetch_limit_ms\": 1.5", std::nullopt},
+        {", \"fetch_limit_ms\": 99999999999", std::nullopt},
+        {", \"fetch_limit_ms\": 0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        write_settings("{\"sync\": {\"state\": \"enabled\"" + c.member + "}}");
+        const auto loaded = load_sync_settings();
+        EXPECT_EQ(loaded.state, SyncState::Enabled) << c.member;
+        EXPECT_EQ(loaded.fetch_limit_ms, c.read) << c.member;
+    }
+}
+
 TEST_F(SettingsHome, SaveKeepsOtherMembersInPlaceAndRewritesThem) {
     write_settings(
         "{\"A\" : 1.50e0, \"sync\": {\"state\": \"enabled\", \"junk\": true},\r\n"
@@ -579,6 +610,53 @@ TEST_F(SettingsHome, SaveKeepsAWiderModeOfThePreviousFile) {
     fs::permissions(file(), wide);
     ASSERT_TRUE(save_sync_settings(enabled()).has_value());
     EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, wide);
+}
+
+// A home made before vell (or by an older one) is 0755 with a settings.json of 0644: a record
+// whose URL carries a password or a token makes the file its owner's alone, whatever it was; one
+// without keeps the file's mode.
+TEST_F(SettingsHome, ARecordWithCredentialsMakesAnOpenFileItsOwnersAlone) {
+    const auto open_file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read;
+    const auto private_file = fs::perms::owner_read | fs::perms::owner_write;
+    struct Case {
+        std::string url;
+        fs::perms mode;
+    };
+    const Case cases[] = {
+        {"https://user:s3cret@example.org/store.git", private_file},
+        {"https://ghp_token@example.org/store.git", private_file},
+        {"ssh://git:pw@example.org/store.git", private_file},
+        {"https://example.org/store.git", open_file},
+        {"git@example.org:me/store.git", open_file},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(home);
+        fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        write_settings("{\"other\": 1}");
+        fs::permissions(file(), open_file);
+        SyncSettings record = enabled();
+        record.remote_url = c.url;
+        ASSERT_TRUE(save_sync_settings(record).has_value()) << c.url;
+        EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, c.mode) << c.url;
+        EXPECT_EQ(load_sync_settings().remote_url, c.url);
+    }
+}
+
+// A copy kept aside of a file the record cannot be read from may hold an older record's URL.
+TEST_F(SettingsHome, ACopyKeptAsideIsItsOwnersAlone) {
+    write_settings("{\"sync\": {\"remote_url\": \"https://u:pw@h/x\"");
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    ASSERT_TRUE(save_sync_settings(enabled()).has_value());
+    std::vector<std::string> kept;
+    for (const auto& name : names_in(home)) {
+        if (name.starts_with("settings.json.bak-")) kept.push_back(name);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::status(home / kept[0]).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(SettingsHome, SaveKeepsTheModeOfThePreviousFile) {

@@ -20,6 +20,9 @@ inline constexpr std::chrono::milliseconds LIMIT_REMOTE_WIRING = 5000ms;
 inline constexpr std::chrono::milliseconds LIMIT_REBASE_ABORT = 5000ms;
 inline constexpr std::chrono::milliseconds LIMIT_SYNC_STEP = 30000ms;
 inline constexpr std::chrono::milliseconds LIMIT_MAINTENANCE = 60000ms;
+// The most a fetch's limit grows to, cycle by cycle, after fetches that ran into theirs (a first
+// fetch of a long history over a slow link).
+inline constexpr std::chrono::milliseconds LIMIT_FETCH_MAX = 600000ms;
 
 // How long `limit`, one of the constants above, lasts in this executable. Every place that
 // bounds a git call or a wait by one of them asks here, and budgets derived from a limit start

@@ -10,12 +10,15 @@
 #include "common/git/worktree_guard.hpp"
 #include "common/sync/branch_swap.hpp"
 #include "common/sync/cycle_step.hpp"
+#include "common/sync/origin_credentials.hpp"
 #include "common/sync/rebase_recovery.hpp"
 #include "common/sync/replay.hpp"
 #include "common/sync/stash_leftovers.hpp"
 #include "common/sync/sync_outcome.hpp"
 #include "common/sync/worktree_update.hpp"
+#include "common/vellery/sync_settings.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 
 namespace vell::sync {
 
@@ -63,21 +66,40 @@ std::expected<std::optional<git::WorktreeChanges>, GitRunError> hold_changes(
     return std::optional<git::WorktreeChanges>();
 }
 
+// How this cycle talks to origin: the "-c" pairs every command to origin takes (its credentials
+// come from our helper), the fetch's limit, and whether a fetch ran into it.
+struct OriginAccess {
+    std::vector<std::string> config;
+    std::chrono::milliseconds fetch_limit;
+    bool fetch_timed_out = false;
+
+    std::vector<std::string> command(std::vector<std::string> args) const {
+        args.insert(args.begin(), config.begin(), config.end());
+        return args;
+    }
+};
+
 // The remote's commit of the branch, fetched by its full name and nothing else (no tags, no
 // other branch can steer it); nothing when the remote does not have the branch yet.
 std::expected<std::optional<std::string>, GitRunError> fetch_branch(const std::string& branch,
                                                                     const fs::path& worktree,
+                                                                    OriginAccess& origin,
                                                                     const Deadline& deadline) {
-    auto fetched = git_exit_in(worktree,
-                               {"fetch", "--no-tags", "--no-write-fetch-head", "origin",
-                                "+" + branch_ref(branch) + ":" + tracking_ref(branch)},
-                               deadline.bound(step_limit()));
-    if (!fetched) return std::unexpected(fetched.error());
+    auto fetched =
+        git_exit_in(worktree,
+                    origin.command({"fetch", "--no-tags", "--no-write-fetch-head", "origin",
+                                    "+" + branch_ref(branch) + ":" + tracking_ref(branch)}),
+                    deadline.bound(origin.fetch_limit));
+    if (!fetched) {
+        if (fetched.error().kind == GitRunError::Kind::Timeout) origin.fetch_timed_out = true;
+        return std::unexpected(fetched.error());
+    }
     if (fetched->code == 0)
         return resolve(worktree, tracking_ref(branch), deadline.bound(step_limit()));
     // Exit code 2: the remote answered and has no such branch (a new agent's first sync).
-    auto listed = git_exit_in(worktree, {"ls-remote", "--exit-code", "origin", branch_ref(branch)},
-                              deadline.bound(step_limit()));
+    auto listed = git_exit_in(
+        worktree, origin.command({"ls-remote", "--exit-code", "origin", branch_ref(branch)}),
+        deadline.bound(step_limit()));
     if (listed && listed->code == 2) return std::optional<std::string>();
     return std::unexpected(failure_of(*fetched));
 }
@@ -153,10 +175,12 @@ bool refused(std::string_view out, const std::string& branch) {
 std::expected<std::optional<GitRunError>, GitRunError> push_commit(const std::string& branch,
                                                                    const std::string& commit,
                                                                    const fs::path& worktree,
+                                                                   const OriginAccess& origin,
                                                                    const Deadline& deadline) {
-    auto pushed =
-        git_exit_in(worktree, {"push", "--porcelain", "origin", commit + ":" + branch_ref(branch)},
-                    deadline.bound(step_limit()));
+    auto pushed = git_exit_in(
+        worktree,
+        origin.command({"push", "--porcelain", "origin", commit + ":" + branch_ref(branch)}),
+        deadline.bound(step_limit()));
     if (!pushed) return std::unexpected(pushed.error());
     if (pushed->code == 0) return std::optional<GitRunError>();
     if (refused(pushed->out, branch)) return std::optional<GitRunError>(failure_of(*pushed));
@@ -168,13 +192,13 @@ std::expected<std::optional<GitRunError>, GitRunError> push_commit(const std::st
 // machine's push can come first, holds no step on the worktree. Once the remote has them, the
 // branch and the worktree follow; what the agent committed meanwhile goes in the next round.
 std::expected<void, GitRunError> exchange(const std::string& branch, const fs::path& worktree,
-                                          const Deadline& deadline) {
+                                          OriginAccess& origin, const Deadline& deadline) {
     std::optional<GitRunError> refusal;
     std::optional<std::string> refused_at;  // the remote's commit the refused push was built on
     for (int round = 0; round < PUSH_ROUNDS && !deadline.passed(); ++round) {
         if (round > 0) back_off_before(round, deadline);
         enter_step(STEP_FETCH);
-        auto fetched = fetch_branch(branch, worktree, deadline);
+        auto fetched = fetch_branch(branch, worktree, origin, deadline);
         if (!fetched) return std::unexpected(fetched.error());
         const std::optional<std::string> remote = std::move(*fetched);
         if (refusal && remote == refused_at) {
@@ -197,7 +221,7 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
 
         if (remote != *tip) {
             enter_step(STEP_PUSH);
-            auto pushed = push_commit(branch, *tip, worktree, deadline);
+            auto pushed = push_commit(branch, *tip, worktree, origin, deadline);
             if (!pushed) return std::unexpected(pushed.error());
             if (*pushed) {
                 refusal = std::move(*pushed);
@@ -213,6 +237,20 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
     }
     if (refusal) enter_step(STEP_PUSH);
     return std::unexpected(refusal.value_or(GitRunError::timeout()));
+}
+
+// An origin wired by an older version may still hold the URL's credentials in the store's config:
+// it is wired again without them. Only a URL with secrets can have left any, so no other cycle
+// pays for the look.
+void rewire_origin_with_secrets(const fs::path& worktree, const std::string& remote_url,
+                                const Deadline& deadline) {
+    const auto wired = wired_origin_url(remote_url);
+    if (wired == remote_url) return;
+    auto current = git_in(worktree, {"config", "--get", "remote.origin.url"},
+                          deadline.bound(git::in_force(git::LIMIT_REMOTE_WIRING)));
+    if (!current || *current == wired) return;
+    (void)git_in(worktree, {"remote", "set-url", "origin", std::string(git::END_OF_OPTIONS), wired},
+                 deadline.bound(git::in_force(git::LIMIT_REMOTE_WIRING)));
 }
 
 }  // namespace
@@ -241,8 +279,14 @@ std::expected<std::vector<std::string>, GitRunError> settle_leftovers(const std:
     return give_back_stash_entries(branch, worktree, deadline);
 }
 
-CycleResult run_cycle(const std::string& branch, const fs::path& worktree) {
-    const Deadline deadline(cycle_limit());
+CycleResult run_cycle(const std::string& branch, const fs::path& worktree, FetchPatience patience) {
+    const auto settings = vellery::load_sync_settings();
+    OriginAccess origin{origin_config_args(settings.remote_url), fetch_limit(settings, patience)};
+    // A fetch that may take longer than a step stretches the cycle by as much.
+    const auto deadline_limit = cycle_limit() + (origin.fetch_limit - step_limit());
+    const Deadline deadline(deadline_limit);
+    remove_fetch_leftovers(worktree);
+    if (settings.remote_url) rewire_origin_with_secrets(worktree, *settings.remote_url, deadline);
     CycleResult result;
     result.result = [&]() -> std::expected<void, GitRunError> {
         {
@@ -253,21 +297,27 @@ CycleResult run_cycle(const std::string& branch, const fs::path& worktree) {
             if (!settled) return std::unexpected(settled.error());
             result.kept = std::move(*settled);
         }
-        return exchange(branch, worktree, deadline);
+        return exchange(branch, worktree, origin, deadline);
     }();
     const GitOutcome outcome = result.result ? GitOutcome(std::string())
                                              : GitOutcome(std::unexpected(result.result.error()));
     std::optional<std::string> detail;
     if (!result.result) {
         // A step cut short by the cycle's own deadline did not run into its limit: the whole
-        // cycle ran into its own.
+        // cycle ran into its own. A fetch ran under the limit it was given, grown or not.
         const bool cycle_ran_out = deadline.passed();
-        detail = failure_detail(cycle_ran_out ? "sync" : current_step(), result.result.error(),
-                                cycle_ran_out ? cycle_limit() : step_limit());
+        const std::string step = cycle_ran_out ? std::string("sync") : current_step();
+        const auto limit = cycle_ran_out        ? deadline_limit
+                           : step == STEP_FETCH ? origin.fetch_limit
+                                                : step_limit();
+        detail = failure_detail(step, result.result.error(), limit);
     }
     leave_steps();
     result.outcome_dropped = !record_sync_outcome(outcome, Attempt::New, detail);
     result.detail = std::move(detail);
+    // Kept apart from the outcome: the time-out is counted as any failure, and the longer limit
+    // only serves the next cycle that may wait for it.
+    if (origin.fetch_timed_out) (void)remember_fetch_timeout(origin.fetch_limit);
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/git/git_runner.hpp"
+#include "common/sync/fetch_limits.hpp"
 #include "common/sync/worktree_git.hpp"
 
 namespace vell::sync {
@@ -38,7 +39,11 @@ struct CycleResult {
 };
 
 // One cycle on the agent's worktree on `branch`, its outcome recorded. The caller holds the
-// worktree's cycle lock (not its change lock: the cycle takes that itself, only to change).
-CycleResult run_cycle(const std::string& branch, const std::filesystem::path& worktree);
+// worktree's cycle lock (not its change lock: the cycle takes that itself, only to change). It
+// starts by removing what killed fetches left in the store (fetch_limits.hpp) and rewiring an
+// origin that still holds the URL's secrets; a fetch that runs into its limit grows the record's
+// fetch limit.
+CycleResult run_cycle(const std::string& branch, const std::filesystem::path& worktree,
+                      FetchPatience patience = FetchPatience::Step);
 
 }  // namespace vell::sync

@@ -4,6 +4,7 @@
 
 #include "common/git/git_runner.hpp"
 #include "common/git/worktree_guard.hpp"
+#include "common/sync/origin_credentials.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_outcome.hpp"
 #include "common/vellery/timestamp.hpp"
@@ -30,9 +31,9 @@ bool gate_open_now() {
 }
 
 void one_cycle(const std::string& branch, const std::filesystem::path& worktree,
-               CycleReport& report) {
+               FetchPatience patience, CycleReport& report) {
     ++report.cycles;
-    auto cycle = run_cycle(branch, worktree);
+    auto cycle = run_cycle(branch, worktree, patience);
     report.outcomes_dropped += cycle.outcome_dropped ? 1 : 0;
     report.failure = cycle.result
                          ? std::nullopt
@@ -45,13 +46,13 @@ void one_cycle(const std::string& branch, const std::filesystem::path& worktree,
 // as the gate stays open. A request left just as the lock is let go would find nobody to honour
 // it, so after letting go the request is looked for once more.
 void run_holding(const std::string& branch, const std::filesystem::path& worktree,
-                 git::WorktreeGuard held, CycleReport& report) {
-    one_cycle(branch, worktree, report);
+                 FetchPatience patience, git::WorktreeGuard held, CycleReport& report) {
+    one_cycle(branch, worktree, patience, report);
     for (;;) {
         if (held.take_request()) {
             if (!gate_open_now()) return;
             ++report.reruns;
-            one_cycle(branch, worktree, report);
+            one_cycle(branch, worktree, patience, report);
             continue;
         }
         held.release();
@@ -68,6 +69,9 @@ void ensure_origin_remote(const std::filesystem::path& worktree) {
     const auto settings = vellery::load_sync_settings();
     if (settings.state != vellery::SyncState::Enabled || !settings.remote_url) return;
 
+    // Whatever credentials the URL carries stay in the record: the cycle's git gets them from our
+    // credential helper, never from the store's config.
+    const auto url = wired_origin_url(*settings.remote_url);
     const auto dir = platform::path_text_lossy(worktree);
     auto listing =
         git::run_git({"-C", dir, "remote"}, std::nullopt, git::in_force(git::LIMIT_REMOTE_WIRING));
@@ -76,9 +80,9 @@ void ensure_origin_remote(const std::filesystem::path& worktree) {
         // is moved, or the agent would go on pushing where the user no longer looks.
         auto current = git::run_git({"-C", dir, "config", "--get", "remote.origin.url"},
                                     std::nullopt, git::in_force(git::LIMIT_REMOTE_WIRING));
-        if (current && *current == *settings.remote_url) return;
+        if (current && *current == url) return;
         (void)git::run_git({"-C", dir, "remote", "set-url", std::string(ORIGIN),
-                            std::string(git::END_OF_OPTIONS), *settings.remote_url},
+                            std::string(git::END_OF_OPTIONS), url},
                            std::nullopt, git::in_force(git::LIMIT_REMOTE_WIRING));
         return;
     }
@@ -86,9 +90,9 @@ void ensure_origin_remote(const std::filesystem::path& worktree) {
     // The URL comes from the record, which a user may edit: after the end of the options it can
     // only ever be a URL, whatever it begins with. A failed add (an origin the listing missed, a
     // git that cannot start) changes nothing worth reporting.
-    (void)git::run_git({"-C", dir, "remote", "add", std::string(ORIGIN),
-                        std::string(git::END_OF_OPTIONS), *settings.remote_url},
-                       std::nullopt, git::in_force(git::LIMIT_REMOTE_WIRING));
+    (void)git::run_git(
+        {"-C", dir, "remote", "add", std::string(ORIGIN), std::string(git::END_OF_OPTIONS), url},
+        std::nullopt, git::in_force(git::LIMIT_REMOTE_WIRING));
 }
 
 bool gate_is_open(const vellery::SyncSettings& settings, const std::string& now_text) {
@@ -98,7 +102,8 @@ bool gate_is_open(const vellery::SyncSettings& settings, const std::string& now_
     return !settings.next_retry_after_ts || !(now_text < *settings.next_retry_after_ts);
 }
 
-CycleReport run_sync(const std::string& branch, const std::filesystem::path& worktree) {
+CycleReport run_sync(const std::string& branch, const std::filesystem::path& worktree,
+                     FetchPatience patience) {
     CycleReport report;
     const auto settings = vellery::load_sync_settings();
     if (settings.state != vellery::SyncState::Enabled) return report;
@@ -122,10 +127,10 @@ CycleReport run_sync(const std::string& branch, const std::filesystem::path& wor
     if (!taken) {
         // The lock file cannot be used at all (no git directory, a read-only store): a cycle
         // unguarded is better than none.
-        one_cycle(branch, worktree, report);
+        one_cycle(branch, worktree, patience, report);
         return report;
     }
-    run_holding(branch, worktree, std::move(*taken), report);
+    run_holding(branch, worktree, patience, std::move(*taken), report);
     return report;
 }
 

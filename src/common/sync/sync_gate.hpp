@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "common/sync/fetch_limits.hpp"
 #include "common/vellery/sync_settings.hpp"
 
 namespace vell::sync {
 
 // Makes "origin" point at remote_url when sync is enabled and a URL is set: adds it when the
 // worktree has no remote of that name, and moves it when it names another URL (the user enabled
-// a new one).
+// a new one, or an older version wired it with the URL's credentials). The store's config holds
+// the URL without its secrets (origin_credentials.hpp).
 void ensure_origin_remote(const std::filesystem::path& worktree);
 
 // True when the state is Enabled and `now_text` does not sort before next_retry_after_ts.
@@ -40,8 +42,9 @@ struct CycleReport {
 
 // When the gate is open, runs one cycle (pull_cycle.hpp) under the worktree's cycle lock. A lock
 // held elsewhere is not waited for: a "run again" request is left for its holder, and nothing is
-// recorded.
-CycleReport run_sync(const std::string& branch, const std::filesystem::path& worktree);
+// recorded. `patience` says whether the fetch may take the record's grown limit (fetch_limits.hpp).
+CycleReport run_sync(const std::string& branch, const std::filesystem::path& worktree,
+                     FetchPatience patience = FetchPatience::Step);
 
 // run_sync, its report dropped.
 void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);

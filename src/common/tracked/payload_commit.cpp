@@ -49,6 +49,15 @@ std::uint64_t staged_bytes(const std::filesystem::path& path) {
     return total;
 }
 
+// The size of the worktree's index file: what every git run of a commit reads and writes. No
+// index yet (a fresh worktree) or none to be found is no growth.
+std::uint64_t index_size(const std::filesystem::path& worktree) {
+    const auto git_dir = worktree_git_dir(worktree);
+    if (!git_dir) return 0;
+    const auto index = platform::metadata(*git_dir / "index");
+    return index ? index->size : 0;
+}
+
 // One git run that may take the worktree's index lock. When git is killed at its limit, or
 // because the process was interrupted, after taking the lock, the lock outlives it and would
 // fail every later commit of this agent for a minute: a lock that was not there when this git
@@ -145,16 +154,26 @@ std::string with_stamp(std::string_view message, const std::string& stamp) {
     return std::string(message) + "\n\n" + stamp;
 }
 
-}  // namespace
-
-std::chrono::nanoseconds staged_limit(std::chrono::nanoseconds base, std::uint64_t bytes) {
+// `base` and `per_mib` for every whole MiB of `bytes`, at most STAGED_LIMIT_MAX.
+std::chrono::nanoseconds grown_by_size(std::chrono::nanoseconds base, std::uint64_t bytes,
+                                       std::chrono::milliseconds per_mib) {
     constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
     const std::uint64_t whole = bytes / MIB;
     const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(STAGED_LIMIT_MAX);
     if (base >= room) return base;
-    const auto steps_left = static_cast<std::uint64_t>((room - base) / STAGED_LIMIT_PER_MIB);
+    const auto steps_left = static_cast<std::uint64_t>((room - base) / per_mib);
     if (whole >= steps_left) return room;
-    return base + STAGED_LIMIT_PER_MIB * static_cast<std::int64_t>(whole);
+    return base + per_mib * static_cast<std::int64_t>(whole);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds staged_limit(std::chrono::nanoseconds base, std::uint64_t bytes) {
+    return grown_by_size(base, bytes, STAGED_LIMIT_PER_MIB);
+}
+
+std::chrono::nanoseconds index_limit(std::chrono::nanoseconds base, std::uint64_t index_bytes) {
+    return grown_by_size(base, index_bytes, INDEX_LIMIT_PER_MIB);
 }
 
 bool is_worktree_relative(std::string_view file) {
@@ -168,8 +187,9 @@ bool is_worktree_relative(std::string_view file) {
 
 std::expected<std::vector<std::string>, StoreError> commit_files(
     const std::filesystem::path& worktree, const std::vector<std::string>& files,
-    const std::string& message, std::chrono::nanoseconds limit) {
+    const std::string& message, std::chrono::nanoseconds base_limit) {
     const std::string worktree_text = platform::path_text_lossy(worktree);
+    const auto limit = index_limit(base_limit, index_size(worktree));
 
     // Without a name there is nothing of the caller's to commit; whatever happens to be staged
     // is not the caller's to commit either.

@@ -29,6 +29,15 @@ inline constexpr std::chrono::hours STAGED_LIMIT_MAX{1};
 
 std::chrono::nanoseconds staged_limit(std::chrono::nanoseconds base, std::uint64_t bytes);
 
+// Every git run of a commit reads and writes the worktree's whole index, whatever it stages: with
+// tens of thousands of files in the agent's branch that alone outlasts 500 ms on a busy machine.
+// So the base limit itself first grows with the index file's size: INDEX_LIMIT_PER_MIB for every
+// whole MiB of it (about 11,000 entries), within the same STAGED_LIMIT_MAX. An index under 1 MiB
+// keeps the base limit exactly.
+inline constexpr std::chrono::milliseconds INDEX_LIMIT_PER_MIB{250};
+
+std::chrono::nanoseconds index_limit(std::chrono::nanoseconds base, std::uint64_t index_bytes);
+
 // True when `file` is a relative path that stays inside the directory it is taken from: no root,
 // no drive, and no ".." that leads out once the path is normalised. A directory counts.
 bool is_worktree_relative(std::string_view file);
@@ -43,8 +52,8 @@ bool is_worktree_relative(std::string_view file);
 // Success: the named files left out because they held no change, in the order given.
 // NothingToCommit when no named file changed, or none was named (then no git runs). A file that
 // is absolute or leads out of the worktree is refused as InvalidPath before git runs. Each git
-// run gets `limit` grown by staged_limit. A git killed at its limit that leaves the worktree's
-// index.lock behind does not block the next commit (see stale_lock.hpp).
+// run gets `limit` grown by index_limit, then by staged_limit. A git killed at its limit that
+// leaves the worktree's index.lock behind does not block the next commit (see stale_lock.hpp).
 std::expected<std::vector<std::string>, git::StoreError> commit_files(
     const std::filesystem::path& worktree, const std::vector<std::string>& files,
     const std::string& message, std::chrono::nanoseconds limit);

@@ -10,6 +10,7 @@
 #include "common/vellery/home.hpp"
 #include "common/vellery/record_text.hpp"
 #include "common/vellery/timestamp.hpp"
+#include "common/vellery/url_credentials.hpp"
 #include "platform/fs.hpp"
 
 namespace vell::vellery {
@@ -74,6 +75,7 @@ bool read_counter(const Json& record, std::string_view name, std::uint32_t& fiel
 std::optional<SyncSettings> read_record(const Json& record) {
     if (!record.is_object()) return std::nullopt;
     SyncSettings settings;
+    std::uint32_t fetch_limit = 0;
     if (auto it = record.find(STATE); it != record.end()) {
         if (!it->is_string()) return std::nullopt;
         auto state = sync_state_from_text(it->get_ref<const std::string&>());
@@ -98,6 +100,9 @@ std::optional<SyncSettings> read_record(const Json& record) {
     if (!read_optional_text(record, LAST_FAILURE_DETAIL_MEMBER, settings.last_failure_detail)) {
         settings.last_failure_detail.reset();
     }
+    // A limit of the wrong kind only costs the grown limit: the fetch starts from the step's.
+    if (!read_counter(record, FETCH_LIMIT_MS_MEMBER, fetch_limit)) fetch_limit = 0;
+    if (fetch_limit != 0) settings.fetch_limit_ms = fetch_limit;
     return settings;
 }
 
@@ -121,6 +126,7 @@ Json encode_record(const SyncSettings& settings) {
     if (settings.last_failure_detail) {
         record[LAST_FAILURE_DETAIL_MEMBER] = *settings.last_failure_detail;
     }
+    if (settings.fetch_limit_ms) record[FETCH_LIMIT_MS_MEMBER] = *settings.fetch_limit_ms;
     return record;
 }
 
@@ -136,10 +142,13 @@ fs::path backup_name(const fs::path& target) {
     return candidate;
 }
 
+constexpr auto PRIVATE_FILE = fs::perms::owner_read | fs::perms::owner_write;
+
 // Keeps bytes that a save cannot carry over (they do not form a JSON object) beside the file.
+// They may hold a remote URL with its credentials, so the copy is its owner's alone.
 std::expected<fs::path, std::error_code> keep_copy(const fs::path& target, std::string_view bytes) {
     auto name = backup_name(target);
-    if (auto kept = platform::write_file(name, bytes, /*flush_to_disk=*/true); !kept) {
+    if (auto kept = platform::write_new_file(name, bytes, PRIVATE_FILE); !kept) {
         return std::unexpected(kept.error());
     }
     return name;
@@ -156,10 +165,14 @@ std::expected<fs::path, std::error_code> keep_unreadable(const fs::path& target)
 }
 
 // Replaces the file whole, so that a reader sees the old file or the new one, never a truncated
-// one. A settings file vell creates is its owner's alone: it may name a private remote.
-std::expected<void, std::error_code> replace_whole(const fs::path& target, std::string_view bytes) {
-    constexpr auto PRIVATE_FILE = fs::perms::owner_read | fs::perms::owner_write;
-    auto replaced = platform::replace_file(target, bytes, PRIVATE_FILE);
+// one. A settings file vell creates is its owner's alone: it may name a private remote. One that
+// holds credentials becomes its owner's alone whatever mode it had: a home made before (by the
+// user or an older vell) often leaves it readable to everyone.
+std::expected<void, std::error_code> replace_whole(const fs::path& target, std::string_view bytes,
+                                                   bool holds_credentials) {
+    auto replaced = platform::replace_file(
+        target, bytes, PRIVATE_FILE,
+        holds_credentials ? std::optional<fs::perms>(PRIVATE_FILE) : std::nullopt);
     // A directory the user may not create files in, holding a settings file they may write: the
     // whole-file replacement is impossible there, but the file itself can still take the new
     // record in place.
@@ -372,7 +385,9 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     // A missing directory makes the write below fail with its own, more telling error.
     std::error_code ignored;
     fs::create_directories(target->parent_path(), ignored);
-    return replace_whole(*target, text);
+    const bool holds_credentials =
+        settings.remote_url && hide_url_credentials(*settings.remote_url) != *settings.remote_url;
+    return replace_whole(*target, text, holds_credentials);
 }
 
 }  // namespace vell::vellery

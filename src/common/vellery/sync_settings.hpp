@@ -39,6 +39,9 @@ struct SyncSettings {
     // line ("fetch timed out after 30 s", "push failed: ..."). last_failure_reason keeps the
     // fixed texts that decide what happens next; this one is only shown. Saved only when set.
     std::optional<std::string> last_failure_detail;
+    // The fetch limit in milliseconds of the next cycle that may wait for its fetch, grown after a
+    // fetch ran into its limit. Saved only when set, last; older versions ignore it.
+    std::optional<std::uint32_t> fetch_limit_ms;
 
     bool operator==(const SyncSettings&) const = default;
 };
@@ -47,6 +50,7 @@ inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
 inline constexpr std::string_view SYNC_MEMBER = "sync";
 inline constexpr std::string_view LAST_SUCCESS_TS_MEMBER = "last_success_ts";
 inline constexpr std::string_view LAST_FAILURE_DETAIL_MEMBER = "last_failure_detail";
+inline constexpr std::string_view FETCH_LIMIT_MS_MEMBER = "fetch_limit_ms";
 
 // H/settings.json (resolving H creates it when missing).
 std::filesystem::path settings_path();
@@ -64,12 +68,13 @@ std::expected<SyncSettings, std::error_code> load_sync_settings_to_change();
 // Stores the record as member "sync" of settings.json, keeping every other member and its place.
 // The new file replaces the old one whole (platform::replace_file), so a crash or a concurrent
 // writer never leaves an empty or torn file; a settings.json that is a symbolic link has the file
-// it points to replaced. An existing file keeps its mode; one vell creates is readable by its
-// owner only (0600 on POSIX). An existing file that cannot be read as a JSON object is
-// first copied aside as "settings.json.bak-<UTC stamp>" (moved there when it cannot be read at
-// all) so that nothing the user had is lost. A file that another program holds is left as it is
-// and the read's error returned. Where the directory takes no new files but the file itself is
-// writable, the record is written into the file in place. `set_aside`, when given, receives the
+// it points to replaced. An existing file keeps its mode, except that a record whose URL carries
+// credentials makes it readable by its owner only; one vell creates is readable by its owner only
+// (0600 on POSIX), and so is a copy kept aside. An existing file that cannot be read as a JSON
+// object is first copied aside as "settings.json.bak-<UTC stamp>" (moved there when it cannot be
+// read at all) so that nothing the user had is lost. A file that another program holds is left as
+// it is and the read's error returned. Where the directory takes no new files but the file itself
+// is writable, the record is written into the file in place. `set_aside`, when given, receives the
 // name of the copy or the moved file, and is left as it is when nothing was set aside.
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings,
                                                         std::filesystem::path* set_aside = nullptr);

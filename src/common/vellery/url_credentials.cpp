@@ -1,5 +1,7 @@
 #include "common/vellery/url_credentials.hpp"
 
+#include <array>
+
 namespace vell::vellery {
 
 namespace {
@@ -20,7 +22,102 @@ bool ends_authority(char c) {
            c == '\'' || c == '"' || c == '<' || c == '>' || c == '`';
 }
 
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%XX" as the byte it stands for; a "%" not followed by two hex digits stays as it is, as git
+// leaves it.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// The parts of "scheme://user-info@authority/rest" a URL with user-info has.
+struct UserInfoUrl {
+    std::string_view scheme;
+    std::string_view user_info;
+    std::string_view before_user_info;  // "scheme://"
+    std::string_view after_user_info;   // "host[:port]/rest", the "@" left out
+    std::string_view host;              // "host[:port]"
+};
+
+std::optional<UserInfoUrl> split_user_info(std::string_view url) {
+    constexpr std::string_view SEPARATOR = "://";
+    const auto mark = url.find(SEPARATOR);
+    if (mark == std::string_view::npos || mark == 0 || !is_alpha(url[0])) return std::nullopt;
+    for (std::size_t i = 0; i < mark; ++i) {
+        if (!is_scheme_char(url[i])) return std::nullopt;
+    }
+    const auto start = mark + SEPARATOR.size();
+    auto end = start;
+    while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
+    // The last "@" of the authority ends the user info: a password may hold another.
+    const auto at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    UserInfoUrl parts;
+    parts.scheme = url.substr(0, mark);
+    parts.before_user_info = url.substr(0, start);
+    parts.user_info = url.substr(start, at);
+    parts.after_user_info = url.substr(start + at + 1);
+    parts.host = url.substr(start + at + 1, end - start - at - 1);
+    return parts;
+}
+
+bool asks_credential_helper(std::string_view scheme) {
+    constexpr std::array<std::string_view, 4> SCHEMES = {"http", "https", "ftp", "ftps"};
+    std::string name;
+    for (char c : scheme) name.push_back(lower(c));
+    for (const auto known : SCHEMES) {
+        if (name == known) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::optional<UrlCredentials> url_credentials(std::string_view url) {
+    const auto parts = split_user_info(url);
+    if (!parts || !asks_credential_helper(parts->scheme)) return std::nullopt;
+    UrlCredentials credentials;
+    for (char c : parts->scheme) credentials.protocol.push_back(lower(c));
+    credentials.host = std::string(parts->host);
+    const auto colon = parts->user_info.find(':');
+    credentials.username = percent_decoded(parts->user_info.substr(0, colon));
+    if (colon != std::string_view::npos) {
+        credentials.password = percent_decoded(parts->user_info.substr(colon + 1));
+    }
+    return credentials;
+}
+
+std::string url_without_secrets(std::string_view url) {
+    const auto parts = split_user_info(url);
+    if (!parts) return std::string(url);
+    if (asks_credential_helper(parts->scheme)) {
+        return std::string(parts->before_user_info) + std::string(parts->after_user_info);
+    }
+    const auto colon = parts->user_info.find(':');
+    if (colon == std::string_view::npos) return std::string(url);
+    return std::string(parts->before_user_info) + std::string(parts->user_info.substr(0, colon)) +
+           "@" + std::string(parts->after_user_info);
+}
 
 std::string hide_url_credentials(std::string_view text) {
     constexpr std::string_view SEPARATOR = "://";
