@@ -34,7 +34,8 @@ using std::chrono::microseconds;
 // Time after the helper's start-up within which the kill comes: a few saves of settings.json,
 // a few dozen of info.json. Stretched like the git limits where everything runs slower (under
 // the sanitizers one save of settings.json takes about 10 ms), or the kills would all land in
-// the first save and never find the second record on disk.
+// the first save and never find the second record on disk; doubled while kills let no save
+// finish (a busy machine).
 constexpr microseconds KILL_SPREAD{15000};
 
 // Kills that land while the helper is saving: a few hundred take seconds, the long part makes
@@ -92,9 +93,21 @@ Tally kill_repeatedly(const std::vector<std::string>& args,
 
     Tally tally;
     microseconds start_up = start_up_time() * 8 / 10;
-    std::uniform_int_distribution<long long> spread(0, KILL_SPREAD.count() * limit_stretch());
+    long long spread_max = KILL_SPREAD.count() * limit_stretch();
+    // Kills since the spread was last looked at, and the saves they let finish: when a round of
+    // kills let none finish, one save takes longer than the spread on this machine (a busy one,
+    // a slow disk), and the spread doubles.
+    constexpr int ROUND = 40;
+    int round_kills = 0;
+    long long round_saves = 0;
     const int max_runs = wanted * 4 + 100;
     for (int run = 0; run < max_runs && tally.kills < wanted; ++run) {
+        if (round_kills >= ROUND) {
+            if (round_saves == 0 && spread_max < 1'000'000) spread_max *= 2;
+            round_kills = 0;
+            round_saves = 0;
+        }
+        std::uniform_int_distribution<long long> spread(0, spread_max);
         platform::ProcessRequest request = helper(args, env);
         request.limit = start_up + microseconds(spread(random));
         auto result = platform::run_process(request);
@@ -109,7 +122,10 @@ Tally kill_repeatedly(const std::vector<std::string>& args,
         }
         if (result->out.starts_with("R")) {
             ++tally.kills;
-            tally.saves += std::count(result->out.begin(), result->out.end(), '.');
+            const auto saves = std::count(result->out.begin(), result->out.end(), '.');
+            tally.saves += saves;
+            ++round_kills;
+            round_saves += saves;
         } else {
             ++tally.early_kills;
             start_up += microseconds(1000);
