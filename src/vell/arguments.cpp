@@ -6,8 +6,8 @@ namespace vell::cli {
 
 namespace {
 
-const OptionSpec* find_option(std::span<const OptionSpec> options, std::string_view name) {
-    const auto found = std::ranges::find(options, name, &OptionSpec::name);
+const KnownOption* find_option(std::span<const KnownOption> options, std::string_view name) {
+    const auto found = std::ranges::find(options, name, &KnownOption::name);
     return found == options.end() ? nullptr : &*found;
 }
 
@@ -33,7 +33,7 @@ bool asks_for_help(std::span<const std::string> args) {
 }
 
 std::expected<ParsedArgs, std::string> parse_args(std::span<const std::string> args,
-                                                  std::span<const OptionSpec> options,
+                                                  std::span<const KnownOption> options,
                                                   std::string_view dash_hint) {
     ParsedArgs parsed;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -56,12 +56,12 @@ std::expected<ParsedArgs, std::string> parse_args(std::span<const std::string> a
                 attached = arg.substr(equals + 1);
             }
         }
-        const OptionSpec* spec = find_option(options, name);
-        if (spec == nullptr) {
+        const KnownOption* known = find_option(options, name);
+        if (known == nullptr) {
             return std::unexpected("unknown option '" + arg + "'" + std::string(dash_hint));
         }
         if (parsed.has(name)) return std::unexpected(name + " given more than once");
-        if (spec->value == OptionValue::None) {
+        if (known->value == OptionValue::None) {
             if (attached) return std::unexpected(name + " takes no value");
             parsed.options.emplace_back(name, std::string());
             continue;
@@ -74,7 +74,7 @@ std::expected<ParsedArgs, std::string> parse_args(std::span<const std::string> a
             return std::unexpected(name + " needs a value");
         }
         const std::string& value = args[++i];
-        if (spec->value == OptionValue::Name && looks_like_option(value)) {
+        if (known->value == OptionValue::Name && looks_like_option(value)) {
             return std::unexpected(name + " needs a value, not '" + value +
                                    "'; a value that begins with '-' is written " + name + "=" +
                                    value);

@@ -24,7 +24,7 @@ enum class OptionValue {
     Name,
 };
 
-struct OptionSpec {
+struct KnownOption {
     std::string_view name;  // "-m", "--agent", "--json"
     OptionValue value = OptionValue::None;
 };
@@ -48,7 +48,7 @@ bool asks_for_help(std::span<const std::string> args);
 // (", an agent id that begins with '-' goes after '--'"); it may be empty. An option given twice
 // is an error.
 std::expected<ParsedArgs, std::string> parse_args(std::span<const std::string> args,
-                                                  std::span<const OptionSpec> options,
+                                                  std::span<const KnownOption> options,
                                                   std::string_view dash_hint);
 
 // For a command that takes no arguments: nothing, or the usage error's message for the first.

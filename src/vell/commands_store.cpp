@@ -39,7 +39,7 @@ int worktree(Args args) {
 }
 
 int commit(Args args) {
-    static constexpr OptionSpec OPTIONS[] = {{"-m", OptionValue::Text}};
+    static constexpr KnownOption OPTIONS[] = {{"-m", OptionValue::Text}};
     const auto parsed = parse_args(
         args, OPTIONS,
         "; an agent id or a file name that begins with '-' goes after '--': "

@@ -276,7 +276,7 @@ int save(const SyncSettings& settings) {
 }
 
 int sync_status(Args args) {
-    static constexpr OptionSpec OPTIONS[] = {{"--json"}};
+    static constexpr KnownOption OPTIONS[] = {{"--json"}};
     const auto parsed = parse_args(args, OPTIONS, "");
     if (!parsed) return usage_error("sync", parsed.error());
     if (!parsed->positionals.empty()) {
@@ -340,7 +340,7 @@ int sync_resume(Args args) {
 }  // namespace
 
 std::expected<std::string, std::string> agent_option(Args args) {
-    static constexpr OptionSpec OPTIONS[] = {{"--agent", OptionValue::Name}};
+    static constexpr KnownOption OPTIONS[] = {{"--agent", OptionValue::Name}};
     auto parsed = parse_args(args, OPTIONS, "");
     if (!parsed) return std::unexpected(parsed.error());
     if (!parsed->positionals.empty()) {
