@@ -60,7 +60,7 @@ std::string tracking_ref(const std::string& branch) {
 // directory, a read-only store) leaves the step unguarded rather than undone.
 std::expected<std::optional<git::WorktreeChanges>, GitRunError> hold_changes(
     const fs::path& worktree, const Deadline& deadline) {
-    auto held = git::lock_worktree_changes(worktree, deadline.bound(swap_wait_limit()));
+    auto held = git::lock_worktree_changes(worktree, deadline.bound(git::change_lock_wait()));
     if (held) return std::optional<git::WorktreeChanges>(std::move(*held));
     if (held.error() == platform::lock_busy()) return std::unexpected(GitRunError::timeout());
     return std::optional<git::WorktreeChanges>();
@@ -261,10 +261,6 @@ std::chrono::milliseconds step_limit() {
 
 std::chrono::milliseconds cycle_limit() {
     return 4 * step_limit() + git::in_force(git::LIMIT_REBASE_ABORT);
-}
-
-std::chrono::milliseconds swap_wait_limit() {
-    return step_limit();
 }
 
 std::expected<std::vector<std::string>, GitRunError> settle_leftovers(const std::string& branch,
