@@ -22,7 +22,7 @@
 #include "common/vellery/sync_settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
-#include "store/store_fixture.hpp"
+#include "tracked/store_fixture.hpp"
 
 namespace vell::tracked {
 

@@ -15,7 +15,7 @@
 #include "common/support/temp_dir.hpp"
 #include "common/tracked/payload_commit.hpp"
 #include "common/tracked/worktree.hpp"
-#include "store/store_fixture.hpp"
+#include "tracked/store_fixture.hpp"
 
 namespace vell::tracked {
 

@@ -15,7 +15,7 @@
 #include "common/vellery/home.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
-#include "store/store_fixture.hpp"
+#include "tracked/store_fixture.hpp"
 
 namespace vell::tracked {
 
