@@ -4,6 +4,7 @@
 #include <iostream>
 #include <vector>
 
+#include "common/git/quoting.hpp"
 #include "common/git/store_error.hpp"
 #include "common/sync/origin_credentials.hpp"
 #include "common/vellery/url_credentials.hpp"
@@ -179,12 +180,8 @@ std::string usage_text() {
     return text;
 }
 
-std::string one_line(std::string_view text) {
-    return git::one_line(text);
-}
-
 std::string shown_line(std::string_view text) {
-    const std::string line = one_line(platform::decode_utf8_lossy(text));
+    const std::string line = git::one_line(platform::decode_utf8_lossy(text));
     constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(line.size());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/git/commit_identity.hpp"
 #include "common/git/provenance.hpp"
 #include "common/git/worktree_dirs.hpp"
 #include "common/git/worktree_guard.hpp"

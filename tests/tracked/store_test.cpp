@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/git/commit_identity.hpp"
 #include "common/support/cwd_guard.hpp"
 #include "common/support/env_guard.hpp"
 #include "common/support/fake_git.hpp"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/git/quoting.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/tracked/payload_commit.hpp"
 #include "common/tracked/salvage.hpp"

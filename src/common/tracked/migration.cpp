@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/git/git_runner.hpp"
+#include "common/git/quoting.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"
 #include "common/tracked/worktree.hpp"

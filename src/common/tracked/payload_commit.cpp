@@ -4,8 +4,10 @@
 #include <optional>
 #include <system_error>
 
+#include "common/git/commit_identity.hpp"
 #include "common/git/git_runner.hpp"
 #include "common/git/provenance.hpp"
+#include "common/git/quoting.hpp"
 #include "common/git/worktree_dirs.hpp"
 #include "common/git/worktree_guard.hpp"
 #include "common/sync/sync_gate.hpp"
