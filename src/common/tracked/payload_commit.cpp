@@ -1,6 +1,5 @@
 #include "common/tracked/payload_commit.hpp"
 
-#include <iostream>
 #include <optional>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "common/git/worktree_guard.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/stale_lock.hpp"
+#include "common/tracked/store_notes.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
 #include "platform/file_lock.hpp"
@@ -285,8 +285,7 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
     auto committed = commit_files(*worktree, files, message, in_force(LIMIT_PAYLOAD_COMMIT));
     if (!committed) return std::unexpected(committed.error());
     if (!committed->empty()) {
-        // One write of the whole line, so that it cannot interleave with other output.
-        std::cerr << (unchanged_note(*committed) + "\n") << std::flush;
+        emit_note(unchanged_note(*committed));
     }
     if (held) held->release();
 
