@@ -1,5 +1,7 @@
 #include "vell/cli.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <vector>
@@ -262,6 +264,17 @@ int run(std::string_view argv0, const std::vector<std::string>& args) {
         return platform::interrupted_exit_status(*stop);
     }
     return status;
+}
+
+std::string read_input(std::size_t keep) {
+    std::string input;
+    char buffer[16 * 1024];
+    for (;;) {
+        const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
+        if (got == 0) break;
+        if (input.size() < keep) input.append(buffer, std::min(got, keep - input.size()));
+    }
+    return input;
 }
 
 }  // namespace vell::cli
