@@ -1,5 +1,6 @@
 #include "common/git/worktree_guard.hpp"
 
+#include "common/git/time_limits.hpp"
 #include "common/git/worktree_dirs.hpp"
 #include "platform/fs.hpp"
 
@@ -79,6 +80,10 @@ void WorktreeChanges::release() {
     fs::remove(marker_, ignored);
     marker_.clear();
     lock_.release();
+}
+
+std::chrono::milliseconds change_lock_wait() {
+    return in_force(LIMIT_SYNC_STEP);
 }
 
 std::expected<WorktreeChanges, std::error_code> lock_worktree_changes(

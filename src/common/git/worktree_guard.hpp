@@ -96,6 +96,10 @@ class WorktreeChanges {
 
 inline constexpr std::string_view CHANGE_MARKER_NAME = "vell-change.held";
 
+// How long a command that changes the worktree waits for the change lock: a cycle holds it to move
+// the branch and bring the worktree along, each step under the sync step's limit.
+std::chrono::milliseconds change_lock_wait();
+
 // The change lock of one worktree, waited for at most `limit`. Held elsewhere still:
 // platform::lock_busy(); any other error: the lock file cannot be used.
 std::expected<WorktreeChanges, std::error_code> lock_worktree_changes(

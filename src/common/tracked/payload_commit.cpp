@@ -1,16 +1,17 @@
 #include "common/tracked/payload_commit.hpp"
 
-#include <iostream>
 #include <optional>
 #include <system_error>
 
+#include "common/git/commit_identity.hpp"
 #include "common/git/git_runner.hpp"
 #include "common/git/provenance.hpp"
+#include "common/git/quoting.hpp"
 #include "common/git/worktree_dirs.hpp"
 #include "common/git/worktree_guard.hpp"
-#include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/stale_lock.hpp"
+#include "common/tracked/store_notes.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
 #include "platform/file_lock.hpp"
@@ -268,15 +269,14 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
     // moment; a commit in between would land on the old commit or an index half-way. The
     // network steps of a cycle are never waited for.
     const auto branch = branch_name(WorktreeKind::Agent, id);
-    auto held = git::lock_worktree_changes(*worktree, sync::swap_wait_limit());
+    auto held = git::lock_worktree_changes(*worktree, git::change_lock_wait());
     if (!held && held.error() == platform::lock_busy()) {
         return std::unexpected(StoreError::worktree_failed(
             "a sync of " + platform::path_text_lossy(*worktree) + " is still changing it"));
     }
     // What a dead cycle left (a journal, rebase state, a detached HEAD) is settled first: a
     // commit never lands on a detached HEAD, and never on an index a swap left half-way.
-    const sync::Deadline deadline(sync::cycle_limit());
-    if (auto settled = sync::settle_leftovers(branch, *worktree, deadline); !settled) {
+    if (auto settled = sync::settle_before_change(branch, *worktree); !settled) {
         return std::unexpected(StoreError::worktree_failed(
             "what an interrupted sync left in " + platform::path_text_lossy(*worktree) +
             " could not be settled: " + one_line(to_store_error(settled.error()).display())));
@@ -285,8 +285,7 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
     auto committed = commit_files(*worktree, files, message, in_force(LIMIT_PAYLOAD_COMMIT));
     if (!committed) return std::unexpected(committed.error());
     if (!committed->empty()) {
-        // One write of the whole line, so that it cannot interleave with other output.
-        std::cerr << (unchanged_note(*committed) + "\n") << std::flush;
+        emit_note(unchanged_note(*committed));
     }
     if (held) held->release();
 

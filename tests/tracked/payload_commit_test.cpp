@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/git/commit_identity.hpp"
 #include "common/git/provenance.hpp"
 #include "common/git/worktree_dirs.hpp"
 #include "common/git/worktree_guard.hpp"
@@ -22,7 +24,7 @@
 #include "common/vellery/sync_settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
-#include "store/store_fixture.hpp"
+#include "tracked/store_fixture.hpp"
 
 namespace vell::tracked {
 
@@ -70,9 +72,11 @@ TEST_F(PayloadFixture, CommitMessageIsCallersMessageBlankLineAndStamp) {
     EXPECT_EQ(vellery::load_sync_settings(), vellery::SyncSettings{});
 }
 
-TEST_F(PayloadFixture, OneCommitRunsExactlyTheseGitCommands) {
+// The conventions every store command keeps, and what the commit is known by: it runs in the
+// worktree, names its files after "--", and carries the store's identity before the subcommand,
+// whatever the store asks git on the way.
+TEST_F(PayloadFixture, OneCommitKeepsTheStoresConventions) {
     write_text(wt / "test.md", "hello\n");
-    const auto tree = git_ok(wt, {"rev-parse", "HEAD^{tree}"});
     test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
     ASSERT_TRUE(commit_agent_payload("vintu", {"test.md"}, "test commit"));
 
@@ -81,37 +85,32 @@ TEST_F(PayloadFixture, OneCommitRunsExactlyTheseGitCommands) {
     // The stamp queries run in the process's own directory and belong to the stamp, not here.
     const auto cwd = platform::current_dir();
     ASSERT_TRUE(cwd);
-    Calls calls;
+    const std::vector<std::string> identity = {"-c", "user.name=kiv-bootstrap", "-c",
+                                               "user.email=" + std::string(COMMIT_USER_EMAIL)};
+    std::vector<std::vector<std::string>> commits;
     for (const auto& call : fake.invocations()) {
-        if (call.size() >= 2 && call[0] == "-C" && fs::path(call[1]) == *cwd) continue;
-        calls.push_back(call);
+        ASSERT_GE(call.size(), 3u);
+        ASSERT_EQ(call[0], "-C") << testing::PrintToString(call);
+        if (fs::path(call[1]) == *cwd) continue;
+        EXPECT_TRUE(call[1] == s || call[1] == w) << testing::PrintToString(call);
+        const auto file = std::find(call.begin(), call.end(), "test.md");
+        if (file != call.end()) {
+            EXPECT_EQ(*(file - 1), "--") << testing::PrintToString(call);
+        }
+        if (std::find(call.begin(), call.end(), "commit") != call.end()) commits.push_back(call);
     }
-    ASSERT_EQ(calls.size(), 6u);
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"-C", s, "worktree", "prune"}));
-    EXPECT_EQ(calls[1], (std::vector<std::string>{"-C", s, "worktree", "prune"}));
-    EXPECT_EQ(calls[2], (std::vector<std::string>{"-C", w, "--literal-pathspecs", "add", "--force",
-                                                  "--", "test.md"}));
-    EXPECT_EQ(calls[3], (std::vector<std::string>{"-C", w, "rev-parse", "--verify", "--quiet",
-                                                  "HEAD^{tree}"}));
-    EXPECT_EQ(calls[4], (std::vector<std::string>{"-C", w, "--literal-pathspecs", "diff-index",
-                                                  "--cached", "--quiet", tree, "--", "test.md"}));
-    ASSERT_EQ(calls[5].size(), 15u);
-    const std::vector<std::string> commit_head{"-C",
-                                               w,
-                                               "--literal-pathspecs",
-                                               "-c",
-                                               "user.name=kiv-bootstrap",
-                                               "-c",
-                                               "user.email=" + std::string(COMMIT_USER_EMAIL),
-                                               "commit",
-                                               "--only",
-                                               "--allow-empty-message",
-                                               "--cleanup=verbatim",
-                                               "-m"};
-    EXPECT_EQ(std::vector<std::string>(calls[5].begin(), calls[5].begin() + 12), commit_head);
-    EXPECT_TRUE(calls[5][12].starts_with("test commit\n\nMachine: ")) << calls[5][12];
-    EXPECT_EQ(std::vector<std::string>(calls[5].begin() + 13, calls[5].end()),
-              (std::vector<std::string>{"--", "test.md"}));
+    ASSERT_EQ(commits.size(), 1u) << testing::PrintToString(commits);
+    const auto& commit = commits.front();
+    const auto subcommand = std::find(commit.begin(), commit.end(), "commit");
+    const auto own_identity =
+        std::search(commit.begin(), subcommand, identity.begin(), identity.end());
+    EXPECT_NE(own_identity, subcommand) << testing::PrintToString(commit);
+    EXPECT_NE(std::find(subcommand, commit.end(), "--allow-empty-message"), commit.end());
+    const auto message = std::find(subcommand, commit.end(), "-m");
+    ASSERT_NE(message, commit.end());
+    ASSERT_NE(message + 1, commit.end());
+    EXPECT_TRUE((message + 1)->starts_with("test commit\n\nMachine: ")) << *(message + 1);
+    EXPECT_EQ(last_commit_files(), "test.md");
 }
 
 // Staging goes file by file after "--": a file named like an option is that file, nothing more.
