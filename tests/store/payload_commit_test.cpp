@@ -447,24 +447,31 @@ TEST_F(PayloadFixture, LockLeftByAGitKilledAtItsLimitDoesNotBlockTheNextCommit) 
 #endif
 
 // A vell killed while it held the worktree's change lock (its git commit killed with it) leaves
-// the index locked and its marker behind: the next commit takes the lock over. Without the
-// marker an index.lock is another git's, and stays.
-TEST_F(PayloadFixture, IndexLockOfAVellThatDiedHoldingTheWorktreeIsRemoved) {
+// the index and HEAD locked, the commit's temporary index too, and its marker behind: the next
+// commit takes the lock over. Without the marker the locks are another git's, and stay (a
+// temporary index of another pid's does not stand in a commit's way).
+TEST_F(PayloadFixture, LocksOfAVellThatDiedHoldingTheWorktreeAreRemoved) {
     const struct {
         const char* name;
         bool marker;
     } cases[] = {{"the last holder died", true}, {"nobody of ours held it", false}};
+    const struct {
+        std::string name;
+        bool blocks;
+    } locks[] = {{"index.lock", true}, {"HEAD.lock", true}, {"next-index-4242.lock", false}};
     const auto own = *git::worktree_git_dir(wt);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_text(own / "index.lock", "half an index");
-        if (c.marker) write_text(own / std::string(git::CHANGE_MARKER_NAME), "");
-        write_text(wt / "a.md", std::string(c.name) + "\n");
-        const auto committed = commit_agent_payload("vintu", {"a.md"}, c.name);
-        EXPECT_EQ(committed.has_value(), c.marker);
-        EXPECT_EQ(fs::exists(own / "index.lock"), !c.marker);
-        EXPECT_FALSE(fs::exists(own / std::string(git::CHANGE_MARKER_NAME)));
-        fs::remove(own / "index.lock");
+        for (const auto& [lock, blocks] : locks) {
+            SCOPED_TRACE(std::string(c.name) + ", " + lock);
+            write_text(own / lock, "half written");
+            if (c.marker) write_text(own / std::string(git::CHANGE_MARKER_NAME), "");
+            write_text(wt / "a.md", std::string(c.name) + " " + lock + "\n");
+            const auto committed = commit_agent_payload("vintu", {"a.md"}, c.name);
+            EXPECT_EQ(committed.has_value(), c.marker || !blocks);
+            EXPECT_EQ(fs::exists(own / lock), !c.marker);
+            EXPECT_FALSE(fs::exists(own / std::string(git::CHANGE_MARKER_NAME)));
+            fs::remove(own / lock);
+        }
     }
 }
 

@@ -72,9 +72,10 @@ bool rerun_requested(const std::filesystem::path& worktree);
 
 // The change lock of one worktree, held. While it is held a marker file says so beside it; the
 // holder removes the marker as it lets go. A marker found by the next holder means the last one
-// died holding it, and a git it ran may have died with it: the index.lock in the worktree's own
-// git directory is that git's then (no other git of ours can run there while the lock is held),
-// and is removed so that it does not fail every later command.
+// died holding it, and a git it ran may have died with it: the locks in the worktree's own git
+// directory are that git's then (no other git of ours can run there while the lock is held): its
+// index.lock, HEAD.lock and a commit's "next-index-<pid>.lock". They are removed so that they do
+// not fail every later command.
 class WorktreeChanges {
   public:
     WorktreeChanges(WorktreeChanges&&) noexcept = default;
