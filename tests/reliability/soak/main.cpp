@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
               << " times, " << ledger.fresh_homes << " fresh homes\n"
               << "soak: commits: " << ledger.commits_ok << " exited 0, " << ledger.commits_failed
               << " failed, " << ledger.commits_killed << " killed\n"
-              << "soak: " << checked << " tokens checked, " << ledger.git_temporaries
-              << " temporary files of killed gits in the object stores (git's own, not counted)\n";
+              << "soak: " << checked << " tokens checked; " << ledger.killed_temporaries
+              << " temporary files of killed processes, left for removal by age\n";
     for (const auto& rule : RULES) {
         const auto count = std::count_if(violations.begin(), violations.end(),
                                          [&](const Violation& v) { return v.rule == rule; });

@@ -97,7 +97,8 @@ class Ledger {
     std::atomic<int> commits_killed{0};
     std::atomic<int> remote_away{0};
     std::atomic<int> fresh_homes{0};
-    int git_temporaries = 0;  // left in git's object stores (not a violation), by the oracle
+    // Temporary files of killed processes the store removes by age or never reads (the oracle).
+    int killed_temporaries = 0;
     std::map<std::string, int> kinds();
     void count_kind(OpKind kind);
 

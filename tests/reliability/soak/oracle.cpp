@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "agent_work_home.hpp"
+#include "platform/fs.hpp"
 
 namespace vell::soak {
 
@@ -89,11 +90,11 @@ std::vector<std::string> left_in(const Home& home, const std::string& agent) {
 }
 
 // What the home's store as a whole keeps: stash entries (one list for every agent), temporary
-// files anywhere in the home (a save that never finished). The temporaries of git's object store
-// are told apart: a git killed while it wrote an object leaves one there whatever vell does, the
-// store removes a killed fetch's by age, and no command reads them; they are counted in
-// `git_temporaries` instead.
-std::vector<std::string> left_in_store(const Home& home, int& git_temporaries) {
+// files anywhere in the home (a save or a write of git's that never finished). A process killed
+// while it wrote leaves its temporary file whatever vell does; those the store removes by age
+// later (a save's sibling younger than platform::STALE_TEMP_AGE) and those of git's object store,
+// which no command reads, are counted in `killed_temporaries` instead.
+std::vector<std::string> left_in_store(const Home& home, int& killed_temporaries) {
     std::vector<std::string> found;
     const auto seed = home.kiv() / "psyches" / "tracked" / "seed";
     const auto stash = test::plain_git(seed, {"stash", "list", "--format=%gd %gs"});
@@ -111,8 +112,14 @@ std::vector<std::string> left_in_store(const Home& home, int& git_temporaries) {
             continue;
         }
         const auto relative = it->path().lexically_relative(seed / "objects");
-        if (!relative.empty() && *relative.begin() != "..") {
-            ++git_temporaries;
+        const bool in_objects = !relative.empty() && *relative.begin() != "..";
+        std::error_code age_error;
+        const auto age = fs::file_time_type::clock::now() - fs::last_write_time(*it, age_error);
+        const bool save_to_be_removed =
+            name.find(platform::REPLACE_TEMP_INFIX) != std::string::npos && !age_error &&
+            age < platform::STALE_TEMP_AGE;
+        if (in_objects || save_to_be_removed) {
+            ++killed_temporaries;
         } else {
             found.push_back("a temporary file is left: " + it->path().string());
         }
@@ -206,7 +213,7 @@ int check(World& world, Ledger& ledger) {
                 ledger.violation({"left behind", home->name, agent, -1, -1, left});
             }
         }
-        for (const auto& left : left_in_store(*home, ledger.git_temporaries)) {
+        for (const auto& left : left_in_store(*home, ledger.killed_temporaries)) {
             ledger.violation({"left behind", home->name, "", -1, -1, left});
         }
         const auto status = world.vell(*home, {"sync", "status", "--json"});
