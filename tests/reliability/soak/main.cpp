@@ -9,10 +9,12 @@
 // Exit 0 clean, 1 a rule was broken (each violation printed with the seed and the operations
 // around it), 2 usage error or a world that could not be set up.
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -153,6 +155,7 @@ int main(int argc, char** argv) {
     if (options->keep) {
         std::error_code error;
         fs::copy(world.root(), *options->keep, fs::copy_options::recursive, error);
+        std::ofstream(*options->keep / "journal.txt") << ledger.journal();
         std::cout << "soak: the world is kept in " << options->keep->string()
                   << (error ? " (copy failed: " + error.message() + ")" : "") << "\n";
     }
@@ -169,7 +172,8 @@ int main(int argc, char** argv) {
               << "soak: commits: " << ledger.commits_ok << " exited 0, " << ledger.commits_failed
               << " failed, " << ledger.commits_killed << " killed\n"
               << "soak: " << checked << " tokens checked; " << ledger.killed_temporaries
-              << " temporary files of killed processes, left for removal by age\n";
+              << " temporary files of killed processes, left for removal by age; "
+              << ledger.writes_refused << " of the soak's writes refused\n";
     for (const auto& rule : RULES) {
         const auto count = std::count_if(violations.begin(), violations.end(),
                                          [&](const Violation& v) { return v.rule == rule; });

@@ -170,6 +170,17 @@ std::string Ledger::around(const std::string& home, const std::string& agent, in
     return text;
 }
 
+std::string Ledger::journal() {
+    const std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& entry : journal_) {
+        text += "op " + (entry.op < 0 ? std::string("quiet") : std::to_string(entry.op)) + " [" +
+                entry.home + (entry.agent.empty() ? "" : "/" + entry.agent) + "] " + entry.text +
+                "\n";
+    }
+    return text;
+}
+
 std::map<std::string, int> Ledger::kinds() {
     const std::lock_guard lock(mutex_);
     return kinds_;
@@ -240,6 +251,7 @@ class Runner {
                     const std::string& file, int n, bool append) {
         const auto text = token_text(op.index, n);
         if (!write_file(home.worktree(agent) / file, text + "\n", append)) {
+            ++ledger_.writes_refused;
             ledger_.note(op.index, home.name, agent,
                          "could not write " + text + " to " + file + ": " +
                              std::error_code(errno, std::generic_category()).message());

@@ -99,7 +99,10 @@ class Ledger {
     std::atomic<int> fresh_homes{0};
     // Temporary files of killed processes the store removes by age or never reads (the oracle).
     int killed_temporaries = 0;
+    std::atomic<int> writes_refused{0};  // the soak's own writes the file system refused
     std::map<std::string, int> kinds();
+    // The whole journal, one entry a line, in the order the entries were made.
+    std::string journal();
     void count_kind(OpKind kind);
 
   private:
