@@ -477,19 +477,27 @@ TEST_F(PayloadFixture, LocksOfAVellThatDiedHoldingTheWorktreeAreRemoved) {
 
 #ifndef _WIN32
 // "commit --only" writes the new index into the lock of the index it works on and holds it to the
-// end. Killed at its limit there, it leaves a lock that is not empty: on the worktree's own index
-// that would fail every later commit of the agent, so the commit works on a copy.
+// end, and builds the commit's own index in "next-index-<its pid>.lock" in the git directory.
+// Killed at its limit there, it leaves a lock that is not empty: on the worktree's own index
+// that would fail every later commit of the agent, so the commit works on a copy; its temporary
+// index goes with it. Another git's temporary index, there before, stays.
 TEST_F(PayloadFixture, CommitKilledAtItsLimitLeavesNothingThatBlocksTheNext) {
-    const auto index_lock = h.seed() / "worktrees" / "vintu" / "index.lock";
+    const auto own = h.seed() / "worktrees" / "vintu";
+    const auto index_lock = own / "index.lock";
+    const auto others = own / "next-index-4242.lock";
+    write_text(others, "another git's");
     write_text(wt / "notes.md", "first\n");
     {
-        // As git does: the lock taken and written at once, then a long wait.
+        // As git does: the locks taken and written at once, then a long wait.
         test::FakeGit fake(
             "case \" $* \" in *\" commit \"*)\n"
             "  index=\"${GIT_INDEX_FILE:-" +
-            platform::path_text_lossy(index_lock.parent_path() / "index") +
+            platform::path_text_lossy(own / "index") +
             "}\"\n"
-            "  printf 'new index' > \"$index.lock\"; sleep 10;;\n"
+            "  printf 'new index' > \"$index.lock\"\n"
+            "  printf 'partial' > '" +
+            platform::path_text_lossy(own) +
+            "/next-index-'$$.lock; sleep 10;;\n"
             "esac\n"
             "exec \"$REAL_GIT\" \"$@\"\n");
         auto killed = commit_files(wt, {"notes.md"}, "m", std::chrono::milliseconds(300));
@@ -497,6 +505,7 @@ TEST_F(PayloadFixture, CommitKilledAtItsLimitLeavesNothingThatBlocksTheNext) {
         EXPECT_EQ(killed.error(), StoreError::git_failed("git timed out"));
     }
     EXPECT_FALSE(fs::exists(index_lock));
+    EXPECT_EQ(git::temporary_index_locks(own), std::vector<fs::path>{others});
     auto next = commit_files(wt, {"notes.md"}, "next", std::chrono::seconds(5));
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}), "next");

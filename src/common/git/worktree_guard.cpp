@@ -31,23 +31,25 @@ std::error_code no_git_dir() {
 }
 
 // The locks a git killed in the worktree leaves in its own git directory: the index's, HEAD's
-// (a commit moving the branch), and a commit's temporary index ("next-index-<pid>.lock").
+// (a commit moving the branch), and a commit's temporary index.
 void remove_dead_gits_locks(const fs::path& git_dir) {
     std::error_code ignored;  // gone already is what was wanted; git says so otherwise
     fs::remove(git_dir / "index.lock", ignored);
     fs::remove(git_dir / "HEAD.lock", ignored);
-    std::vector<fs::path> temporary;
-    for (fs::directory_iterator it(git_dir, ignored), end; !ignored && it != end;
-         it.increment(ignored)) {
-        const auto name = platform::path_text_lossy(it->path().filename());
-        if (name.starts_with("next-index-") && name.ends_with(".lock")) {
-            temporary.push_back(it->path());
-        }
-    }
-    for (const auto& lock : temporary) fs::remove(lock, ignored);
+    for (const auto& lock : temporary_index_locks(git_dir)) fs::remove(lock, ignored);
 }
 
 }  // namespace
+
+std::vector<fs::path> temporary_index_locks(const fs::path& git_dir) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(git_dir, error), end; !error && it != end; it.increment(error)) {
+        const auto name = platform::path_text_lossy(it->path().filename());
+        if (name.starts_with("next-index-") && name.ends_with(".lock")) found.push_back(it->path());
+    }
+    return found;
+}
 
 std::expected<WorktreeGuard, std::error_code> WorktreeGuard::try_take(const fs::path& worktree) {
     return wait_for(worktree, std::chrono::milliseconds(0));

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/file_lock.hpp"
 
@@ -96,6 +97,10 @@ class WorktreeChanges {
 };
 
 inline constexpr std::string_view CHANGE_MARKER_NAME = "vell-change.held";
+
+// The temporary indexes ("next-index-<pid>.lock") that "commit --only" builds in a worktree's git
+// directory `git_dir`, each named after the git that made it, which removes it as it ends.
+std::vector<std::filesystem::path> temporary_index_locks(const std::filesystem::path& git_dir);
 
 // The change lock of one worktree, waited for at most `limit`. Held elsewhere still:
 // platform::lock_busy(); any other error: the lock file cannot be used.

@@ -1,5 +1,6 @@
 #include "common/tracked/payload_commit.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <system_error>
@@ -113,7 +114,9 @@ std::expected<bool, GitRunError> staged_change(const std::string& worktree_text,
 // that is not empty, which no rule may take for a dead git's, failing every later commit of the
 // agent. On the copy only the copy's lock is left behind, which nobody else uses and the next
 // commit clears. The worktree's own index already holds what the commit takes: the files were
-// staged there just before.
+// staged there just before. The commit's own temporary index, "next-index-<pid>.lock" in the
+// git directory, is left too when git is killed: one that was not there before it started is
+// that git's.
 std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::path& worktree,
                                                         const std::vector<std::string>& args,
                                                         std::chrono::nanoseconds limit) {
@@ -133,10 +136,19 @@ std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::p
         return std::unexpected(StoreError::io_error(copied.error()));
     }
 
+    const auto before = git::temporary_index_locks(*git_dir);
     auto ran = run_git_exit(args, std::nullopt, limit,
                             {{"GIT_INDEX_FILE", platform::path_text_lossy(scratch)}});
     // The copy has served its one commit; one left by a failed removal is overwritten next time.
     std::filesystem::remove(scratch, ignored);
+    if (!ran && (ran.error().kind == GitRunError::Kind::Timeout ||
+                 ran.error().kind == GitRunError::Kind::Interrupted)) {
+        for (const auto& left : git::temporary_index_locks(*git_dir)) {
+            if (std::find(before.begin(), before.end(), left) == before.end()) {
+                std::filesystem::remove(left, ignored);
+            }
+        }
+    }
     if (!ran) return std::unexpected(to_store_error(ran.error()));
     if (ran->code != 0) {
         return std::unexpected(to_store_error(ran->as_failure()));
