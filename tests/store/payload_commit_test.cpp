@@ -477,14 +477,16 @@ TEST_F(PayloadFixture, LocksOfAVellThatDiedHoldingTheWorktreeAreRemoved) {
 
 #ifndef _WIN32
 // "commit --only" writes the new index into the lock of the index it works on and holds it to the
-// end, and builds the commit's own index in "next-index-<its pid>.lock" in the git directory.
-// Killed at its limit there, it leaves a lock that is not empty: on the worktree's own index
-// that would fail every later commit of the agent, so the commit works on a copy; its temporary
-// index goes with it. Another git's temporary index, there before, stays.
+// end, builds the commit's own index in "next-index-<its pid>.lock" in the git directory, and
+// locks HEAD and the branch. Killed at its limit there, it leaves a lock that is not empty: on
+// the worktree's own index that would fail every later commit of the agent, so the commit works
+// on a copy; its temporary index and the locks of HEAD and the branch go with it. Another git's
+// temporary index, there before, stays.
 TEST_F(PayloadFixture, CommitKilledAtItsLimitLeavesNothingThatBlocksTheNext) {
     const auto own = h.seed() / "worktrees" / "vintu";
     const auto index_lock = own / "index.lock";
     const auto others = own / "next-index-4242.lock";
+    const auto branch_lock = h.seed() / "refs" / "heads" / "a-vintu.lock";
     write_text(others, "another git's");
     write_text(wt / "notes.md", "first\n");
     {
@@ -497,7 +499,11 @@ TEST_F(PayloadFixture, CommitKilledAtItsLimitLeavesNothingThatBlocksTheNext) {
             "  printf 'new index' > \"$index.lock\"\n"
             "  printf 'partial' > '" +
             platform::path_text_lossy(own) +
-            "/next-index-'$$.lock; sleep 10;;\n"
+            "/next-index-'$$.lock\n"
+            "  : > '" +
+            platform::path_text_lossy(own / "HEAD.lock") + "'; : > '" +
+            platform::path_text_lossy(branch_lock) +
+            "'; sleep 10;;\n"
             "esac\n"
             "exec \"$REAL_GIT\" \"$@\"\n");
         auto killed = commit_files(wt, {"notes.md"}, "m", std::chrono::milliseconds(300));
@@ -505,6 +511,8 @@ TEST_F(PayloadFixture, CommitKilledAtItsLimitLeavesNothingThatBlocksTheNext) {
         EXPECT_EQ(killed.error(), StoreError::git_failed("git timed out"));
     }
     EXPECT_FALSE(fs::exists(index_lock));
+    EXPECT_FALSE(fs::exists(own / "HEAD.lock"));
+    EXPECT_FALSE(fs::exists(branch_lock));
     EXPECT_EQ(git::temporary_index_locks(own), std::vector<fs::path>{others});
     auto next = commit_files(wt, {"notes.md"}, "next", std::chrono::seconds(5));
     ASSERT_TRUE(next) << next.error();
