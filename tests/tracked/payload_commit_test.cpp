@@ -446,42 +446,63 @@ TEST_F(PayloadFixture, LockLeftByAGitKilledAtItsLimitDoesNotBlockTheNextCommit) 
 #endif
 
 // A vell killed while it held the worktree's change lock (its git commit killed with it) leaves
-// the index locked and its marker behind: the next commit takes the lock over. Without the
-// marker an index.lock is another git's, and stays.
-TEST_F(PayloadFixture, IndexLockOfAVellThatDiedHoldingTheWorktreeIsRemoved) {
+// the index and HEAD locked, the commit's temporary index too, and its marker behind: the next
+// commit takes the lock over. Without the marker the locks are another git's, and stay (a
+// temporary index of another pid's does not stand in a commit's way).
+TEST_F(PayloadFixture, LocksOfAVellThatDiedHoldingTheWorktreeAreRemoved) {
     const struct {
         const char* name;
         bool marker;
     } cases[] = {{"the last holder died", true}, {"nobody of ours held it", false}};
+    const struct {
+        std::string name;
+        bool blocks;
+    } locks[] = {{"index.lock", true}, {"HEAD.lock", true}, {"next-index-4242.lock", false}};
     const auto own = *git::worktree_git_dir(wt);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_text(own / "index.lock", "half an index");
-        if (c.marker) write_text(own / std::string(git::CHANGE_MARKER_NAME), "");
-        write_text(wt / "a.md", std::string(c.name) + "\n");
-        const auto committed = commit_agent_payload("vintu", {"a.md"}, c.name);
-        EXPECT_EQ(committed.has_value(), c.marker);
-        EXPECT_EQ(fs::exists(own / "index.lock"), !c.marker);
-        EXPECT_FALSE(fs::exists(own / std::string(git::CHANGE_MARKER_NAME)));
-        fs::remove(own / "index.lock");
+        for (const auto& [lock, blocks] : locks) {
+            SCOPED_TRACE(std::string(c.name) + ", " + lock);
+            write_text(own / lock, "half written");
+            if (c.marker) write_text(own / std::string(git::CHANGE_MARKER_NAME), "");
+            write_text(wt / "a.md", std::string(c.name) + " " + lock + "\n");
+            const auto committed = commit_agent_payload("vintu", {"a.md"}, c.name);
+            EXPECT_EQ(committed.has_value(), c.marker || !blocks);
+            EXPECT_EQ(fs::exists(own / lock), !c.marker);
+            EXPECT_FALSE(fs::exists(own / std::string(git::CHANGE_MARKER_NAME)));
+            fs::remove(own / lock);
+        }
     }
 }
 
 #ifndef _WIN32
 // "commit --only" writes the new index into the lock of the index it works on and holds it to the
-// end. Killed at its limit there, it leaves a lock that is not empty: on the worktree's own index
-// that would fail every later commit of the agent, so the commit works on a copy.
+// end, builds the commit's own index in "next-index-<its pid>.lock" in the git directory, and
+// locks HEAD and the branch. Killed at its limit there, it leaves a lock that is not empty: on
+// the worktree's own index that would fail every later commit of the agent, so the commit works
+// on a copy; its temporary index and the locks of HEAD and the branch go with it. Another git's
+// temporary index, there before, stays.
 TEST_F(PayloadFixture, CommitKilledAtItsLimitLeavesNothingThatBlocksTheNext) {
-    const auto index_lock = h.seed() / "worktrees" / "vintu" / "index.lock";
+    const auto own = h.seed() / "worktrees" / "vintu";
+    const auto index_lock = own / "index.lock";
+    const auto others = own / "next-index-4242.lock";
+    const auto branch_lock = h.seed() / "refs" / "heads" / "a-vintu.lock";
+    write_text(others, "another git's");
     write_text(wt / "notes.md", "first\n");
     {
-        // As git does: the lock taken and written at once, then a long wait.
+        // As git does: the locks taken and written at once, then a long wait.
         test::FakeGit fake(
             "case \" $* \" in *\" commit \"*)\n"
             "  index=\"${GIT_INDEX_FILE:-" +
-            platform::path_text_lossy(index_lock.parent_path() / "index") +
+            platform::path_text_lossy(own / "index") +
             "}\"\n"
-            "  printf 'new index' > \"$index.lock\"; sleep 10;;\n"
+            "  printf 'new index' > \"$index.lock\"\n"
+            "  printf 'partial' > '" +
+            platform::path_text_lossy(own) +
+            "/next-index-'$$.lock\n"
+            "  : > '" +
+            platform::path_text_lossy(own / "HEAD.lock") + "'; : > '" +
+            platform::path_text_lossy(branch_lock) +
+            "'; sleep 10;;\n"
             "esac\n"
             "exec \"$REAL_GIT\" \"$@\"\n");
         auto killed = commit_files(wt, {"notes.md"}, "m", std::chrono::milliseconds(300));
@@ -489,6 +510,9 @@ TEST_F(PayloadFixture, CommitKilledAtItsLimitLeavesNothingThatBlocksTheNext) {
         EXPECT_EQ(killed.error(), StoreError::git_failed("git timed out"));
     }
     EXPECT_FALSE(fs::exists(index_lock));
+    EXPECT_FALSE(fs::exists(own / "HEAD.lock"));
+    EXPECT_FALSE(fs::exists(branch_lock));
+    EXPECT_EQ(git::temporary_index_locks(own), std::vector<fs::path>{others});
     auto next = commit_files(wt, {"notes.md"}, "next", std::chrono::seconds(5));
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}), "next");
