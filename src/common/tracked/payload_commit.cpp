@@ -111,16 +111,6 @@ std::expected<bool, GitRunError> staged_change(const std::string& worktree_text,
     return std::unexpected(compared->as_failure());
 }
 
-// Runs the commit on a copy of the worktree's index. "commit --only" writes the new index into
-// the index's lock at once and holds it to the end: killed at its limit, it would leave a lock
-// that is not empty, which no rule may take for a dead git's, failing every later commit of the
-// agent. On the copy only the copy's lock is left behind, which nobody else uses and the next
-// commit clears. The worktree's own index already holds what the commit takes: the files were
-// staged there just before. Killed, the commit also leaves the locks it took as it moved the
-// branch: its temporary index ("next-index-<pid>.lock"), HEAD's lock in the worktree's git
-// directory and the branch's in the shared one. One of these that was not there before it
-// started is that git's: no other git of ours works on this worktree or its branch while the
-// commit holds the worktree's change lock, and left behind they fail every later commit.
 // The locks a commit takes besides the index's, those that exist now: its temporary indexes,
 // HEAD's, and that of the branch HEAD names.
 std::vector<std::filesystem::path> commit_locks(const std::filesystem::path& worktree,
@@ -141,6 +131,16 @@ std::vector<std::filesystem::path> commit_locks(const std::filesystem::path& wor
     return locks;
 }
 
+// Runs the commit on a copy of the worktree's index. "commit --only" writes the new index into
+// the index's lock at once and holds it to the end: killed at its limit, it would leave a lock
+// that is not empty, which no rule may take for a dead git's, failing every later commit of the
+// agent. On the copy only the copy's lock is left behind, which nobody else uses and the next
+// commit clears. The worktree's own index already holds what the commit takes: the files were
+// staged there just before. Killed, the commit also leaves the locks it took as it moved the
+// branch: its temporary index ("next-index-<pid>.lock"), HEAD's lock in the worktree's git
+// directory and the branch's in the shared one. One of these that was not there before it
+// started is that git's: no other git of ours works on this worktree or its branch while the
+// commit holds the worktree's change lock, and left behind they fail every later commit.
 std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::path& worktree,
                                                         const std::vector<std::string>& args,
                                                         std::chrono::nanoseconds limit) {
