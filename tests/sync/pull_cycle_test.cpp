@@ -509,6 +509,30 @@ TEST_F(PullCycle, ASwapLeftHalfWayIsFinishedByTheNextCycle) {
     EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "?? mine.md");
 }
 
+// A vell killed while its git worked in a scratch index of the cycle leaves that git's lock
+// there, and every later cycle failed on it: the next cycle clears them before it needs them.
+TEST_F(PullCycle, ScratchLocksOfAKilledCycleDoNotFailTheNext) {
+    repos_.commit_file(wt_, "live.md", "one\n", "base");
+    publish();
+    remote_commits("remote.md", "r\n");
+    repos_.commit_file(wt_, "local.md", "l\n", "local");
+    const std::filesystem::path own = repos_.git_out(wt_, {"rev-parse", "--absolute-git-dir"});
+    const std::vector<std::filesystem::path> left{own / "vell-replay" / "index.lock",
+                                                  own / "vell-check.index.lock",
+                                                  own / "vell-merge" / "index.lock"};
+    for (const auto& lock : left) {
+        std::filesystem::create_directories(lock.parent_path());
+        ASSERT_TRUE(platform::write_file(lock, "left by a killed git").has_value());
+    }
+
+    auto synced = cycle();
+    ASSERT_TRUE(synced.result.has_value()) << describe(synced);
+    EXPECT_EQ(read("remote.md"), "r\n");
+    EXPECT_EQ(read("local.md"), "l\n");
+    EXPECT_EQ(remote_head(), local_head());
+    for (const auto& lock : left) EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
+}
+
 TEST_F(PullCycle, AJournalOfASwapThatNeverHappenedIsDropped) {
     repos_.commit_file(wt_, "live.md", "one\n", "base");
     publish();

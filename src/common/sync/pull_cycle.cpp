@@ -13,6 +13,7 @@
 #include "common/sync/push.hpp"
 #include "common/sync/rebase_recovery.hpp"
 #include "common/sync/replay.hpp"
+#include "common/sync/scratch_files.hpp"
 #include "common/sync/stash_leftovers.hpp"
 #include "common/sync/sync_outcome.hpp"
 #include "common/sync/worktree_update.hpp"
@@ -257,6 +258,7 @@ CycleResult run_cycle(const std::string& branch, const fs::path& worktree, Fetch
             enter_step(STEP_SETTLE);
             auto held = hold_changes(worktree, deadline);
             if (!held) return std::unexpected(held.error());
+            remove_scratch_leftovers(worktree);
             auto settled = settle_leftovers(branch, worktree, deadline);
             if (!settled) return std::unexpected(settled.error());
             result.kept = std::move(*settled);

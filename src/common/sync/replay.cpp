@@ -7,6 +7,7 @@
 
 #include "common/git/worktree_dirs.hpp"
 #include "common/sync/pull_cycle.hpp"
+#include "common/sync/scratch_files.hpp"
 #include "platform/fs.hpp"
 #include "platform/text_lines.hpp"
 
@@ -147,12 +148,10 @@ bool is_text_mode(const std::string& mode) {
     return mode == REGULAR || mode == EXECUTABLE;
 }
 
-// Where the scratch files of one replay live: the worktree's own git directory, which the
-// agent never writes to.
 std::optional<fs::path> scratch_dir(const fs::path& worktree) {
     auto dir = git::worktree_git_dir(worktree);
     if (!dir) return std::nullopt;
-    return *dir / "vell-replay";
+    return *dir / platform::path_from_text(REPLAY_SCRATCH_DIR);
 }
 
 std::expected<std::string, GitRunError> blob_bytes(const fs::path& worktree, const std::string& id,

@@ -9,6 +9,7 @@
 
 #include "common/git/worktree_dirs.hpp"
 #include "common/sync/pull_cycle.hpp"
+#include "common/sync/scratch_files.hpp"
 #include "common/sync/tree_files.hpp"
 #include "platform/fs.hpp"
 
@@ -70,7 +71,7 @@ std::expected<std::optional<std::string>, GitRunError> merged_text(
     }
     const auto scratch_root = git::worktree_git_dir(worktree);
     if (!scratch_root) return std::optional<std::string>();
-    const auto scratch = *scratch_root / "vell-merge";
+    const auto scratch = *scratch_root / platform::path_from_text(MERGE_SCRATCH_DIR);
     std::error_code error;
     fs::create_directories(scratch, error);
     const auto base_bytes = change.from ? blobs.at(change.from->id) : std::string();
@@ -231,7 +232,7 @@ std::expected<void, GitRunError> can_check_out(const fs::path& worktree, const s
     if (!own) return std::unexpected(GitRunError::non_zero("no git directory\n"));
     // Reading the tree into an index of its own checks every path as a checkout would, and
     // touches neither the worktree nor its index.
-    const auto scratch = *own / "vell-check.index";
+    const auto scratch = *own / platform::path_from_text(CHECK_SCRATCH_INDEX);
     const git::GitEnv index{{"GIT_INDEX_FILE", platform::path_text_lossy(scratch)}};
     auto read = git_exit_in(worktree, {"read-tree", commit + "^{tree}"},
                             deadline.bound(step_limit()), std::nullopt, index);
