@@ -14,10 +14,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
 jobs=$(nproc)
+# ccache, where installed, spares a later run what did not change; a fresh machine has none and
+# needs none. CMake reads the launcher when it first configures a build directory.
+if [[ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]] && command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
 logs=build/test-logs
 rm -rf "$logs"
 mkdir -p "$logs"
 start=$SECONDS
+start_epoch=$(date +%s)
+export start_epoch
 
 phase() { echo "== $1 (at $((SECONDS - start)) s)"; }
 
@@ -56,19 +63,20 @@ await() {
 
 # One chain, in the order the foreground needs its parts, one at a time (each build already uses
 # every core): the fuzz targets, the Windows build, the release build, then clang-tidy. After each
-# build the chain leaves a mark that the foreground waits for.
+# build the chain leaves a mark that the foreground waits for, holding the second it was done at.
 chain() {
   set -e
   logs=$1
+  mark() { echo $(($(date +%s) - start_epoch)) >"$logs/$1.built"; }
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz
-  touch "$logs/fuzz.built"
+  mark fuzz
   cmake --preset windows >/dev/null
   cmake --build --preset windows
-  touch "$logs/windows.built"
+  mark windows
   cmake --preset release >/dev/null
   cmake --build --preset release --target vell sync_noop benchmarks
-  touch "$logs/release.built"
+  mark release
   scripts/check-tidy.sh
 }
 export -f chain
@@ -87,10 +95,13 @@ await_built() {
 phase "format"
 scripts/check-format.sh
 
+# From the start: while the sanitizer build keeps every core busy the chain gets next to nothing,
+# and it takes what that build leaves idle (configuring, linking one executable at a time).
+background chain bash -c 'chain "$0"' "$logs"
+
 phase "asan: build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
-background chain bash -c 'chain "$0"' "$logs"
 
 phase "asan: test"
 ctest --preset asan -j "$jobs" -LE reliability
@@ -109,4 +120,6 @@ build/release/tests/sync_noop
 
 phase "clang-tidy"
 await chain
+echo "test: background builds done at fuzz $(<"$logs/fuzz.built") s," \
+  "windows $(<"$logs/windows.built") s, release $(<"$logs/release.built") s"
 echo "test: everything passed in $((SECONDS - start)) s"
