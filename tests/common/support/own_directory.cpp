@@ -16,20 +16,22 @@
 namespace vell::test {
 namespace {
 
-// At namespace scope, so that a death test's child process that exits through std::exit removes
-// its own directory too.
 std::optional<TempDir> current;
 
 class OwnDirectory : public testing::EmptyTestEventListener {
   public:
-    // Before the fixture is made, so that the fixture starts in the new directory too.
+    // Before the fixture is made, so that the fixture starts in the new directory too. A death
+    // test's child process stays in its parent's, which the parent removes: the child may end
+    // without running any destructor.
     void OnTestStart(const testing::TestInfo& /*test*/) override {
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return;
         current.emplace();
         std::filesystem::current_path(current->path());
     }
 
     // After the fixture is gone. A directory cannot be removed on Windows while it is current.
     void OnTestEnd(const testing::TestInfo& /*test*/) override {
+        if (!current) return;
         std::error_code ignored;
         std::filesystem::current_path(std::filesystem::temp_directory_path(ignored), ignored);
         current.reset();
