@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/git/commit_identity.hpp"
 #include "common/git/git_runner.hpp"
 #include "common/git/store_error.hpp"
 #include "common/support/temp_dir.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/git/commit_identity.hpp"
 #include "common/git/provenance.hpp"
 #include "common/git/store_error.hpp"
 #include "common/support/fake_git.hpp"

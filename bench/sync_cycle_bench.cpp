@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/git/commit_identity.hpp"
 #include "common/git/store_error.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/temp_dir.hpp"

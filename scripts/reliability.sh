@@ -1,12 +1,27 @@
 #!/usr/bin/env bash
 # Reliability under faults and bad input, with figures: the fast part by default (what CI runs),
 # the long part with --long or VELL_LONG=1 (minutes of fuzzing, thousands of kills).
-# Usage: scripts/reliability.sh [--long]
+# Usage: scripts/reliability.sh [--long] [--seed S]   (S: the soak's seed, to repeat a run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 long=0
-if [[ "${1:-}" == "--long" || "${VELL_LONG:-0}" == "1" ]]; then long=1; fi
+soak_seed=
+while (($#)); do
+  case "$1" in
+    --long) long=1 ;;
+    --seed)
+      soak_seed=${2:?"--seed needs a value"}
+      shift
+      ;;
+    *)
+      echo "usage: scripts/reliability.sh [--long] [--seed S]" >&2
+      exit 2
+      ;;
+  esac
+  shift
+done
+if [[ "${VELL_LONG:-0}" == "1" ]]; then long=1; fi
 # The tests read VELL_LONG to scale their loops.
 export VELL_LONG=$long
 scripts/setup.sh --tests
@@ -48,6 +63,23 @@ sed -n 's/^\(kills\|concurrency\): //p' "$build/reliability-tests.log"
 # was written, how many cycles, and how much of it was lost (nothing).
 echo "== reliability: the agent's work through cycles, writes and kills"
 sed -n 's/^agent-work: //p' "$build/reliability-tests.log"
+
+# == the soak: many homes, agents and vells at once, then an oracle ==
+# Three homes reach one remote by path, git daemon and smart HTTP (and fresh homes join), while
+# vells commit, sync, are killed, and the remote goes away and comes back; after a quiet phase
+# every written and committed token, every branch, every store and every record is checked. A
+# fresh seed each run (printed first); --seed S repeats a run's operations.
+soak_seconds=$((long ? 600 : 60))
+echo "== reliability: the soak (${soak_seconds} s of operations)"
+cmake --build --preset "$preset" --target vell_soak
+soak_args=(--seconds "$soak_seconds")
+if [[ -n "$soak_seed" ]]; then soak_args+=(--seed "$soak_seed"); fi
+if ! "$build/tests/vell_soak" "${soak_args[@]}" >"$build/soak.log"; then
+  cat "$build/soak.log"
+  echo "reliability: the soak found violations (the log above, $build/soak.log)" >&2
+  exit 1
+fi
+sed -n 's/^soak: //p' "$build/soak.log"
 
 # == fuzzing: the settings reader and the legacy record reader ==
 # Each target runs for a bounded time on a copy of its seed corpus; new inputs and any crash

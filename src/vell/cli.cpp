@@ -1,9 +1,12 @@
 #include "vell/cli.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <vector>
 
+#include "common/git/quoting.hpp"
 #include "common/git/store_error.hpp"
 #include "common/sync/origin_credentials.hpp"
 #include "common/vellery/url_credentials.hpp"
@@ -179,12 +182,8 @@ std::string usage_text() {
     return text;
 }
 
-std::string one_line(std::string_view text) {
-    return git::one_line(text);
-}
-
 std::string shown_line(std::string_view text) {
-    const std::string line = one_line(platform::decode_utf8_lossy(text));
+    const std::string line = git::one_line(platform::decode_utf8_lossy(text));
     constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(line.size());
@@ -265,6 +264,17 @@ int run(std::string_view argv0, const std::vector<std::string>& args) {
         return platform::interrupted_exit_status(*stop);
     }
     return status;
+}
+
+std::string read_input(std::size_t keep) {
+    std::string input;
+    char buffer[16 * 1024];
+    for (;;) {
+        const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
+        if (got == 0) break;
+        if (input.size() < keep) input.append(buffer, std::min(got, keep - input.size()));
+    }
+    return input;
 }
 
 }  // namespace vell::cli

@@ -29,11 +29,7 @@ std::string usage_text();
 // Writes "vell: " and the message to standard error and returns EXIT_FAILED.
 int fail(std::string_view message);
 
-// The text on one line: trailing line breaks dropped, inner ones (git's multi-line errors) turned
-// into single spaces.
-std::string one_line(std::string_view text);
-
-// Text for a person's screen on one line (one_line), its control characters escaped as JSON
+// Text for a person's screen on one line (git::one_line), its control characters escaped as JSON
 // escapes them ("\u001b", "\t"), DEL and the C1 controls included: text that came from git or a
 // server can neither move the cursor, clear the screen nor set the terminal's title. Bytes that
 // are not UTF-8 show as U+FFFD.

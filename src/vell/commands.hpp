@@ -2,6 +2,7 @@
 // The subcommands of vell. Each takes the arguments after its own name and returns the exit
 // status; usage and operation errors are reported through cli::fail and cli::usage_error.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ int commit(Args args);
 int migrate(Args args);
 // Hidden: git's credential helper for the store's commands to origin ("credential get").
 int credential(Args args);
+
+// Standard input to its end, of which the first `keep` bytes are kept: the rest is read and
+// dropped, so that the writer never blocks on a full pipe and a runaway one cannot exhaust memory.
+std::string read_input(std::size_t keep);
 
 // The agent id of arguments that are "--agent ID" or "--agent=ID" and nothing else, or the
 // usage error's message.

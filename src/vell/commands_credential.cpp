@@ -3,9 +3,7 @@
 // closes the pipe; the answer is the record's user name and password for the record's protocol and
 // host only, and nothing for anything else. Always 0: a helper that fails only makes git say less.
 
-#include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -20,23 +18,10 @@ namespace {
 // Far more than any request of git's; the rest is drained so that git never blocks on the pipe.
 constexpr std::size_t REQUEST_LIMIT = std::size_t{64} * 1024;
 
-std::string read_request() {
-    std::string request;
-    char buffer[4096];
-    for (;;) {
-        const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
-        if (got == 0) break;
-        if (request.size() < REQUEST_LIMIT) {
-            request.append(buffer, std::min(got, REQUEST_LIMIT - request.size()));
-        }
-    }
-    return request;
-}
-
 }  // namespace
 
 int credential(Args args) {
-    const std::string request = read_request();
+    const std::string request = read_input(REQUEST_LIMIT);
     if (args.size() != 1) return EXIT_OK;
     try {
         const auto answer =

@@ -2,7 +2,6 @@
 // must be quick, must never fail the prompt, and must stay silent: whatever it is fed, it exits 0
 // and writes nothing to standard error.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -16,19 +15,6 @@ namespace {
 // More than any real prompt event; anything beyond is drained but not kept, so a runaway
 // writer can neither exhaust memory nor block on a full pipe.
 constexpr std::size_t HOOK_EVENT_LIMIT = std::size_t{1} << 20;
-
-std::string read_hook_event() {
-    std::string event;
-    char buffer[64 * 1024];
-    for (;;) {
-        const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
-        if (got == 0) break;
-        if (event.size() < HOOK_EVENT_LIMIT) {
-            event.append(buffer, std::min(got, HOOK_EVENT_LIMIT - event.size()));
-        }
-    }
-    return event;
-}
 
 // Reads standard input to its end without keeping anything, and so without allocating.
 void discard_input() {
@@ -44,7 +30,7 @@ int hook_prompt(Args /*args: the assistant may pass any; none changes what we do
         // The prompt event carries nothing the tool acts on yet: in particular a prompt never
         // starts sync work (sync runs after commits and through sync-pull-async), so the event
         // is read only so that the assistant's write never blocks, then dropped.
-        (void)read_hook_event();
+        (void)read_input(HOOK_EVENT_LIMIT);
     } catch (...) {
         // Out of memory while keeping the event is the only way here. The rest is still read:
         // ending now would close the pipe under the assistant's write, failing the prompt.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/git/quoting.hpp"
 #include "common/git/store_error.hpp"
 #include "common/support/env_guard.hpp"
 #include "common/support/fake_git.hpp"

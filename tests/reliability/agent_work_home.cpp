@@ -236,9 +236,12 @@ std::optional<std::string> Machine::on_branch(const std::string& name) const {
 }
 
 std::optional<std::string> Machine::record_failure() const {
-    const auto shown = vell({"sync", "status", "--json"});
-    const auto record = nlohmann::json::parse(shown.out, nullptr, /*allow_exceptions=*/false);
-    if (!record.is_object()) return "vell sync status --json printed no record: " + shown.out;
+    return failure_in_record(vell({"sync", "status", "--json"}).out);
+}
+
+std::optional<std::string> failure_in_record(const std::string& status_json) {
+    const auto record = nlohmann::json::parse(status_json, nullptr, /*allow_exceptions=*/false);
+    if (!record.is_object()) return "vell sync status --json printed no record: " + status_json;
     const bool clean = record.value("state", "") == "enabled" &&
                        record.value("consecutive_failures", -1) == 0 &&
                        record.value("last_failure_reason", nlohmann::json()).is_null() &&
@@ -278,26 +281,41 @@ void find_git_locks(const fs::path& dir, bool recursive, std::vector<std::string
 }  // namespace
 
 std::vector<std::string> leftovers(const Machine& machine) {
+    return leftovers(machine.worktree(), AGENT_BRANCH);
+}
+
+std::vector<std::string> leftovers(const fs::path& worktree, const std::string& branch) {
     std::vector<std::string> found;
-    const auto git_dir = machine.git_dir();
+    const auto asked = [&](const char* what) -> std::optional<fs::path> {
+        const auto ran = plain_git(worktree, {"rev-parse", what});
+        if (ran.exit_code != 0) {
+            found.push_back("git rev-parse " + std::string(what) + " fails in " +
+                            platform::path_text_lossy(worktree) + ": " + trimmed(ran.err));
+            return std::nullopt;
+        }
+        const fs::path dir = platform::path_from_text(trimmed(ran.out));
+        return dir.is_absolute() ? dir : (worktree / dir).lexically_normal();
+    };
+    const auto git_dir = asked("--absolute-git-dir");
+    const auto common = asked("--git-common-dir");
+    if (!git_dir || !common) return found;
     for (const char* state : {"rebase-merge", "rebase-apply", "MERGE_HEAD", "CHERRY_PICK_HEAD"}) {
-        if (platform::symlink_metadata(git_dir / state)) {
+        if (platform::symlink_metadata(*git_dir / state)) {
             found.push_back(std::string("unfinished git state ") + state + " is left in " +
-                            platform::path_text_lossy(git_dir));
+                            platform::path_text_lossy(*git_dir));
         }
     }
-    const auto head = plain_git(machine.worktree(), {"symbolic-ref", "-q", "HEAD"});
+    const auto head = plain_git(worktree, {"symbolic-ref", "-q", "HEAD"});
     if (head.exit_code != 0) {
         found.push_back("HEAD is detached at " +
-                        trimmed(plain_git(machine.worktree(), {"rev-parse", "HEAD"}).out) +
+                        trimmed(plain_git(worktree, {"rev-parse", "HEAD"}).out) +
                         ": commits made now land on no branch");
-    } else if (trimmed(head.out) != "refs/heads/" + AGENT_BRANCH) {
-        found.push_back("HEAD is on " + trimmed(head.out) + ", not on " + AGENT_BRANCH);
+    } else if (trimmed(head.out) != "refs/heads/" + branch) {
+        found.push_back("HEAD is on " + trimmed(head.out) + ", not on " + branch);
     }
-    find_git_locks(git_dir, true, found);
-    const auto common = machine.common_dir();
-    find_git_locks(common, false, found);
-    find_git_locks(common / "refs", true, found);
+    find_git_locks(*git_dir, true, found);
+    find_git_locks(*common, false, found);
+    find_git_locks(*common / "refs", true, found);
     return found;
 }
 

@@ -104,6 +104,13 @@ class Machine {
 // each: rebase state, a HEAD not on the agent's branch, git's lock files in the worktree's git
 // directory or under the store's refs (vell's own operating-system lock files are not git's).
 std::vector<std::string> leftovers(const Machine& machine);
+// The same for any agent's worktree and its branch.
+std::vector<std::string> leftovers(const std::filesystem::path& worktree,
+                                   const std::string& branch);
+
+// What `vell sync status --json` printed (`status_json`) shows of a failure: nothing when the
+// record is enabled with no failure and no retry window, else the record.
+std::optional<std::string> failure_in_record(const std::string& status_json);
 
 // The agent's branch and the remote's parted ways: a base commit both have (HEADER_FILE, a
 // header line above filler lines, and NOTES_FILE), two commits only the branch has

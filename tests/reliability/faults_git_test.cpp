@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "common/git/provenance.hpp"
+#include "common/git/quoting.hpp"
 #include "common/support/cwd_guard.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/store_home.hpp"

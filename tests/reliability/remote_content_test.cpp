@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/git/commit_identity.hpp"
 #include "common/git/store_error.hpp"
 #include "common/support/env_guard.hpp"
 #include "common/support/store_home.hpp"

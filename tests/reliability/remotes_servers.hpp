@@ -19,8 +19,8 @@
 
 namespace vell::test {
 
-// How long a server lives at most, whatever the test does.
-inline constexpr std::chrono::seconds SERVER_LIFETIME{600};
+// How long a server lives at most, whatever the test does: longer than the soak's long run.
+inline constexpr std::chrono::seconds SERVER_LIFETIME{1200};
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();

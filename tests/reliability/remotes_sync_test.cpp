@@ -10,6 +10,7 @@
 
 #include <iostream>
 
+#include "common/git/quoting.hpp"
 #include "common/git/store_error.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/store_home.hpp"

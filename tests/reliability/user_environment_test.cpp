@@ -15,6 +15,7 @@
 
 #include "common/git/git_runner.hpp"
 #include "common/git/provenance.hpp"
+#include "common/git/quoting.hpp"
 #include "common/git/store_error.hpp"
 #include "common/support/env_guard.hpp"
 #include "common/support/store_home.hpp"

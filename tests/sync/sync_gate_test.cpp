@@ -159,13 +159,21 @@ TEST_F(Gate, WiringAddsOriginOnceWithTheEndOfOptionsBeforeTheUrl) {
     ensure_origin_remote(wt_);
     ensure_origin_remote(wt_);
     const auto dir = wt_.string();
-    const std::vector<std::vector<std::string>> expected = {
-        {"-C", dir, "remote"},
-        {"-C", dir, "remote", "add", "origin", "--", repos_.origin_url()},
-        {"-C", dir, "remote"},
-        {"-C", dir, "config", "--get", "remote.origin.url"},
-    };
-    EXPECT_EQ(fake.invocations(), expected);
+    // The listing and the add are the commands the wiring is known by; what it looks up to find
+    // origin wired already is its own business.
+    const auto calls = fake.invocations();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), (std::vector<std::string>{"-C", dir, "remote"}));
+    std::vector<std::vector<std::string>> changes;
+    for (const auto& call : calls) {
+        ASSERT_GE(call.size(), 3u);
+        EXPECT_EQ(call[0], "-C");
+        EXPECT_EQ(call[1], dir);
+        if (call[2] == "remote" && call.size() > 3) changes.push_back(call);
+    }
+    const std::vector<std::vector<std::string>> one_add = {
+        {"-C", dir, "remote", "add", "origin", "--", repos_.origin_url()}};
+    EXPECT_EQ(changes, one_add);
     EXPECT_EQ(remotes(), "origin");
     EXPECT_EQ(repos_.git_out(wt_, {"config", "remote.origin.url"}), repos_.origin_url());
 }

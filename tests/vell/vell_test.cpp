@@ -40,6 +40,7 @@
 #include "common/support/process_state.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/support/time_limits.hpp"
+#include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_outcome.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "common/vellery/home.hpp"
@@ -329,9 +330,10 @@ TEST(SyncPullAsync, EnabledStartsTheCycleInTheBackgroundAndReturnsAtOnce) {
     EXPECT_TRUE(eventually([&] {
         return remote.has_branch("a-vintu") && no_failure_recorded(tool.settings());
     })) << "the background sync-pull never pushed";
-    // The cycle's last save is behind us; give the child the moment it needs to exit before its
-    // home goes away, so that nothing recreates it.
-    std::this_thread::sleep_for(1s);
+    // The cycle is over once it lets go of the worktree's cycle lock; held by the test until the
+    // home goes away, no cycle (a re-run, another trigger) can start writing into it meanwhile.
+    const auto over = git::WorktreeGuard::wait_for(tool.worktree("vintu"), sync::cycle_limit());
+    EXPECT_TRUE(over.has_value()) << "the background cycle never let go of the worktree";
 }
 
 #ifndef _WIN32  // the fake git that notes its directory is a shell script
@@ -344,9 +346,11 @@ TEST(SyncPullAsync, TheBackgroundCycleStartsInTheHomeNotInTheCallersDirectory) {
     ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
     ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
     const TempDir callers;
-    // Only the cycle's own commands note their directory; the test's look-ups run here.
+    // Only the cycle's own commands note their directory, and who started them: the background
+    // vell, whose end the test waits for; the test's look-ups run here.
     const test::FakeGit fake(
-        "case \" $* \" in *\" fetch \"*|*\" push \"*) pwd >> \"$LOG.cwd\";; esac\n"
+        "case \" $* \" in *\" fetch \"*|*\" push \"*) pwd >> \"$LOG.cwd\"; "
+        "echo $PPID >> \"$LOG.pid\";; esac\n"
         "exec \"$REAL_GIT\" \"$@\"\n");
 
     auto child = tool.command({"sync-pull-async", "--agent", "vintu"});
@@ -356,7 +360,10 @@ TEST(SyncPullAsync, TheBackgroundCycleStartsInTheHomeNotInTheCallersDirectory) {
     EXPECT_TRUE(eventually([&] {
         return remote.has_branch("a-vintu") && no_failure_recorded(tool.settings());
     })) << "the background sync-pull never pushed";
-    std::this_thread::sleep_for(1s);
+    const auto background = wait_for_numbers(fake.log_path().string() + ".pid", 0ms);
+    ASSERT_TRUE(background.has_value()) << "the background cycle ran no fetch";
+    EXPECT_TRUE(process_ends_within(background->front(), sync::cycle_limit()))
+        << "the background sync-pull did not end";
 
     const auto cwd_log = fake.log_path().string() + ".cwd";
     const auto seen = platform::read_file(cwd_log);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/git/quoting.hpp"
 #include "common/git/store_error.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"

@@ -1,23 +1,15 @@
 #pragma once
 // The error of every tracked-store operation, its display texts, and the conversion of a failed
-// git run into it.
+// git run into it. Texts that came from outside are shown in quoted form (quoting.hpp).
 
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "common/git/git_runner.hpp"
 
 namespace vell::git {
-
-// Commit identity of every commit the store makes, given as "-c" overrides so that no commit
-// relies on a user-level git identity.
-inline constexpr std::string_view COMMIT_USER_NAME = "kiv-bootstrap";
-inline constexpr std::string_view COMMIT_USER_EMAIL = "kiv-bootstrap@localhost.invalid";
-// {"-c", "user.name=kiv-bootstrap", "-c", "user.email=<COMMIT_USER_EMAIL>"}
-std::vector<std::string> commit_identity_args();
 
 inline constexpr std::string_view GIT_UNAVAILABLE_WARNING =
     "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still functional)";
@@ -67,16 +59,6 @@ struct StoreError {
 // GoogleTest prints this when a test unwraps a failed result.
 void PrintTo(const StoreError& error, std::ostream* out);
 std::ostream& operator<<(std::ostream& out, const StoreError& error);
-
-// The text in double quotes with \" \\ \t \r \n \0 escaped, and as \u{hex} every other character
-// of the general categories Cc, Cf, Zl, Zp and Zs but the plain space (controls, zero-width and
-// direction-changing characters, line and paragraph separators, spaces other than U+0020), so
-// that what is shown is what the name holds; an apostrophe stays as it is.
-std::string quoted_form(std::string_view text);
-
-// The text as one line: line breaks at its end dropped, each one inside (CR, LF or CRLF) turned
-// into a space. For messages that quote git, whose error text may span lines.
-std::string one_line(std::string_view text);
 
 // SpawnFailed -> GitUnavailable (and, the first time in the process, GIT_UNAVAILABLE_WARNING on
 // standard error), Timeout -> GitFailed("git timed out"), NonZero -> GitFailed(what git said:

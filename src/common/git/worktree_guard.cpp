@@ -1,5 +1,8 @@
 #include "common/git/worktree_guard.hpp"
 
+#include <vector>
+
+#include "common/git/time_limits.hpp"
 #include "common/git/worktree_dirs.hpp"
 #include "platform/fs.hpp"
 
@@ -28,7 +31,26 @@ std::error_code no_git_dir() {
     return std::make_error_code(std::errc::no_such_file_or_directory);
 }
 
+// The locks a git killed in the worktree leaves in its own git directory: the index's, HEAD's
+// (a commit moving the branch), and a commit's temporary index.
+void remove_dead_gits_locks(const fs::path& git_dir) {
+    std::error_code ignored;  // gone already is what was wanted; git says so otherwise
+    fs::remove(git_dir / "index.lock", ignored);
+    fs::remove(git_dir / "HEAD.lock", ignored);
+    for (const auto& lock : temporary_index_locks(git_dir)) fs::remove(lock, ignored);
+}
+
 }  // namespace
+
+std::vector<fs::path> temporary_index_locks(const fs::path& git_dir) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(git_dir, error), end; !error && it != end; it.increment(error)) {
+        const auto name = platform::path_text_lossy(it->path().filename());
+        if (name.starts_with("next-index-") && name.ends_with(".lock")) found.push_back(it->path());
+    }
+    return found;
+}
 
 std::expected<WorktreeGuard, std::error_code> WorktreeGuard::try_take(const fs::path& worktree) {
     return wait_for(worktree, std::chrono::milliseconds(0));
@@ -81,22 +103,23 @@ void WorktreeChanges::release() {
     lock_.release();
 }
 
+std::chrono::milliseconds change_lock_wait() {
+    return in_force(LIMIT_SYNC_STEP);
+}
+
 std::expected<WorktreeChanges, std::error_code> lock_worktree_changes(
     const fs::path& worktree, std::chrono::milliseconds limit) {
-    auto lock = file_in_git_dir(worktree, CHANGE_LOCK_NAME);
-    auto marker = file_in_git_dir(worktree, CHANGE_MARKER_NAME);
-    auto index_lock = index_lock_path(worktree);
-    if (!lock || !marker || !index_lock) return std::unexpected(no_git_dir());
-    auto taken = take(*lock, limit);
+    const auto git_dir = worktree_git_dir(worktree);
+    if (!git_dir) return std::unexpected(no_git_dir());
+    const auto lock = *git_dir / platform::path_from_text(CHANGE_LOCK_NAME);
+    const auto marker = *git_dir / platform::path_from_text(CHANGE_MARKER_NAME);
+    auto taken = take(lock, limit);
     if (!taken) return std::unexpected(taken.error());
-    if (platform::symlink_metadata(*marker)) {
-        std::error_code ignored;  // gone already is what was wanted; git says so otherwise
-        fs::remove(*index_lock, ignored);
-    }
-    if (auto written = platform::write_file(*marker, ""); !written) {
+    if (platform::symlink_metadata(marker)) remove_dead_gits_locks(*git_dir);
+    if (auto written = platform::write_file(marker, ""); !written) {
         return std::unexpected(written.error());
     }
-    return WorktreeChanges(std::move(*taken), std::move(*marker));
+    return WorktreeChanges(std::move(*taken), marker);
 }
 
 std::optional<platform::FileLock> lock_stash_stack(const fs::path& worktree,

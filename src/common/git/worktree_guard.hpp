@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/file_lock.hpp"
 
@@ -72,9 +73,10 @@ bool rerun_requested(const std::filesystem::path& worktree);
 
 // The change lock of one worktree, held. While it is held a marker file says so beside it; the
 // holder removes the marker as it lets go. A marker found by the next holder means the last one
-// died holding it, and a git it ran may have died with it: the index.lock in the worktree's own
-// git directory is that git's then (no other git of ours can run there while the lock is held),
-// and is removed so that it does not fail every later command.
+// died holding it, and a git it ran may have died with it: the locks in the worktree's own git
+// directory are that git's then (no other git of ours can run there while the lock is held): its
+// index.lock, HEAD.lock and a commit's "next-index-<pid>.lock". They are removed so that they do
+// not fail every later command.
 class WorktreeChanges {
   public:
     WorktreeChanges(WorktreeChanges&&) noexcept = default;
@@ -95,6 +97,14 @@ class WorktreeChanges {
 };
 
 inline constexpr std::string_view CHANGE_MARKER_NAME = "vell-change.held";
+
+// How long a command that changes the worktree waits for the change lock: a cycle holds it to move
+// the branch and bring the worktree along, each step under the sync step's limit.
+std::chrono::milliseconds change_lock_wait();
+
+// The temporary indexes ("next-index-<pid>.lock") that "commit --only" builds in a worktree's git
+// directory `git_dir`, each named after the git that made it, which removes it as it ends.
+std::vector<std::filesystem::path> temporary_index_locks(const std::filesystem::path& git_dir);
 
 // The change lock of one worktree, waited for at most `limit`. Held elsewhere still:
 // platform::lock_busy(); any other error: the lock file cannot be used.

@@ -4,13 +4,13 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "common/git/worktree_guard.hpp"
 #include "common/sync/branch_swap.hpp"
 #include "common/sync/cycle_step.hpp"
 #include "common/sync/origin_credentials.hpp"
+#include "common/sync/push.hpp"
 #include "common/sync/rebase_recovery.hpp"
 #include "common/sync/replay.hpp"
 #include "common/sync/stash_leftovers.hpp"
@@ -60,7 +60,7 @@ std::string tracking_ref(const std::string& branch) {
 // directory, a read-only store) leaves the step unguarded rather than undone.
 std::expected<std::optional<git::WorktreeChanges>, GitRunError> hold_changes(
     const fs::path& worktree, const Deadline& deadline) {
-    auto held = git::lock_worktree_changes(worktree, deadline.bound(swap_wait_limit()));
+    auto held = git::lock_worktree_changes(worktree, deadline.bound(git::change_lock_wait()));
     if (held) return std::optional<git::WorktreeChanges>(std::move(*held));
     if (held.error() == platform::lock_busy()) return std::unexpected(GitRunError::timeout());
     return std::optional<git::WorktreeChanges>();
@@ -155,38 +155,6 @@ std::expected<std::string, GitRunError> move_branch(const std::string& branch,
     return std::unexpected(GitRunError::non_zero(branch + " kept moving during the sync\n"));
 }
 
-// A push the remote refused for the branch: "push --porcelain" marks its ref with "!". Mostly
-// another machine got there first: "[rejected]" when it had pushed already, "[remote rejected]"
-// when both updated the ref at the same moment. A refusal of another kind (a hook of the
-// remote's) meets a branch that did not move, and is the cycle's failure then.
-bool refused(std::string_view out, const std::string& branch) {
-    const std::string ref = ":" + branch_ref(branch) + "\t";
-    while (!out.empty()) {
-        const auto end = out.find('\n');
-        const auto line = out.substr(0, end);
-        if (line.starts_with("!") && line.find(ref) != std::string_view::npos) return true;
-        if (end == std::string_view::npos) break;
-        out.remove_prefix(end + 1);
-    }
-    return false;
-}
-
-// Pushes `commit` as the remote's branch; the answer is the refusal, if the remote refused it.
-std::expected<std::optional<GitRunError>, GitRunError> push_commit(const std::string& branch,
-                                                                   const std::string& commit,
-                                                                   const fs::path& worktree,
-                                                                   const OriginAccess& origin,
-                                                                   const Deadline& deadline) {
-    auto pushed = git_exit_in(
-        worktree,
-        origin.command({"push", "--porcelain", "origin", commit + ":" + branch_ref(branch)}),
-        deadline.bound(step_limit()));
-    if (!pushed) return std::unexpected(pushed.error());
-    if (pushed->code == 0) return std::optional<GitRunError>();
-    if (refused(pushed->out, branch)) return std::optional<GitRunError>(failure_of(*pushed));
-    return std::unexpected(failure_of(*pushed));
-}
-
 // The exchange after settling. The agent's commits are replayed onto the remote's and pushed
 // before the agent's branch moves: the time between the fetch and the push, when another
 // machine's push can come first, holds no step on the worktree. Once the remote has them, the
@@ -221,7 +189,7 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
 
         if (remote != *tip) {
             enter_step(STEP_PUSH);
-            auto pushed = push_commit(branch, *tip, worktree, origin, deadline);
+            auto pushed = push_commit(branch, *tip, worktree, origin.config, deadline);
             if (!pushed) return std::unexpected(pushed.error());
             if (*pushed) {
                 refusal = std::move(*pushed);
@@ -261,10 +229,6 @@ std::chrono::milliseconds step_limit() {
 
 std::chrono::milliseconds cycle_limit() {
     return 4 * step_limit() + git::in_force(git::LIMIT_REBASE_ABORT);
-}
-
-std::chrono::milliseconds swap_wait_limit() {
-    return step_limit();
 }
 
 std::expected<std::vector<std::string>, GitRunError> settle_leftovers(const std::string& branch,

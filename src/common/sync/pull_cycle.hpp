@@ -19,11 +19,9 @@ namespace vell::sync {
 
 // The limit of each git step of the cycle (LIMIT_SYNC_STEP as in force).
 std::chrono::milliseconds step_limit();
-// The deadline of one whole cycle: four steps at their limit and a settle, about 125 s, whatever
+// The deadline of one whole cycle: four steps at their limit and a rebase abort's, whatever
 // number of git calls it takes.
 std::chrono::milliseconds cycle_limit();
-// How long a payload commit waits for a cycle's swap and worktree update.
-std::chrono::milliseconds swap_wait_limit();
 
 // What a command that touches the agent's worktree finds first: a journal of a dead cycle, rebase
 // state or a detached HEAD, stash entries of older versions. Settled in that order; the answer

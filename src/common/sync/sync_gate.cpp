@@ -134,6 +134,14 @@ CycleReport run_sync(const std::string& branch, const std::filesystem::path& wor
     return report;
 }
 
+std::expected<void, git::GitRunError> settle_before_change(const std::string& branch,
+                                                           const std::filesystem::path& worktree) {
+    const Deadline deadline(cycle_limit());
+    auto settled = settle_leftovers(branch, worktree, deadline);
+    if (!settled) return std::unexpected(settled.error());
+    return {};
+}
+
 void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree) {
     // Every outcome is already in the record.
     (void)run_sync(branch, worktree);

@@ -1,12 +1,16 @@
 #pragma once
-// The two doors through which the store hands over to sync. Unless the record's state is Enabled
-// both return at once: no process, no write, no output. Neither ever reports an error.
+// The doors through which the store hands over to sync: the origin wiring and the sync after a
+// commit, which return at once unless the record's state is Enabled (no process, no write, no
+// output) and never report an error; and the settling that a commit runs first, whatever the
+// state, as what a dead cycle or an older version left is there with sync off too.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/git/git_runner.hpp"
 #include "common/sync/fetch_limits.hpp"
 #include "common/vellery/sync_settings.hpp"
 
@@ -45,6 +49,12 @@ struct CycleReport {
 // recorded. `patience` says whether the fetch may take the record's grown limit (fetch_limits.hpp).
 CycleReport run_sync(const std::string& branch, const std::filesystem::path& worktree,
                      FetchPatience patience = FetchPatience::Step);
+
+// What a command that changes the agent's worktree settles first, under the worktree's change
+// lock, which the caller holds: a journal of a dead cycle, rebase state or a detached HEAD,
+// stash entries of older versions (pull_cycle.hpp), all within one cycle's deadline.
+std::expected<void, git::GitRunError> settle_before_change(const std::string& branch,
+                                                           const std::filesystem::path& worktree);
 
 // run_sync, its report dropped.
 void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);

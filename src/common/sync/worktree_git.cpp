@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/git/commit_identity.hpp"
 #include "common/git/store_error.hpp"
 #include "platform/fs.hpp"
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,8 +10,10 @@
 #include <vector>
 
 #include "common/git/git_runner.hpp"
+#include "common/git/quoting.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/payload_commit.hpp"
+#include "common/tracked/store_notes.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/agent_info.hpp"
 #include "common/vellery/home.hpp"
@@ -55,19 +56,10 @@ constexpr std::array<std::string_view, 3> RESERVED_STEMS{"seed", "agents", "proj
 
 constexpr std::string_view GHOST_REPOSITORY = ".git";
 
-void emit(const std::string& line) {
-    // One write per line, so lines of concurrent writers do not interleave within a line.
-    std::cerr << (line + "\n") << std::flush;
-}
-
 // git's standard error, carried in a store error's text, has line breaks of its own (git 2.39's
 // "worktree add" error one inside); a warning stays one line.
 std::string one_line(const StoreError& error) {
     return git::one_line(error.display());
-}
-
-std::string shown(const fs::path& path) {
-    return platform::path_text_lossy(path);
 }
 
 // An older layout kept a repository in the store root itself; it only confuses git now. A link
@@ -77,11 +69,12 @@ void remove_ghost_repository(const fs::path& root) {
     if (!platform::exists_following_links(ghost)) return;
 
     if (const auto removed = platform::remove_tree(ghost); !removed) {
-        emit("WARNING: failed to remove ghost tracked/.git/ at " + vellery::display_path(ghost) +
-             ": " + platform::error_text(removed.error()) + " (continuing)");
+        emit_note("WARNING: failed to remove ghost tracked/.git/ at " +
+                  vellery::display_path(ghost) + ": " + platform::error_text(removed.error()) +
+                  " (continuing)");
         return;
     }
-    emit("tracked: removed Phase 23-era ghost .git/ at " + vellery::display_path(ghost));
+    emit_note("tracked: removed Phase 23-era ghost .git/ at " + vellery::display_path(ghost));
 }
 
 // The agent id a legacy file name stands for, or nothing when the name is not one.
@@ -134,18 +127,18 @@ std::vector<SelectedFile> select_legacy_files(const fs::path& root, const std::s
         if (!platform::exists_following_links(source)) continue;
         const auto own = platform::symlink_metadata(source);
         if (!own) {
-            emit("WARNING: cannot stat legacy file " + shown(source) + ": " +
-                 platform::error_text(own.error()));
+            emit_note("WARNING: cannot stat legacy file " + shown_path(source) + ": " +
+                      platform::error_text(own.error()));
             continue;
         }
         // Moving a link would move the link, not the agent's data, and the worktree would then
         // version a pointer to somewhere outside the store.
         if (own->kind == platform::FileKind::Symlink) {
-            emit("WARNING: skipping symlinked legacy file " + shown(source));
+            emit_note("WARNING: skipping symlinked legacy file " + shown_path(source));
             continue;
         }
         if (own->kind == platform::FileKind::Directory) {
-            emit("WARNING: skipping non-regular legacy file " + shown(source));
+            emit_note("WARNING: skipping non-regular legacy file " + shown_path(source));
             continue;
         }
         selected.push_back({source, kind.worktree_name});
@@ -174,15 +167,15 @@ bool move_into_worktree(const fs::path& source, const fs::path& destination) {
     std::error_code copy_error;
     if (auto copied = copy_replacing(source, destination); !copied) copy_error = copied.error();
     if (copy_error) {
-        emit("WARNING: cannot migrate " + shown(source) + ": rename failed and copy failed (" +
-             platform::error_text(copy_error) + ")");
+        emit_note("WARNING: cannot migrate " + shown_path(source) +
+                  ": rename failed and copy failed (" + platform::error_text(copy_error) + ")");
         return false;
     }
     std::error_code remove_error;
     fs::remove(source, remove_error);
     if (remove_error) {
-        emit("WARNING: copied " + shown(source) + " to " + shown(destination) +
-             " but could not remove legacy: " + platform::error_text(remove_error));
+        emit_note("WARNING: copied " + shown_path(source) + " to " + shown_path(destination) +
+                  " but could not remove legacy: " + platform::error_text(remove_error));
     }
     return true;
 }
@@ -231,8 +224,8 @@ std::optional<std::string> place_legacy_file(const fs::path& source, const fs::p
 
     const auto kept = kept_legacy_name(worktree, source, worktree_name);
     if (!kept) {
-        emit("WARNING: cannot migrate " + shown(source) + ": " + shown(destination) +
-             " differs and no free name is left beside it");
+        emit_note("WARNING: cannot migrate " + shown_path(source) + ": " + shown_path(destination) +
+                  " differs and no free name is left beside it");
         return std::nullopt;
     }
     const fs::path aside = worktree / platform::path_from_text(*kept);
@@ -244,8 +237,8 @@ std::optional<std::string> place_legacy_file(const fs::path& source, const fs::p
         return std::nullopt;
     }
     if (!move_into_worktree(source, aside)) return std::nullopt;
-    emit("tracked: kept newer " + shown(destination) + "; legacy text placed beside it as " +
-         shown(aside));
+    emit_note("tracked: kept newer " + shown_path(destination) +
+              "; legacy text placed beside it as " + shown_path(aside));
     return kept;
 }
 
@@ -262,8 +255,8 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
 
     auto worktree = materialize_worktree(WorktreeKind::Agent, id);
     if (!worktree) {
-        emit("WARNING: cannot create worktree for " + id + ": " + one_line(worktree.error()) +
-             " (skipping migration for this agent)");
+        emit_note("WARNING: cannot create worktree for " + id + ": " + one_line(worktree.error()) +
+                  " (skipping migration for this agent)");
         return false;
     }
     sync::ensure_origin_remote(*worktree);
@@ -300,8 +293,8 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
     // not be removed before, moved over its identical copy now): nothing is lost or new.
     if (!committed && committed.error().kind == StoreError::Kind::NothingToCommit) return false;
     if (!committed) {
-        emit("WARNING: migration commit failed for " + id + ": " + one_line(committed.error()) +
-             " (files moved on disk but not committed)");
+        emit_note("WARNING: migration commit failed for " + id + ": " +
+                  one_line(committed.error()) + " (files moved on disk but not committed)");
         return false;
     }
     return true;
@@ -327,7 +320,8 @@ std::expected<std::size_t, StoreError> migrate_legacy_layout(bool orphan_recover
         if (migrate_agent(root, id, orphan_recovery)) ++migrated;
     }
 
-    if (migrated != 0) emit("migrated " + std::to_string(migrated) + " agents to forked layout");
+    if (migrated != 0)
+        emit_note("migrated " + std::to_string(migrated) + " agents to forked layout");
     return migrated;
 }
 

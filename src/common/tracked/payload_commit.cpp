@@ -1,16 +1,19 @@
 #include "common/tracked/payload_commit.hpp"
 
-#include <iostream>
+#include <algorithm>
 #include <optional>
 #include <system_error>
+#include <vector>
 
+#include "common/git/commit_identity.hpp"
 #include "common/git/git_runner.hpp"
 #include "common/git/provenance.hpp"
+#include "common/git/quoting.hpp"
 #include "common/git/worktree_dirs.hpp"
 #include "common/git/worktree_guard.hpp"
-#include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/stale_lock.hpp"
+#include "common/tracked/store_notes.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
 #include "platform/file_lock.hpp"
@@ -108,12 +111,36 @@ std::expected<bool, GitRunError> staged_change(const std::string& worktree_text,
     return std::unexpected(compared->as_failure());
 }
 
+// The locks a commit takes besides the index's, those that exist now: its temporary indexes,
+// HEAD's, and that of the branch HEAD names.
+std::vector<std::filesystem::path> commit_locks(const std::filesystem::path& worktree,
+                                                const std::filesystem::path& git_dir) {
+    auto locks = git::temporary_index_locks(git_dir);
+    std::vector<std::filesystem::path> candidates{git_dir / "HEAD.lock"};
+    const auto head = platform::read_file(git_dir / "HEAD");
+    const auto common = git::common_git_dir(worktree);
+    constexpr std::string_view SYMREF = "ref: ";
+    if (head && common && head->starts_with(SYMREF)) {
+        const auto ref =
+            platform::trim_unicode_whitespace(std::string_view(*head).substr(SYMREF.size()));
+        candidates.push_back(*common / platform::path_from_text(std::string(ref) + ".lock"));
+    }
+    for (auto& candidate : candidates) {
+        if (platform::symlink_metadata(candidate)) locks.push_back(std::move(candidate));
+    }
+    return locks;
+}
+
 // Runs the commit on a copy of the worktree's index. "commit --only" writes the new index into
 // the index's lock at once and holds it to the end: killed at its limit, it would leave a lock
 // that is not empty, which no rule may take for a dead git's, failing every later commit of the
 // agent. On the copy only the copy's lock is left behind, which nobody else uses and the next
 // commit clears. The worktree's own index already holds what the commit takes: the files were
-// staged there just before.
+// staged there just before. Killed, the commit also leaves the locks it took as it moved the
+// branch: its temporary index ("next-index-<pid>.lock"), HEAD's lock in the worktree's git
+// directory and the branch's in the shared one. One of these that was not there before it
+// started is that git's: no other git of ours works on this worktree or its branch while the
+// commit holds the worktree's change lock, and left behind they fail every later commit.
 std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::path& worktree,
                                                         const std::vector<std::string>& args,
                                                         std::chrono::nanoseconds limit) {
@@ -133,10 +160,19 @@ std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::p
         return std::unexpected(StoreError::io_error(copied.error()));
     }
 
+    const auto before = commit_locks(worktree, *git_dir);
     auto ran = run_git_exit(args, std::nullopt, limit,
                             {{"GIT_INDEX_FILE", platform::path_text_lossy(scratch)}});
     // The copy has served its one commit; one left by a failed removal is overwritten next time.
     std::filesystem::remove(scratch, ignored);
+    if (!ran && (ran.error().kind == GitRunError::Kind::Timeout ||
+                 ran.error().kind == GitRunError::Kind::Interrupted)) {
+        for (const auto& left : commit_locks(worktree, *git_dir)) {
+            if (std::find(before.begin(), before.end(), left) == before.end()) {
+                std::filesystem::remove(left, ignored);
+            }
+        }
+    }
     if (!ran) return std::unexpected(to_store_error(ran.error()));
     if (ran->code != 0) {
         return std::unexpected(to_store_error(ran->as_failure()));
@@ -268,15 +304,14 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
     // moment; a commit in between would land on the old commit or an index half-way. The
     // network steps of a cycle are never waited for.
     const auto branch = branch_name(WorktreeKind::Agent, id);
-    auto held = git::lock_worktree_changes(*worktree, sync::swap_wait_limit());
+    auto held = git::lock_worktree_changes(*worktree, git::change_lock_wait());
     if (!held && held.error() == platform::lock_busy()) {
         return std::unexpected(StoreError::worktree_failed(
             "a sync of " + platform::path_text_lossy(*worktree) + " is still changing it"));
     }
     // What a dead cycle left (a journal, rebase state, a detached HEAD) is settled first: a
     // commit never lands on a detached HEAD, and never on an index a swap left half-way.
-    const sync::Deadline deadline(sync::cycle_limit());
-    if (auto settled = sync::settle_leftovers(branch, *worktree, deadline); !settled) {
+    if (auto settled = sync::settle_before_change(branch, *worktree); !settled) {
         return std::unexpected(StoreError::worktree_failed(
             "what an interrupted sync left in " + platform::path_text_lossy(*worktree) +
             " could not be settled: " + one_line(to_store_error(settled.error()).display())));
@@ -285,8 +320,7 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
     auto committed = commit_files(*worktree, files, message, in_force(LIMIT_PAYLOAD_COMMIT));
     if (!committed) return std::unexpected(committed.error());
     if (!committed->empty()) {
-        // One write of the whole line, so that it cannot interleave with other output.
-        std::cerr << (unchanged_note(*committed) + "\n") << std::flush;
+        emit_note(unchanged_note(*committed));
     }
     if (held) held->release();
 

@@ -1,6 +1,5 @@
 #include "common/tracked/salvage.hpp"
 
-#include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -8,6 +7,7 @@
 
 #include "common/git/git_runner.hpp"
 #include "common/git/worktree_add.hpp"
+#include "common/tracked/store_notes.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 
@@ -25,21 +25,12 @@ std::unexpected<StoreError> fail(std::string text) {
     return std::unexpected(StoreError::worktree_failed(std::move(text)));
 }
 
-std::string shown(const fs::path& path) {
-    return platform::path_text_lossy(path);
-}
-
-void emit(const std::string& line) {
-    // One write per line, so lines of concurrent writers do not interleave within a line.
-    std::cerr << (line + "\n") << std::flush;
-}
-
 // The caller's error replaces salvage's own text, so whenever the user's files stay in the aside
 // directory this line is the one place that says where they are.
 void warn_left_aside(const fs::path& worktree, const fs::path& aside) {
     if (!platform::symlink_metadata(aside)) return;
-    emit("WARNING: salvage of " + shown(worktree) + " left its files in " + shown(aside) +
-         " (continuing)");
+    emit_note("WARNING: salvage of " + shown_path(worktree) + " left its files in " +
+              shown_path(aside) + " (continuing)");
 }
 
 // git's own refusal texts are not converted: whatever went wrong, the caller only learns that the
@@ -55,7 +46,7 @@ bool add_into_freed_directory(const std::string& seed_text, const std::string& r
 }  // namespace
 
 std::string symlinked_worktree_text(const fs::path& worktree) {
-    return "worktree path " + shown(worktree) +
+    return "worktree path " + shown_path(worktree) +
            " is a symbolic link; it is not followed and nothing was changed";
 }
 
@@ -83,7 +74,7 @@ std::expected<fs::path, StoreError> salvage_worktree(const std::string& seed_tex
     std::error_code moved;
     fs::rename(worktree, aside, moved);
     if (moved) {
-        return fail("salvage: rename " + shown(worktree) + " -> " + shown(aside) +
+        return fail("salvage: rename " + shown_path(worktree) + " -> " + shown_path(aside) +
                     " failed: " + platform::error_text(moved));
     }
 
@@ -94,14 +85,14 @@ std::expected<fs::path, StoreError> salvage_worktree(const std::string& seed_tex
         fs::rename(aside, worktree, ignored);
         warn_left_aside(worktree, aside);
         return fail("salvage: worktree add retry against empty target failed (rolled back from " +
-                    shown(aside) + ")");
+                    shown_path(aside) + ")");
     }
 
     std::error_code listed;
     fs::directory_iterator it(aside, listed);
     if (listed) {
         warn_left_aside(worktree, aside);
-        return fail("salvage: read_dir " + shown(aside) +
+        return fail("salvage: read_dir " + shown_path(aside) +
                     " failed after worktree add: " + platform::error_text(listed));
     }
     // Taken in full before anything moves, so the listing never sees its own renames.
@@ -117,8 +108,9 @@ std::expected<fs::path, StoreError> salvage_worktree(const std::string& seed_tex
         // Whatever the directory held as ".git" (a dangling link, say) did not make it a
         // worktree; put back, it would replace the file that makes it one now.
         if (source.filename() == GIT_ENTRY) {
-            emit("WARNING: salvage left " + shown(source) + " aside: the worktree's own " +
-                 std::string(GIT_ENTRY) + " stays in place (continuing)");
+            emit_note("WARNING: salvage left " + shown_path(source) +
+                      " aside: the worktree's own " + std::string(GIT_ENTRY) +
+                      " stays in place (continuing)");
             continue;
         }
         // A file of the user's replaces the one git checked out; a non-empty directory in the way
@@ -126,9 +118,9 @@ std::expected<fs::path, StoreError> salvage_worktree(const std::string& seed_tex
         if (auto renamed = platform::replace_rename(source, destination); renamed) {
             ++restored;
         } else {
-            std::cerr << ("tracked: salvage failed to restore " + shown(source) + " -> " +
-                          shown(destination) + ": " + platform::error_text(renamed.error()) +
-                          " (continuing)\n");
+            emit_note("tracked: salvage failed to restore " + shown_path(source) + " -> " +
+                      shown_path(destination) + ": " + platform::error_text(renamed.error()) +
+                      " (continuing)");
         }
     }
 
@@ -136,9 +128,9 @@ std::expected<fs::path, StoreError> salvage_worktree(const std::string& seed_tex
     std::error_code not_empty;
     fs::remove(aside, not_empty);
 
-    std::cerr << ("tracked: salvaged pre-populated " + shown(worktree) +
-                  " (moved aside, materialized worktree, restored " + std::to_string(restored) +
-                  " entries)\n");
+    emit_note("tracked: salvaged pre-populated " + shown_path(worktree) +
+              " (moved aside, materialized worktree, restored " + std::to_string(restored) +
+              " entries)");
     return worktree;
 }
 

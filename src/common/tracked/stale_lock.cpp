@@ -1,9 +1,9 @@
 #include "common/tracked/stale_lock.hpp"
 
-#include <iostream>
 #include <string>
 #include <system_error>
 
+#include "common/tracked/store_notes.hpp"
 #include "common/vellery/home.hpp"
 #include "platform/fs.hpp"
 
@@ -28,13 +28,13 @@ void remove_stale_index_lock(const std::filesystem::path& lock,
     std::error_code error;
     const bool removed = std::filesystem::remove(lock, error);
     if (removed) {
-        std::cerr << ("tracked: removed stale index.lock at " + shown + " (>60s old, 0 bytes)\n");
+        emit_note("tracked: removed stale index.lock at " + shown + " (>60s old, 0 bytes)");
         return;
     }
     // Gone in between (another process cleaned it up): report it like any other failure.
     if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
-    std::cerr << ("WARNING: failed to remove stale index.lock at " + shown + ": " +
-                  platform::error_text(error) + " (continuing)\n");
+    emit_note("WARNING: failed to remove stale index.lock at " + shown + ": " +
+              platform::error_text(error) + " (continuing)");
 }
 
 void remove_lock_of_killed_git(const std::filesystem::path& lock, KilledBy why) {
@@ -45,12 +45,12 @@ void remove_lock_of_killed_git(const std::filesystem::path& lock, KilledBy why) 
         why == KilledBy::Limit ? "killed at its limit" : "killed when interrupted";
     std::error_code error;
     if (std::filesystem::remove(lock, error)) {
-        std::cerr << ("tracked: removed index.lock left by git " + killed + " at " + shown + "\n");
+        emit_note("tracked: removed index.lock left by git " + killed + " at " + shown);
         return;
     }
     if (!error) return;  // gone in between: nothing left to block anyone
-    std::cerr << ("WARNING: failed to remove index.lock left by git " + killed + " at " + shown +
-                  ": " + platform::error_text(error) + " (continuing)\n");
+    emit_note("WARNING: failed to remove index.lock left by git " + killed + " at " + shown + ": " +
+              platform::error_text(error) + " (continuing)");
 }
 
 }  // namespace vell::tracked

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/git/commit_identity.hpp"
 #include "common/git/git_runner.hpp"
 #include "common/tracked/migration.hpp"
 #include "common/vellery/home.hpp"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/git/git_runner.hpp"
+#include "common/git/quoting.hpp"
 #include "common/git/worktree_add.hpp"
 #include "common/git/worktree_dirs.hpp"
 #include "common/sync/sync_gate.hpp"

@@ -44,23 +44,28 @@ std::optional<int> read_digits(std::string_view text, std::size_t pos, std::size
     return value;
 }
 
+// "YYYY-MM-DD", `separator`, "hh:mm:ss".
+void append_date_and_time(std::string& out, const CalendarFields& fields, char separator) {
+    append_padded(out, static_cast<int>(fields.date.year()), 4);
+    out.push_back('-');
+    append_padded(out, static_cast<unsigned>(fields.date.month()), 2);
+    out.push_back('-');
+    append_padded(out, static_cast<unsigned>(fields.date.day()), 2);
+    out.push_back(separator);
+    append_padded(out, fields.time.hours().count(), 2);
+    out.push_back(':');
+    append_padded(out, fields.time.minutes().count(), 2);
+    out.push_back(':');
+    append_padded(out, fields.time.seconds().count(), 2);
+}
+
 }  // namespace
 
 std::string rfc3339_utc(TimePoint instant) {
     const auto fields = utc_fields(instant);
     std::string out;
     out.reserve(20);
-    append_padded(out, static_cast<int>(fields.date.year()), 4);
-    out.push_back('-');
-    append_padded(out, static_cast<unsigned>(fields.date.month()), 2);
-    out.push_back('-');
-    append_padded(out, static_cast<unsigned>(fields.date.day()), 2);
-    out.push_back('T');
-    append_padded(out, fields.time.hours().count(), 2);
-    out.push_back(':');
-    append_padded(out, fields.time.minutes().count(), 2);
-    out.push_back(':');
-    append_padded(out, fields.time.seconds().count(), 2);
+    append_date_and_time(out, fields, 'T');
     out.push_back('Z');
     return out;
 }
@@ -108,17 +113,7 @@ std::string local_time_text(TimePoint instant) {
     // The local wall clock as a UTC time of the same digits, so that one formatter serves both.
     const auto fields = utc_fields(instant + offset);
     std::string out;
-    append_padded(out, static_cast<int>(fields.date.year()), 4);
-    out.push_back('-');
-    append_padded(out, static_cast<unsigned>(fields.date.month()), 2);
-    out.push_back('-');
-    append_padded(out, static_cast<unsigned>(fields.date.day()), 2);
-    out.push_back(' ');
-    append_padded(out, fields.time.hours().count(), 2);
-    out.push_back(':');
-    append_padded(out, fields.time.minutes().count(), 2);
-    out.push_back(':');
-    append_padded(out, fields.time.seconds().count(), 2);
+    append_date_and_time(out, fields, ' ');
     const auto minutes_off = offset.count() / 60;
     const auto whole = minutes_off < 0 ? -minutes_off : minutes_off;
     out += minutes_off < 0 ? " -" : " +";

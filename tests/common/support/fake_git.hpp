@@ -1,7 +1,7 @@
 #pragma once
 // Fault injection for git: a fake of the test's own placed first on PATH for as long as the
 // object lives. Either a POSIX shell script, or rules for the fake git program of the tests
-// (tests/helpers/fake_git.cpp documents them), which behaves the same on every platform.
+// (tests/helpers/fake_git_program.cpp documents them), which behaves the same on every platform.
 
 #include <filesystem>
 #include <optional>

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "common/git/quoting.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/tracked/payload_commit.hpp"
 #include "common/tracked/salvage.hpp"
@@ -15,7 +17,7 @@
 #include "common/vellery/home.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
-#include "store/store_fixture.hpp"
+#include "tracked/store_fixture.hpp"
 
 namespace vell::tracked {
 
@@ -123,15 +125,16 @@ TEST(Worktree, DirectoryDeletedByHandComesBackOnItsBranch) {
     EXPECT_EQ(git_ok(*back, {"rev-parse", "HEAD"}), tip);
     EXPECT_EQ(read_text(*back / "notes.md"), "kept on the branch\n");
 
-    const auto s = h.seed_text();
-    const std::vector<std::string> prune{"-C", s, "worktree", "prune"};
-    EXPECT_EQ(
-        calls,
-        (Calls{prune,
-               prune,
-               {"-C", s, "worktree", "add", "../agents/vintu", "-b", "a-vintu", "refs/heads/main"},
-               prune,
-               {"-C", s, "worktree", "add", "../agents/vintu", "a-vintu"}}));
+    // How it gets there is the store's business; that it runs in the seed and never makes the
+    // agent's branch anew or forces anything over it is not.
+    ASSERT_FALSE(calls.empty());
+    test::expect_run_in(calls, h.seed_text());
+    for (const auto& call : calls) {
+        for (const char* overwrite : {"-B", "--force", "-f", "reset", "branch"}) {
+            EXPECT_EQ(std::find(call.begin(), call.end(), overwrite), call.end())
+                << testing::PrintToString(call);
+        }
+    }
 }
 
 // On a case-insensitive file system "bob" after "Bob" found Bob's ".git" and handed out Bob's

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/git/commit_identity.hpp"
 #include "common/git/provenance.hpp"
 #include "common/git/worktree_dirs.hpp"
 #include "common/git/worktree_guard.hpp"
@@ -22,7 +24,7 @@
 #include "common/vellery/sync_settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
-#include "store/store_fixture.hpp"
+#include "tracked/store_fixture.hpp"
 
 namespace vell::tracked {
 
@@ -70,9 +72,11 @@ TEST_F(PayloadFixture, CommitMessageIsCallersMessageBlankLineAndStamp) {
     EXPECT_EQ(vellery::load_sync_settings(), vellery::SyncSettings{});
 }
 
-TEST_F(PayloadFixture, OneCommitRunsExactlyTheseGitCommands) {
+// The conventions every store command keeps, and what the commit is known by: it runs in the
+// worktree, names its files after "--", and carries the store's identity before the subcommand,
+// whatever the store asks git on the way.
+TEST_F(PayloadFixture, OneCommitKeepsTheStoresConventions) {
     write_text(wt / "test.md", "hello\n");
-    const auto tree = git_ok(wt, {"rev-parse", "HEAD^{tree}"});
     test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
     ASSERT_TRUE(commit_agent_payload("vintu", {"test.md"}, "test commit"));
 
@@ -81,37 +85,32 @@ TEST_F(PayloadFixture, OneCommitRunsExactlyTheseGitCommands) {
     // The stamp queries run in the process's own directory and belong to the stamp, not here.
     const auto cwd = platform::current_dir();
     ASSERT_TRUE(cwd);
-    Calls calls;
+    const std::vector<std::string> identity = {"-c", "user.name=kiv-bootstrap", "-c",
+                                               "user.email=" + std::string(COMMIT_USER_EMAIL)};
+    std::vector<std::vector<std::string>> commits;
     for (const auto& call : fake.invocations()) {
-        if (call.size() >= 2 && call[0] == "-C" && fs::path(call[1]) == *cwd) continue;
-        calls.push_back(call);
+        ASSERT_GE(call.size(), 3u);
+        ASSERT_EQ(call[0], "-C") << testing::PrintToString(call);
+        if (fs::path(call[1]) == *cwd) continue;
+        EXPECT_TRUE(call[1] == s || call[1] == w) << testing::PrintToString(call);
+        const auto file = std::find(call.begin(), call.end(), "test.md");
+        if (file != call.end()) {
+            EXPECT_EQ(*(file - 1), "--") << testing::PrintToString(call);
+        }
+        if (std::find(call.begin(), call.end(), "commit") != call.end()) commits.push_back(call);
     }
-    ASSERT_EQ(calls.size(), 6u);
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"-C", s, "worktree", "prune"}));
-    EXPECT_EQ(calls[1], (std::vector<std::string>{"-C", s, "worktree", "prune"}));
-    EXPECT_EQ(calls[2], (std::vector<std::string>{"-C", w, "--literal-pathspecs", "add", "--force",
-                                                  "--", "test.md"}));
-    EXPECT_EQ(calls[3], (std::vector<std::string>{"-C", w, "rev-parse", "--verify", "--quiet",
-                                                  "HEAD^{tree}"}));
-    EXPECT_EQ(calls[4], (std::vector<std::string>{"-C", w, "--literal-pathspecs", "diff-index",
-                                                  "--cached", "--quiet", tree, "--", "test.md"}));
-    ASSERT_EQ(calls[5].size(), 15u);
-    const std::vector<std::string> commit_head{"-C",
-                                               w,
-                                               "--literal-pathspecs",
-                                               "-c",
-                                               "user.name=kiv-bootstrap",
-                                               "-c",
-                                               "user.email=" + std::string(COMMIT_USER_EMAIL),
-                                               "commit",
-                                               "--only",
-                                               "--allow-empty-message",
-                                               "--cleanup=verbatim",
-                                               "-m"};
-    EXPECT_EQ(std::vector<std::string>(calls[5].begin(), calls[5].begin() + 12), commit_head);
-    EXPECT_TRUE(calls[5][12].starts_with("test commit\n\nMachine: ")) << calls[5][12];
-    EXPECT_EQ(std::vector<std::string>(calls[5].begin() + 13, calls[5].end()),
-              (std::vector<std::string>{"--", "test.md"}));
+    ASSERT_EQ(commits.size(), 1u) << testing::PrintToString(commits);
+    const auto& commit = commits.front();
+    const auto subcommand = std::find(commit.begin(), commit.end(), "commit");
+    const auto own_identity =
+        std::search(commit.begin(), subcommand, identity.begin(), identity.end());
+    EXPECT_NE(own_identity, subcommand) << testing::PrintToString(commit);
+    EXPECT_NE(std::find(subcommand, commit.end(), "--allow-empty-message"), commit.end());
+    const auto message = std::find(subcommand, commit.end(), "-m");
+    ASSERT_NE(message, commit.end());
+    ASSERT_NE(message + 1, commit.end());
+    EXPECT_TRUE((message + 1)->starts_with("test commit\n\nMachine: ")) << *(message + 1);
+    EXPECT_EQ(last_commit_files(), "test.md");
 }
 
 // Staging goes file by file after "--": a file named like an option is that file, nothing more.
@@ -447,42 +446,63 @@ TEST_F(PayloadFixture, LockLeftByAGitKilledAtItsLimitDoesNotBlockTheNextCommit) 
 #endif
 
 // A vell killed while it held the worktree's change lock (its git commit killed with it) leaves
-// the index locked and its marker behind: the next commit takes the lock over. Without the
-// marker an index.lock is another git's, and stays.
-TEST_F(PayloadFixture, IndexLockOfAVellThatDiedHoldingTheWorktreeIsRemoved) {
+// the index and HEAD locked, the commit's temporary index too, and its marker behind: the next
+// commit takes the lock over. Without the marker the locks are another git's, and stay (a
+// temporary index of another pid's does not stand in a commit's way).
+TEST_F(PayloadFixture, LocksOfAVellThatDiedHoldingTheWorktreeAreRemoved) {
     const struct {
         const char* name;
         bool marker;
     } cases[] = {{"the last holder died", true}, {"nobody of ours held it", false}};
+    const struct {
+        std::string name;
+        bool blocks;
+    } locks[] = {{"index.lock", true}, {"HEAD.lock", true}, {"next-index-4242.lock", false}};
     const auto own = *git::worktree_git_dir(wt);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_text(own / "index.lock", "half an index");
-        if (c.marker) write_text(own / std::string(git::CHANGE_MARKER_NAME), "");
-        write_text(wt / "a.md", std::string(c.name) + "\n");
-        const auto committed = commit_agent_payload("vintu", {"a.md"}, c.name);
-        EXPECT_EQ(committed.has_value(), c.marker);
-        EXPECT_EQ(fs::exists(own / "index.lock"), !c.marker);
-        EXPECT_FALSE(fs::exists(own / std::string(git::CHANGE_MARKER_NAME)));
-        fs::remove(own / "index.lock");
+        for (const auto& [lock, blocks] : locks) {
+            SCOPED_TRACE(std::string(c.name) + ", " + lock);
+            write_text(own / lock, "half written");
+            if (c.marker) write_text(own / std::string(git::CHANGE_MARKER_NAME), "");
+            write_text(wt / "a.md", std::string(c.name) + " " + lock + "\n");
+            const auto committed = commit_agent_payload("vintu", {"a.md"}, c.name);
+            EXPECT_EQ(committed.has_value(), c.marker || !blocks);
+            EXPECT_EQ(fs::exists(own / lock), !c.marker);
+            EXPECT_FALSE(fs::exists(own / std::string(git::CHANGE_MARKER_NAME)));
+            fs::remove(own / lock);
+        }
     }
 }
 
 #ifndef _WIN32
 // "commit --only" writes the new index into the lock of the index it works on and holds it to the
-// end. Killed at its limit there, it leaves a lock that is not empty: on the worktree's own index
-// that would fail every later commit of the agent, so the commit works on a copy.
+// end, builds the commit's own index in "next-index-<its pid>.lock" in the git directory, and
+// locks HEAD and the branch. Killed at its limit there, it leaves a lock that is not empty: on
+// the worktree's own index that would fail every later commit of the agent, so the commit works
+// on a copy; its temporary index and the locks of HEAD and the branch go with it. Another git's
+// temporary index, there before, stays.
 TEST_F(PayloadFixture, CommitKilledAtItsLimitLeavesNothingThatBlocksTheNext) {
-    const auto index_lock = h.seed() / "worktrees" / "vintu" / "index.lock";
+    const auto own = h.seed() / "worktrees" / "vintu";
+    const auto index_lock = own / "index.lock";
+    const auto others = own / "next-index-4242.lock";
+    const auto branch_lock = h.seed() / "refs" / "heads" / "a-vintu.lock";
+    write_text(others, "another git's");
     write_text(wt / "notes.md", "first\n");
     {
-        // As git does: the lock taken and written at once, then a long wait.
+        // As git does: the locks taken and written at once, then a long wait.
         test::FakeGit fake(
             "case \" $* \" in *\" commit \"*)\n"
             "  index=\"${GIT_INDEX_FILE:-" +
-            platform::path_text_lossy(index_lock.parent_path() / "index") +
+            platform::path_text_lossy(own / "index") +
             "}\"\n"
-            "  printf 'new index' > \"$index.lock\"; sleep 10;;\n"
+            "  printf 'new index' > \"$index.lock\"\n"
+            "  printf 'partial' > '" +
+            platform::path_text_lossy(own) +
+            "/next-index-'$$.lock\n"
+            "  : > '" +
+            platform::path_text_lossy(own / "HEAD.lock") + "'; : > '" +
+            platform::path_text_lossy(branch_lock) +
+            "'; sleep 10;;\n"
             "esac\n"
             "exec \"$REAL_GIT\" \"$@\"\n");
         auto killed = commit_files(wt, {"notes.md"}, "m", std::chrono::milliseconds(300));
@@ -490,6 +510,9 @@ TEST_F(PayloadFixture, CommitKilledAtItsLimitLeavesNothingThatBlocksTheNext) {
         EXPECT_EQ(killed.error(), StoreError::git_failed("git timed out"));
     }
     EXPECT_FALSE(fs::exists(index_lock));
+    EXPECT_FALSE(fs::exists(own / "HEAD.lock"));
+    EXPECT_FALSE(fs::exists(branch_lock));
+    EXPECT_EQ(git::temporary_index_locks(own), std::vector<fs::path>{others});
     auto next = commit_files(wt, {"notes.md"}, "next", std::chrono::seconds(5));
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}), "next");

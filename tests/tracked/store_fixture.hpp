@@ -46,6 +46,16 @@ inline FakeGit::Rules recording(const FakeGit::Rules& rules) {
     return FakeGit::Rules{"record\n" + rules.text};
 }
 
+// Every recorded call runs in `dir`: "-C" and the directory come first, whatever follows.
+inline void expect_run_in(const std::vector<std::vector<std::string>>& calls,
+                          const std::string& dir) {
+    for (const auto& call : calls) {
+        ASSERT_GE(call.size(), 2u);
+        EXPECT_EQ(call[0], "-C") << testing::PrintToString(call);
+        EXPECT_EQ(call[1], dir) << testing::PrintToString(call);
+    }
+}
+
 // How many of the recorded invocations carry the argument `sub` anywhere.
 inline std::size_t calls_of(const std::vector<std::vector<std::string>>& calls,
                             const std::string& sub) {

@@ -8,7 +8,7 @@
 
 #include "common/vellery/home.hpp"
 #include "platform/fs.hpp"
-#include "store/store_fixture.hpp"
+#include "tracked/store_fixture.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

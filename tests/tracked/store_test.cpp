@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/git/commit_identity.hpp"
 #include "common/support/cwd_guard.hpp"
 #include "common/support/env_guard.hpp"
 #include "common/support/fake_git.hpp"
@@ -15,7 +16,7 @@
 #include "common/support/temp_dir.hpp"
 #include "common/tracked/payload_commit.hpp"
 #include "common/tracked/worktree.hpp"
-#include "store/store_fixture.hpp"
+#include "tracked/store_fixture.hpp"
 
 namespace vell::tracked {
 

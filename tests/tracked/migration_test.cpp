@@ -17,7 +17,7 @@
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
 #include "platform/fs.hpp"
-#include "store/store_fixture.hpp"
+#include "tracked/store_fixture.hpp"
 
 namespace vell::tracked {
 

@@ -1,0 +1,230 @@
+#include "oracle.hpp"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "agent_work_home.hpp"
+#include "platform/fs.hpp"
+
+namespace vell::soak {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int MAX_ROUNDS = 8;
+
+std::string branch_of(const std::string& agent) {
+    return "a-" + agent;
+}
+
+std::string tip(const fs::path& repo, const std::string& agent) {
+    const auto ran =
+        test::plain_git(repo, {"rev-parse", "-q", "--verify", "refs/heads/" + branch_of(agent)});
+    return ran.exit_code == 0 ? ran.out : std::string("(none)");
+}
+
+// Every branch of every home and of the remote.
+std::string snapshot(World& world) {
+    std::string text;
+    for (Home* home : world.homes()) {
+        for (const auto& agent : home->agents) {
+            text += home->name + "/" + agent + " " + tip(home->worktree(agent), agent);
+        }
+    }
+    text += test::plain_git(world.bare(), {"for-each-ref"}).out;
+    return text;
+}
+
+// The whole history of the agent's branch with every change, where tokens are looked for.
+std::string history(const fs::path& repo, const std::string& agent) {
+    const auto ran = test::plain_git(repo, {"log", "-p", "--text", "--format=commit %H",
+                                            "refs/heads/" + branch_of(agent), "--"});
+    return ran.exit_code == 0 ? ran.out : std::string();
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+bool known_file(const std::string& name) {
+    return (name.starts_with("t-") || name.starts_with("u-") || name.starts_with("draft-") ||
+            name == "shared.md") &&
+           name.ends_with(".md");
+}
+
+bool conflict_marked(const std::string& text) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("<<<<<<<") || line.starts_with(">>>>>>>") || line == "=======") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What a home's agent left that nothing should leave: git's states and locks, stash entries,
+// conflict markers, files nobody wrote.
+std::vector<std::string> left_in(const Home& home, const std::string& agent) {
+    const auto worktree = home.worktree(agent);
+    auto found = test::leftovers(worktree, branch_of(agent));
+    std::error_code error;
+    for (fs::directory_iterator it(worktree, error), end; !error && it != end;
+         it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (name == ".git") continue;
+        if (!known_file(name)) {
+            found.push_back("a file nobody wrote is in the worktree: " + name);
+        } else if (conflict_marked(read_all(it->path()))) {
+            found.push_back("conflict markers in the worktree's " + name);
+        }
+    }
+    const auto marked = test::plain_git(worktree, {"grep", "-a", "-l", "-E", "^(<<<<<<<|>>>>>>>) ",
+                                                   "refs/heads/" + branch_of(agent)});
+    if (marked.exit_code == 0) found.push_back("conflict markers committed: " + marked.out);
+    return found;
+}
+
+// What the home's store as a whole keeps: stash entries (one list for every agent), temporary
+// files anywhere in the home (a save or a write of git's that never finished). A process killed
+// while it wrote leaves its temporary file whatever vell does; those the store removes by age
+// later (a save's sibling younger than platform::STALE_TEMP_AGE) and those of git's object store,
+// which no command reads, are counted in `killed_temporaries` instead.
+std::vector<std::string> left_in_store(const Home& home, int& killed_temporaries) {
+    std::vector<std::string> found;
+    const auto seed = home.kiv() / "psyches" / "tracked" / "seed";
+    const auto stash = test::plain_git(seed, {"stash", "list", "--format=%gd %gs"});
+    if (const auto entries = test::lines_of(stash.out); !entries.empty()) {
+        std::string listed;
+        for (const auto& entry : entries) listed += (listed.empty() ? "" : "; ") + entry;
+        found.push_back(std::to_string(entries.size()) + " stash entries are left: " + listed);
+    }
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(home.kiv(), error), end; !error && it != end;
+         it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (name.find(".tmp") == std::string::npos && !name.starts_with("tmp_") &&
+            !name.starts_with("tmp-")) {
+            continue;
+        }
+        const auto relative = it->path().lexically_relative(seed / "objects");
+        const bool in_objects = !relative.empty() && *relative.begin() != "..";
+        std::error_code age_error;
+        const auto age = fs::file_time_type::clock::now() - fs::last_write_time(*it, age_error);
+        const bool save_to_be_removed =
+            name.find(platform::REPLACE_TEMP_INFIX) != std::string::npos && !age_error &&
+            age < platform::STALE_TEMP_AGE;
+        if (in_objects || save_to_be_removed) {
+            ++killed_temporaries;
+        } else {
+            found.push_back("a temporary file is left: " + it->path().string());
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+int quiet_down(World& world, Ledger& ledger) {
+    world.bring_remote_back();
+    if (!world.wait_for_background()) {
+        ledger.note(-1, "quiet", "", "background vells still ran when the quiet phase began");
+    }
+    for (Home* home : world.homes()) {
+        const auto status = world.vell(*home, {"sync", "status", "--json"});
+        if (const auto failure = test::failure_in_record(status.out)) {
+            ledger.note(-1, home->name, "", "backed off before the quiet phase: " + *failure);
+            run_vell(world, ledger, -1, *home, "", {"sync", "resume"});
+        }
+    }
+    auto before = snapshot(world);
+    for (int round = 1; round <= MAX_ROUNDS; ++round) {
+        for (Home* home : world.homes()) {
+            for (const auto& agent : home->agents) {
+                run_vell(world, ledger, -1, *home, agent, {"sync-pull", "--agent", agent});
+            }
+        }
+        auto after = snapshot(world);
+        if (after == before) return round;
+        before = std::move(after);
+    }
+    ledger.note(-1, "quiet", "", "branches still moved after every round");
+    return MAX_ROUNDS;
+}
+
+int check(World& world, Ledger& ledger) {
+    std::map<std::string, Home*> by_name;
+    std::map<std::string, std::string> home_history;
+    std::map<std::string, std::string> remote_history;
+    for (Home* home : world.homes()) {
+        by_name[home->name] = home;
+        for (const auto& agent : home->agents) {
+            home_history[home->name + "/" + agent] = history(home->worktree(agent), agent);
+            if (!remote_history.contains(agent)) {
+                remote_history[agent] = history(world.bare(), agent);
+            }
+        }
+    }
+
+    const auto tokens = ledger.tokens();
+    for (const auto& token : tokens) {
+        const Home* home = by_name.at(token.home);
+        const auto& in_home = home_history[token.home + "/" + token.agent];
+        const bool at_home = in_home.find(token.text) != std::string::npos;
+        if (token.promised) {
+            if (remote_history[token.agent].find(token.text) == std::string::npos) {
+                ledger.violation({"committed token lost", token.home, token.agent, token.op,
+                                  token.promised_by,
+                                  token.text + " of " + token.file + ", committed by op " +
+                                      std::to_string(token.promised_by) +
+                                      " with exit 0, is in no commit of the remote's " +
+                                      branch_of(token.agent)});
+            }
+            if (!at_home) {
+                ledger.violation(
+                    {"committed token lost", token.home, token.agent, token.op, token.promised_by,
+                     token.text + " of " + token.file + ", committed by op " +
+                         std::to_string(token.promised_by) +
+                         " with exit 0, is in no commit of the home's " + branch_of(token.agent)});
+            }
+        }
+        const auto file = read_all(home->worktree(token.agent) / token.file);
+        if (!at_home && file.find(token.text) == std::string::npos) {
+            ledger.violation({"written token lost", token.home, token.agent, token.op, -1,
+                              token.text + " written to " + token.file +
+                                  " is neither in the worktree nor in the home's history"});
+        }
+    }
+
+    for (Home* home : world.homes()) {
+        for (const auto& agent : home->agents) {
+            const auto mine = tip(home->worktree(agent), agent);
+            const auto theirs = tip(world.bare(), agent);
+            if (mine != theirs) {
+                ledger.violation({"branch differs from the remote's", home->name, agent, -1, -1,
+                                  branch_of(agent) + " is " + test::lines_of(mine).at(0) +
+                                      " here, " + test::lines_of(theirs).at(0) + " on the remote"});
+            }
+            for (const auto& left : left_in(*home, agent)) {
+                ledger.violation({"left behind", home->name, agent, -1, -1, left});
+            }
+        }
+        for (const auto& left : left_in_store(*home, ledger.killed_temporaries)) {
+            ledger.violation({"left behind", home->name, "", -1, -1, left});
+        }
+        const auto status = world.vell(*home, {"sync", "status", "--json"});
+        if (const auto failure = test::failure_in_record(status.out)) {
+            ledger.violation({"record not clean", home->name, "", -1, -1, *failure});
+        }
+    }
+    for (const auto& past : world.background_past_bound()) {
+        ledger.violation({"past its bound", "", "", -1, -1, past});
+    }
+    return static_cast<int>(tokens.size());
+}
+
+}  // namespace vell::soak
