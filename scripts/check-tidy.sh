@@ -4,41 +4,43 @@
 # (its compilation database); the Windows-only ones are not among them.
 # clang-tidy 19: the distribution's default (14) cannot parse this standard library's C++23.
 # Usage: scripts/check-tidy.sh [FILE...]   (default: every such file)
+# VELL_TIDY_JOBS sets how many files are checked at once (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tidy=clang-tidy-19
-db=build/dev/compile_commands.json
 
-cmake --preset dev >/dev/null # writes the compilation database
+cmake --preset dev >/dev/null # writes the compilation database; nothing needs building
 
+# run-clang-tidy takes regular expressions of the files' absolute paths.
 if (($#)); then
-  files=("$@")
+  patterns=()
+  for file in "$@"; do
+    path=$(realpath -- "$file")
+    patterns+=("^$(sed 's/[][\.*+?^$(){}|]/\\&/g' <<<"$path")\$")
+  done
 else
-  # CMake writes one '"file": "…"' line per entry; a file in two targets appears twice.
-  mapfile -t files < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$db" |
-    grep -E "^$PWD/(src|tests|bench)/" | sort -u)
+  patterns=("^$(sed 's/[][\.*+?^$(){}|]/\\&/g' <<<"$PWD")/(src|tests|bench)/")
 fi
-((${#files[@]})) || {
-  echo "check-tidy: no source files in $db" >&2
-  exit 1
-}
 
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
-export tidy out
 start=$SECONDS
-# One clang-tidy per file, as many at once as there are cores; each file's report is kept apart
-# so that parallel runs do not interleave. Any finding is an error and so a non-zero exit.
-printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -I{} bash -c '
-  f=$1; log="$out/$(printf %s "$f" | tr / _).log"
-  if ! "$tidy" -p build/dev --quiet --warnings-as-errors="*" "$f" >"$log" 2>&1; then
-    mv "$log" "$log.failed"
-  fi' _ {}
-
-mapfile -t failed < <(find "$out" -name '*.failed' | sort)
-for log in "${failed[@]}"; do
-  # Without the count of what clang-tidy left unreported in system headers.
-  grep -Ev '^[0-9]+ (warnings?|errors?)( and [0-9]+ errors?)? generated\.$' "$log" || true
-done
-echo "check-tidy: ${#files[@]} files in $((SECONDS - start)) s, ${#failed[@]} with findings"
-((${#failed[@]} == 0))
+# One clang-tidy per file, as many at once as there are cores, each file's report printed whole;
+# any finding is an error and so a non-zero exit. Of its output only the findings are kept: not
+# the command line of each file, nor the count of what was left unreported in system headers.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+set +e
+run-clang-tidy-19 -p build/dev -quiet -warnings-as-errors='*' -j "${VELL_TIDY_JOBS:-$(nproc)}" \
+  "${patterns[@]}" 2>&1 | tee "$log" |
+  grep -Ev '^\[ *[0-9]+/[0-9]+\]\[[0-9.]+s\] |^[0-9]+ (warnings?|errors?)( and [0-9]+ errors?)? generated\.$|^$'
+status=${PIPESTATUS[0]}
+set -e
+# A pattern that matches nothing would pass without checking anything.
+if grep -q '^Running clang-tidy for 0 files' "$log"; then
+  echo "check-tidy: no such source file in build/dev/compile_commands.json" >&2
+  exit 1
+fi
+if ((status == 0)); then
+  echo "check-tidy: nothing found in $((SECONDS - start)) s"
+else
+  echo "check-tidy: findings above (exit $status, $((SECONDS - start)) s)" >&2
+fi
+exit "$status"

@@ -36,20 +36,9 @@ done
 # Under Wine a test can fail for Wine's sake alone: git through the relay costs several times
 # what it does natively, so on a busy machine a call overruns its 500 ms limit, and now and then
 # Wine cannot create a process at all ("Internal error"). A test that failed is therefore run
-# once more, on its own with nothing beside it, and named; failing again fails the run.
+# once more (ctest's own repeat); failing again fails the run.
 run_tests() {
-  local failed="build/windows/Testing/Temporary/LastTestsFailed.log"
-  rm -f "$failed"
-  if ctest --preset windows "$@"; then return 0; fi
-  [[ -s "$failed" ]] || return 1
-  local names
-  names=$(sed 's/^[0-9]*://' "$failed")
-  echo "== windows: failed once, running again on their own:"
-  sed 's/^/  /' <<<"$names"
-  # By name, not by ctest's --rerun-failed: its numbers shift with the -E filter above.
-  local pattern
-  pattern=$(sed 's/[][\.*+?^$(){}|]/\\&/g' <<<"$names" | paste -sd '|')
-  ctest --preset windows -j 1 -R "^($pattern)\$"
+  ctest --preset windows --repeat until-pass:2 "$@"
 }
 
 if (($#)); then

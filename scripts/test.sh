@@ -1,34 +1,125 @@
 #!/usr/bin/env bash
-# Every test: set up, then build and run the whole suite through ctest twice, once in the debug
-# configuration and once under AddressSanitizer + UndefinedBehaviorSanitizer (the debug run leaves
-# the reliability suite to scripts/reliability.sh, which runs it once with its figures); the
-# release build users run, with the regression executable and the benchmarks; then the format
-# check, clang-tidy, and the Windows side: cross-built and its tests run under Wine.
+# Every test: set up, then the format check; one debug build under AddressSanitizer +
+# UndefinedBehaviorSanitizer and the whole suite through ctest in it (the reliability suite runs
+# once, with its figures, through scripts/reliability.sh, which also fuzzes); the Windows side,
+# cross-built and its tests run under Wine; the release build users run, with the regression
+# executable against it and the benchmarks built; and clang-tidy.
+#
+# The tests run one after another in the foreground. What has no time bound in it, the builds the
+# later tests need and clang-tidy, runs meanwhile in the background at the lowest priority: it
+# takes the cores the tests leave idle (waiting on git, servers, Wine) without taking them from
+# a test that has a limit to keep. Its output goes to build/test-logs, and to the terminal when
+# it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
 jobs=$(nproc)
+# ccache, where installed, spares a later run what did not change; a fresh machine has none and
+# needs none. CMake reads the launcher when it first configures a build directory.
+if [[ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]] && command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+logs=build/test-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+start=$SECONDS
+start_epoch=$(date +%s)
+export start_epoch
 
-for preset in dev asan; do
-  echo "== $preset: build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  echo "== $preset: test"
-  if [[ $preset == dev ]]; then
-    ctest --preset "$preset" -j "$jobs" -LE reliability
+phase() { echo "== $1 (at $((SECONDS - start)) s)"; }
+
+# Each background job is a process group of its own, so that it can be stopped whole (ninja and
+# its compilers, clang-tidy and its workers) when the run ends early.
+declare -A job_pid
+background() {
+  local name=$1
+  shift
+  setsid -w nice -n 19 bash -c '
+    name=$1 logs=$2; shift 2
+    began=$SECONDS
+    "$@" >"$logs/$name.log" 2>&1
+    status=$?
+    echo "$name: exit $status after $((SECONDS - began)) s" >"$logs/$name.done"
+    exit $status' _ "$name" "$logs" "$@" </dev/null &
+  job_pid[$name]=$!
+}
+stop_background() {
+  local pid
+  for pid in "${job_pid[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+}
+trap stop_background EXIT
+# Waits for a background job; prints its log's end and stops the run when it failed.
+await() {
+  local name=$1
+  if wait "${job_pid[$name]}"; then
+    cat "$logs/$name.done"
   else
-    ctest --preset "$preset" -j "$jobs"
+    tail -n 200 "$logs/$name.log"
+    echo "test: $name failed (whole log: $logs/$name.log)" >&2
+    exit 1
   fi
-done
-scripts/reliability.sh
+  unset "job_pid[$name]"
+}
 
-echo "== release: build, and the regression executable against the release vell"
-cmake --preset release >/dev/null
-cmake --build --preset release
+# One chain, in the order the foreground needs its parts, one at a time (each build already uses
+# every core): the fuzz targets, the Windows build, the release build, then clang-tidy. After each
+# build the chain leaves a mark that the foreground waits for, holding the second it was done at.
+chain() {
+  set -e
+  logs=$1
+  mark() { echo $(($(date +%s) - start_epoch)) >"$logs/$1.built"; }
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz
+  mark fuzz
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows
+  mark windows
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target vell sync_noop benchmarks
+  mark release
+  scripts/check-tidy.sh
+}
+export -f chain
+# Waits for the chain's mark after a build; stops the run when the chain failed before it.
+await_built() {
+  while [[ ! -e "$logs/$1.built" ]]; do
+    if [[ -e "$logs/chain.done" ]]; then
+      await chain
+      echo "test: the chain ended without building $1" >&2
+      exit 1
+    fi
+    sleep 2
+  done
+}
+
+phase "format"
+scripts/check-format.sh
+
+# From the start: while the sanitizer build keeps every core busy the chain gets next to nothing,
+# and it takes what that build leaves idle (configuring, linking one executable at a time).
+background chain bash -c 'chain "$0"' "$logs"
+
+phase "asan: build"
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+
+phase "asan: test"
+ctest --preset asan -j "$jobs" -LE reliability
+
+phase "reliability (asan), fuzzing"
+await_built fuzz
+VELL_PRESET=asan scripts/reliability.sh
+
+phase "windows: test under Wine"
+await_built windows
+scripts/test-windows.sh
+
+phase "release: the regression executable against the release vell"
+await_built release
 build/release/tests/sync_noop
 
-echo "== format"
-scripts/check-format.sh
-echo "== clang-tidy"
-scripts/check-tidy.sh
-scripts/test-windows.sh
+phase "clang-tidy"
+await chain
+echo "test: background builds done at fuzz $(<"$logs/fuzz.built") s," \
+  "windows $(<"$logs/windows.built") s, release $(<"$logs/release.built") s"
+echo "test: everything passed in $((SECONDS - start)) s"

@@ -37,8 +37,10 @@ using vellery::SyncState;
 
 const std::string AGENT = "vintu";
 const std::string BRANCH = "a-vintu";
-// Each sync step's limit while a test shortens it; the product's is 30 s.
-constexpr milliseconds SYNC_STEP = 2000ms;
+// Each sync step's limit while a test shortens it; the product's is 30 s. Room for a 50 MiB flood
+// to pass through on a machine busy with other work (it took over 2 s there at a load of 8), so
+// that a flood that then works is not cut short; a hang still ends at this limit.
+constexpr milliseconds SYNC_STEP = 5000ms;
 
 enum class FaultKind { Hang, LongError, NonUtf8Error, FloodThenWorks, FloodThenFails, Missing };
 

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "common/git/git_runner.hpp"
+#include "common/support/time_limits.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/env.hpp"
 
@@ -32,15 +33,16 @@ std::string fault_script(const std::string& pattern, const std::string& fault) {
 }
 
 #ifndef _WIN32
-platform::ProcessRequest vell_commit_on_a_terminal(const std::string& id,
-                                                   const std::string& message,
-                                                   const std::string& file) {
+platform::ProcessRequest vell_commit_on_a_terminal(
+    const std::string& id, const std::string& message, const std::string& file,
+    const std::optional<std::filesystem::path>& in_dir) {
     const auto vell = std::filesystem::path(VELL_TOOL_PATH_FWD).make_preferred().string();
     platform::ProcessRequest on_terminal;
     on_terminal.program = "script";
     on_terminal.args = {"-qec", "'" + vell + "' commit " + id + " -m " + message + " -- " + file,
                         "/dev/null"};
-    on_terminal.limit = 4 * git::LIMIT_SYNC_STEP;
+    on_terminal.working_dir = in_dir;
+    on_terminal.limit = 4 * git::LIMIT_SYNC_STEP * limit_stretch();
     return on_terminal;
 }
 #endif

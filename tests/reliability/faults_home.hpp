@@ -2,6 +2,7 @@
 // The fault scripts that stand in for git, and the timing of one operation against its limit.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,10 +39,11 @@ inline constexpr const char* FLOOD_THEN_FAIL =
 #ifndef _WIN32
 // `vell commit <id> -m <message> -- <file>` as a person types it: "script" gives the tool a
 // terminal of its own and copies what appears there to its standard output. Its limit covers a
-// commit whose fetch and push each run to the step limit.
-platform::ProcessRequest vell_commit_on_a_terminal(const std::string& id,
-                                                   const std::string& message,
-                                                   const std::string& file);
+// commit whose fetch and push each run to the step limit. `in_dir` is where the person stands,
+// which the commit's stamp describes; without it, the test's own directory.
+platform::ProcessRequest vell_commit_on_a_terminal(
+    const std::string& id, const std::string& message, const std::string& file,
+    const std::optional<std::filesystem::path>& in_dir = std::nullopt);
 #endif
 
 // Wall time of one call.

@@ -255,11 +255,13 @@ TEST(NobodyIsAsked, NoAskpassProgramRunsForAServerThatWantsAPassword) {
     }
 }
 
-// A person commits on a terminal, and ssh has a question: a host key it has never seen, or a
-// key's passphrase with no agent to unlock it (with a display set and an askpass program of the
-// desktop's at hand). Nothing may ask: the question would go to the terminal, where git's own
-// process group could never answer it, and sit there until each step's limit. The sync fails at
-// once instead, recorded like any other failure, and nothing appears on the terminal.
+// A person commits on a terminal from their project, and ssh has a question: a host key it has
+// never seen, or a key's passphrase with no agent to unlock it (with a display set and an askpass
+// program of the desktop's at hand). Nothing may ask: the question would go to the terminal,
+// where git's own process group could never answer it, and sit there until each step's limit.
+// The sync fails at once instead, recorded like any other failure, and nothing but the tool's
+// line appears on the terminal. From within a project, as a person stands: elsewhere the stamp's
+// own warning, which this test is not about, would be on the terminal too.
 TEST(NobodyIsAsked, SshWithAQuestionFailsAtOnceOnATerminalAndPrintsNoQuestion) {
     using Ssh = LoopbackSshServer;
     const struct {
@@ -288,12 +290,19 @@ TEST(NobodyIsAsked, SshWithAQuestionFailsAtOnceOnATerminalAndPrintsNoQuestion) {
         home.enable_sync(server.url(remote));
         ASSERT_TRUE(tracked::ensure_worktree(AGENT).has_value());
         home.write(AGENT, "notes.md", "kept\n");
+        const auto project = home.root() / "users-project";
+        std::filesystem::create_directories(project);
+        home.git_out(project, {"init", "-q", "-b", "work"});
+        home.git_out(project, {"commit", "-q", "--allow-empty", "-m", "the user's own work"});
 
-        const auto on_terminal = vell_commit_on_a_terminal(AGENT, "kept", "notes.md");
+        const auto on_terminal = vell_commit_on_a_terminal(AGENT, "kept", "notes.md", project);
         auto [ran, took] = timed([&] { return platform::run_process(on_terminal); });
         ASSERT_TRUE(ran.has_value()) << "\"script\" (bsdutils) gives the tool its terminal";
         EXPECT_TRUE(ran->succeeded()) << ran->out;
-        expect_within("vell commit on a terminal, ssh with a question", c.name, took, 9s);
+        // Well short of the fetch's step limit, where a question left to wait would end; the
+        // spawned vell is as slow as this process, so the bound stretches as its limits do.
+        expect_within("vell commit on a terminal, ssh with a question", c.name, took,
+                      9s * limit_stretch());
         EXPECT_EQ(ran_programs(log), "");
         const auto record = home.record();
         EXPECT_EQ(record.state, SyncState::Enabled);
