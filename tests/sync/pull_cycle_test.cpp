@@ -509,17 +509,20 @@ TEST_F(PullCycle, ASwapLeftHalfWayIsFinishedByTheNextCycle) {
     EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "?? mine.md");
 }
 
-// A vell killed while its git worked in a scratch index of the cycle leaves that git's lock
-// there, and every later cycle failed on it: the next cycle clears them before it needs them.
-TEST_F(PullCycle, ScratchLocksOfAKilledCycleDoNotFailTheNext) {
+// A vell killed while its git worked in a scratch index of the cycle, or fetched or pushed the
+// branch, leaves that git's lock behind, and every later cycle failed on it: the next cycle
+// clears them before it needs them.
+TEST_F(PullCycle, LocksOfAKilledCycleDoNotFailTheNext) {
     repos_.commit_file(wt_, "live.md", "one\n", "base");
     publish();
     remote_commits("remote.md", "r\n");
     repos_.commit_file(wt_, "local.md", "l\n", "local");
     const std::filesystem::path own = repos_.git_out(wt_, {"rev-parse", "--absolute-git-dir"});
-    const std::vector<std::filesystem::path> left{own / "vell-replay" / "index.lock",
-                                                  own / "vell-check.index.lock",
-                                                  own / "vell-merge" / "index.lock"};
+    const std::vector<std::filesystem::path> left{
+        own / "vell-replay" / "index.lock", own / "vell-check.index.lock",
+        own / "vell-merge" / "index.lock",
+        repos_.git_out(wt_, {"rev-parse", "--git-common-dir"}) /
+            std::filesystem::path("refs/remotes/origin/a-vintu.lock")};
     for (const auto& lock : left) {
         std::filesystem::create_directories(lock.parent_path());
         ASSERT_TRUE(platform::write_file(lock, "left by a killed git").has_value());

@@ -447,29 +447,31 @@ TEST_F(PayloadFixture, LockLeftByAGitKilledAtItsLimitDoesNotBlockTheNextCommit) 
 
 // A vell killed while it held the worktree's change lock (its git commit killed with it) leaves
 // the index and HEAD locked, the commit's temporary index too, and its marker behind: the next
-// commit takes the lock over. Without the marker the locks are another git's, and stay (a
-// temporary index of another pid's does not stand in a commit's way).
+// commit takes the lock over. Without the marker the locks are
+// another git's, and stay (a temporary index of another pid's does not stand in a commit's way).
 TEST_F(PayloadFixture, LocksOfAVellThatDiedHoldingTheWorktreeAreRemoved) {
     const struct {
         const char* name;
         bool marker;
     } cases[] = {{"the last holder died", true}, {"nobody of ours held it", false}};
-    const struct {
-        std::string name;
-        bool blocks;
-    } locks[] = {{"index.lock", true}, {"HEAD.lock", true}, {"next-index-4242.lock", false}};
     const auto own = *git::worktree_git_dir(wt);
+    const struct {
+        fs::path path;
+        bool blocks;
+    } locks[] = {{own / "index.lock", true},
+                 {own / "HEAD.lock", true},
+                 {own / "next-index-4242.lock", false}};
     for (const auto& c : cases) {
         for (const auto& [lock, blocks] : locks) {
-            SCOPED_TRACE(std::string(c.name) + ", " + lock);
-            write_text(own / lock, "half written");
+            SCOPED_TRACE(std::string(c.name) + ", " + lock.string());
+            write_text(lock, "half written");
             if (c.marker) write_text(own / std::string(git::CHANGE_MARKER_NAME), "");
-            write_text(wt / "a.md", std::string(c.name) + " " + lock + "\n");
+            write_text(wt / "a.md", std::string(c.name) + " " + lock.string() + "\n");
             const auto committed = commit_agent_payload("vintu", {"a.md"}, c.name);
             EXPECT_EQ(committed.has_value(), c.marker || !blocks);
-            EXPECT_EQ(fs::exists(own / lock), !c.marker);
+            EXPECT_EQ(fs::exists(lock), !c.marker);
             EXPECT_FALSE(fs::exists(own / std::string(git::CHANGE_MARKER_NAME)));
-            fs::remove(own / lock);
+            fs::remove(lock);
         }
     }
 }

@@ -1,10 +1,14 @@
 #include "common/git/worktree_guard.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/git/time_limits.hpp"
 #include "common/git/worktree_dirs.hpp"
 #include "platform/fs.hpp"
+#include "platform/utf8.hpp"
 
 namespace vell::git {
 
@@ -32,7 +36,8 @@ std::error_code no_git_dir() {
 }
 
 // The locks a git killed in the worktree leaves in its own git directory: the index's, HEAD's
-// (a commit moving the branch), and a commit's temporary index.
+// (a commit moving the branch), and a commit's temporary index. Not the branch's lock in the
+// shared directory: a first use racing this one may be creating the branch there right now.
 void remove_dead_gits_locks(const fs::path& git_dir) {
     std::error_code ignored;  // gone already is what was wanted; git says so otherwise
     fs::remove(git_dir / "index.lock", ignored);
@@ -41,6 +46,17 @@ void remove_dead_gits_locks(const fs::path& git_dir) {
 }
 
 }  // namespace
+
+std::optional<fs::path> head_branch_lock(const fs::path& worktree, const fs::path& git_dir) {
+    constexpr std::string_view SYMREF = "ref: ";
+    const auto head = platform::read_file(git_dir / "HEAD");
+    if (!head || !head->starts_with(SYMREF)) return std::nullopt;
+    const auto common = common_git_dir(worktree);
+    if (!common) return std::nullopt;
+    const auto ref =
+        platform::trim_unicode_whitespace(std::string_view(*head).substr(SYMREF.size()));
+    return *common / platform::path_from_text(std::string(ref) + ".lock");
+}
 
 std::vector<fs::path> temporary_index_locks(const fs::path& git_dir) {
     std::vector<fs::path> found;

@@ -102,6 +102,11 @@ inline constexpr std::string_view CHANGE_MARKER_NAME = "vell-change.held";
 // the branch and bring the worktree along, each step under the sync step's limit.
 std::chrono::milliseconds change_lock_wait();
 
+// The lock git takes to move the branch that `worktree`'s HEAD names (its own git directory is
+// `git_dir`), in the git directory all worktrees share; none for a detached HEAD.
+std::optional<std::filesystem::path> head_branch_lock(const std::filesystem::path& worktree,
+                                                      const std::filesystem::path& git_dir);
+
 // The temporary indexes ("next-index-<pid>.lock") that "commit --only" builds in a worktree's git
 // directory `git_dir`, each named after the git that made it, which removes it as it ends.
 std::vector<std::filesystem::path> temporary_index_locks(const std::filesystem::path& git_dir);

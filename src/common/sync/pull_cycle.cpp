@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "common/git/worktree_dirs.hpp"
 #include "common/git/worktree_guard.hpp"
 #include "common/sync/branch_swap.hpp"
 #include "common/sync/cycle_step.hpp"
@@ -55,6 +56,17 @@ std::string branch_ref(const std::string& branch) {
 
 std::string tracking_ref(const std::string& branch) {
     return "refs/remotes/origin/" + branch;
+}
+
+// A fetch or a push of the branch killed with its vell leaves the lock of the branch's
+// remote-tracking ref, and every later fetch of the branch failed on it. Only a cycle of this
+// agent fetches or pushes that ref, and the caller holds the agent's cycle lock: any such lock is
+// a dead git's.
+void remove_dead_tracking_lock(const fs::path& worktree, const std::string& branch) {
+    const auto common = git::common_git_dir(worktree);
+    if (!common) return;
+    std::error_code ignored;  // gone already is what was wanted; a left one fails the fetch, named
+    fs::remove(*common / platform::path_from_text(tracking_ref(branch) + ".lock"), ignored);
 }
 
 // The worktree's change lock for one step; a lock file that cannot be used at all (no git
@@ -251,6 +263,7 @@ CycleResult run_cycle(const std::string& branch, const fs::path& worktree, Fetch
     const auto deadline_limit = cycle_limit() + (origin.fetch_limit - step_limit());
     const Deadline deadline(deadline_limit);
     remove_fetch_leftovers(worktree);
+    remove_dead_tracking_lock(worktree, branch);
     if (settings.remote_url) rewire_origin_with_secrets(worktree, *settings.remote_url, deadline);
     CycleResult result;
     result.result = [&]() -> std::expected<void, GitRunError> {

@@ -117,13 +117,8 @@ std::vector<std::filesystem::path> commit_locks(const std::filesystem::path& wor
                                                 const std::filesystem::path& git_dir) {
     auto locks = git::temporary_index_locks(git_dir);
     std::vector<std::filesystem::path> candidates{git_dir / "HEAD.lock"};
-    const auto head = platform::read_file(git_dir / "HEAD");
-    const auto common = git::common_git_dir(worktree);
-    constexpr std::string_view SYMREF = "ref: ";
-    if (head && common && head->starts_with(SYMREF)) {
-        const auto ref =
-            platform::trim_unicode_whitespace(std::string_view(*head).substr(SYMREF.size()));
-        candidates.push_back(*common / platform::path_from_text(std::string(ref) + ".lock"));
+    if (auto branch = git::head_branch_lock(worktree, git_dir)) {
+        candidates.push_back(std::move(*branch));
     }
     for (auto& candidate : candidates) {
         if (platform::symlink_metadata(candidate)) locks.push_back(std::move(candidate));
