@@ -9,6 +9,7 @@
 // Without the handlers (the library inside another program, the tests) none of this happens:
 // the system's default actions stand and the runner behaves as if this file did not exist.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <system_error>
@@ -30,6 +31,12 @@ std::expected<void, std::error_code> install_interrupt_handlers();
 
 // The first interruption since the handlers were installed; nothing before that, or without them.
 std::optional<Interruption> interruption();
+
+// Reads standard input into `buffer`, at most `size` bytes, waiting as long as it takes: how many
+// were read; 0 at its end or on an error, and 0 once an interruption is recorded, also one that
+// came just before the call. A plain blocking read started a moment after the interruption's
+// handler ran would wait on for input that may never come (a hook's input held open).
+std::size_t read_standard_input(char* buffer, std::size_t size);
 
 // The exit status of a program that ends because of `what`: 128 + the signal's number, as shells
 // report a command ended by that signal: 130, 143, 129. The same on Windows.

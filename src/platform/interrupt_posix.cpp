@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -93,6 +94,24 @@ std::expected<void, std::error_code> install_interrupt_handlers() {
     }
     wake_read.store(fds[0]);
     return {};
+}
+
+std::size_t read_standard_input(char* buffer, std::size_t size) {
+    for (;;) {
+        // The handler records first and wakes second: an interruption either is seen here or
+        // wakes the poll below.
+        if (interruption()) return 0;
+        pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_read.load(), POLLIN, 0}};
+        const nfds_t count = watched[1].fd >= 0 ? 2 : 1;
+        if (::poll(watched, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        if (count == 2 && watched[1].revents != 0) continue;  // seen at the top
+        const auto got = ::read(STDIN_FILENO, buffer, size);
+        if (got < 0 && errno == EINTR) continue;
+        return got < 0 ? 0 : static_cast<std::size_t>(got);
+    }
 }
 
 std::intptr_t interrupt_wake_handle() {

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
 #include "platform/interrupt.hpp"
@@ -53,6 +54,14 @@ std::expected<void, std::error_code> install_interrupt_handlers() {
         return std::unexpected(error);
     }
     return {};
+}
+
+std::size_t read_standard_input(char* buffer, std::size_t size) {
+    // An interruption before the read is seen here. One during a read blocked on a pipe is not:
+    // Ctrl-C reaches the console's handler on a thread of its own, and a closed console ends the
+    // process itself shortly after.
+    if (interruption()) return 0;
+    return std::fread(buffer, 1, size, stdin);
 }
 
 std::intptr_t interrupt_wake_handle() {

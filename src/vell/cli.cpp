@@ -270,7 +270,7 @@ std::string read_input(std::size_t keep) {
     std::string input;
     char buffer[16 * 1024];
     for (;;) {
-        const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
+        const std::size_t got = platform::read_standard_input(buffer, sizeof buffer);
         if (got == 0) break;
         if (input.size() < keep) input.append(buffer, std::min(got, keep - input.size()));
     }

@@ -3,9 +3,9 @@
 // and writes nothing to standard error.
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
 
+#include "platform/interrupt.hpp"
 #include "vell/commands.hpp"
 
 namespace vell::cli {
@@ -19,7 +19,7 @@ constexpr std::size_t HOOK_EVENT_LIMIT = std::size_t{1} << 20;
 // Reads standard input to its end without keeping anything, and so without allocating.
 void discard_input() {
     char buffer[4096];
-    while (std::fread(buffer, 1, sizeof buffer, stdin) != 0) {
+    while (platform::read_standard_input(buffer, sizeof buffer) != 0) {
     }
 }
 

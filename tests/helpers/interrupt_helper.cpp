@@ -7,7 +7,9 @@
 //            quiet: both outputs on the null device and no limit, so that nothing but the child
 //            itself is left to wait for;
 //            unhandled: no handlers, no signal: the helper waits for its child until somebody
-//            kills the helper
+//            kills the helper;
+//            input: SIGNAL is raised before anything else, then standard input is read to its
+//            end, printing "input: ended" when the read gave up (no child runs)
 //   SIGNAL   the number of the signal to raise
 //   DIR      where the files below go
 // The helper writes its process id to DIR/helper.pid, installs the handlers and runs
@@ -99,6 +101,18 @@ int main(int argc, char** argv) {
     if (mode != "unhandled" && !vell::platform::install_interrupt_handlers()) {
         std::fprintf(stderr, "interrupt_helper: cannot install the handlers\n");
         return 124;
+    }
+
+    if (mode == "input") {
+        // As when the interruption lands between the handlers' installation and the read: the
+        // test holds the input open, so only the recorded interruption can end the read.
+        ::raise(signal);
+        char buffer[256];
+        while (vell::platform::read_standard_input(buffer, sizeof buffer) != 0) {
+        }
+        std::printf("input: ended\n");
+        const auto stop = vell::platform::interruption();
+        return stop ? vell::platform::interrupted_exit_status(*stop) : 1;
     }
 
     vell::platform::ProcessRequest sleeper;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -123,6 +124,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<InterruptCase>& param_info) {
         return param_info.param.name;
     });
+// A read of standard input that starts just after the interruption came must not wait on for
+// input that may never come (a hook's input held open): it ends at once, as a read cut short by
+// the signal does.
+TEST(InterruptedRead, AnInterruptionBeforeTheReadEndsIt) {
+    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+        SCOPED_TRACE(signal);
+        const test::TempDir dir;
+        auto request = interrupt_helper("input", signal, dir);
+        request.stdin_mode = StdinMode::HeldOpen;
+        const auto result = run_process(request);
+        ASSERT_TRUE(result) << result.error().code.message();
+        ASSERT_FALSE(result->timed_out) << "the read waited on after the interruption";
+        EXPECT_EQ(result->exit_code, status) << result->out << result->err;
+        EXPECT_EQ(result->out, "input: ended\n");
+    }
+}
 #endif
 
 #ifdef __linux__
