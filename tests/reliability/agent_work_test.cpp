@@ -774,6 +774,66 @@ TEST_P(KilledCycle, LosesNothingAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(AgentWork, KilledCycle, testing::ValuesIn(KILLS), kill_name);
 
+// A hook runner's time-out kills vell's whole group: vell and the git moving the agent's branch
+// die together, the branch's lock left in the store's shared git directory (and, of a commit,
+// HEAD's). The agent's next commit and the next cycle go on at once, not a minute later when
+// the lock is old enough for anyone to call it stale.
+struct GroupKillCase {
+    const char* step;
+    const char* subcommand;  // the git that moves the branch there
+    bool cycle;              // a cycle's swap, else a commit
+};
+
+class KilledWithItsGit : public testing::TestWithParam<GroupKillCase> {};
+
+TEST_P(KilledWithItsGit, LeavesNoLockThatBlocksTheAgent) {
+    const GroupKillCase& c = GetParam();
+    Remote remote;
+    Machine machine;
+    machine.join(remote.url());
+    part_ways(machine, remote);
+    machine.write("killed.md", "in the commit that is killed\n");
+
+    const PausedGit paused(c.subcommand);
+    auto request = c.cycle
+                       ? machine.command(SYNC_PULL)
+                       : machine.command({"commit", AGENT_ID, "-m", "killed", "--", "killed.md"});
+    request.env.emplace_back("PATH", paused.path_value());
+    auto running = start_vell(request);
+    const auto stop =
+        paused.wait_for_stop([&] { return has_ended(running); }, 20s * limit_stretch());
+    if (!stop) {
+        paused.release();
+        FAIL() << "vell never reached git " << c.subcommand << ": " << shown(running.get());
+    }
+    // What the git had taken when the group was killed.
+    write_text(machine.common_dir() / "refs" / "heads" / (AGENT_BRANCH + ".lock"), "");
+    if (!c.cycle) write_text(machine.git_dir() / "HEAD.lock", "");
+    ASSERT_EQ(::kill(stop->vell_pid, SIGKILL), 0);
+    ASSERT_EQ(::kill(stop->git_pid, SIGKILL), 0);
+    (void)running.get();
+    paused.release();
+
+    machine.write("after.md", "committed after the kill\n");
+    EXPECT_TRUE(machine.commit("after the kill", {"after.md"}));
+    const auto next = machine.vell(SYNC_PULL);
+    EXPECT_EQ(next.exit_code, 0) << "the next cycle: " << shown(next);
+    EXPECT_EQ(leftovers(machine), std::vector<std::string>{});
+    for (const auto& subject : {std::string("after the kill"), LOCAL_SUBJECTS.back()}) {
+        EXPECT_TRUE(has(machine.subjects(), subject)) << "\"" << subject << "\" is lost";
+        EXPECT_TRUE(has(remote.subjects(), subject))
+            << "\"" << subject << "\" is not on the remote";
+    }
+    EXPECT_EQ(machine.read("killed.md"), "in the commit that is killed\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(AgentWork, KilledWithItsGit,
+                         testing::Values(GroupKillCase{"Commit", "commit", false},
+                                         GroupKillCase{"Swap", "update-ref", true}),
+                         [](const testing::TestParamInfo<GroupKillCase>& param) {
+                             return std::string(param.param.step);
+                         });
+
 #endif  // _WIN32
 
 // ---------------------------------------------------------------------------------------------

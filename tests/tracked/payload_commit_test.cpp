@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -447,29 +448,35 @@ TEST_F(PayloadFixture, LockLeftByAGitKilledAtItsLimitDoesNotBlockTheNextCommit) 
 
 // A vell killed while it held the worktree's change lock (its git commit killed with it) leaves
 // the index and HEAD locked, the commit's temporary index too, and its marker behind: the next
-// commit takes the lock over. Without the marker the locks are
-// another git's, and stay (a temporary index of another pid's does not stand in a commit's way).
+// commit takes the lock over. The branch's lock goes only where the marker says a git moving the
+// branch ran: elsewhere it may be a racing first use's. Without the marker the locks are another
+// git's, and stay (a temporary index of another pid's does not stand in a commit's way).
 TEST_F(PayloadFixture, LocksOfAVellThatDiedHoldingTheWorktreeAreRemoved) {
     const struct {
         const char* name;
-        bool marker;
-    } cases[] = {{"the last holder died", true}, {"nobody of ours held it", false}};
+        std::optional<std::string> marker;
+    } cases[] = {{"the last holder died", ""},
+                 {"it died while its git moved the branch", std::string(git::BRANCH_MOVE_MARK)},
+                 {"nobody of ours held it", std::nullopt}};
     const auto own = *git::worktree_git_dir(wt);
     const struct {
         fs::path path;
         bool blocks;
-    } locks[] = {{own / "index.lock", true},
-                 {own / "HEAD.lock", true},
-                 {own / "next-index-4242.lock", false}};
+        bool on_the_branch;
+    } locks[] = {{own / "index.lock", true, false},
+                 {own / "HEAD.lock", true, false},
+                 {own / "next-index-4242.lock", false, false},
+                 {h.seed() / "refs" / "heads" / "a-vintu.lock", true, true}};
     for (const auto& c : cases) {
-        for (const auto& [lock, blocks] : locks) {
+        for (const auto& [lock, blocks, on_the_branch] : locks) {
             SCOPED_TRACE(std::string(c.name) + ", " + lock.string());
             write_text(lock, "half written");
-            if (c.marker) write_text(own / std::string(git::CHANGE_MARKER_NAME), "");
+            if (c.marker) write_text(own / std::string(git::CHANGE_MARKER_NAME), *c.marker);
+            const bool removed = c.marker && (!on_the_branch || *c.marker == git::BRANCH_MOVE_MARK);
             write_text(wt / "a.md", std::string(c.name) + " " + lock.string() + "\n");
             const auto committed = commit_agent_payload("vintu", {"a.md"}, c.name);
-            EXPECT_EQ(committed.has_value(), c.marker || !blocks);
-            EXPECT_EQ(fs::exists(lock), !c.marker);
+            EXPECT_EQ(committed.has_value(), removed || !blocks);
+            EXPECT_EQ(fs::exists(lock), !removed);
             EXPECT_FALSE(fs::exists(own / std::string(git::CHANGE_MARKER_NAME)));
             fs::remove(lock);
         }

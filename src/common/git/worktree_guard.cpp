@@ -36,13 +36,18 @@ std::error_code no_git_dir() {
 }
 
 // The locks a git killed in the worktree leaves in its own git directory: the index's, HEAD's
-// (a commit moving the branch), and a commit's temporary index. Not the branch's lock in the
-// shared directory: a first use racing this one may be creating the branch there right now.
-void remove_dead_gits_locks(const fs::path& git_dir) {
+// (a commit moving the branch), and a commit's temporary index. The branch's lock in the shared
+// directory only where the marker says a git moving the branch ran: elsewhere a first use racing
+// this one may be creating the branch there right now.
+void remove_dead_gits_locks(const fs::path& worktree, const fs::path& git_dir,
+                            const fs::path& marker) {
     std::error_code ignored;  // gone already is what was wanted; git says so otherwise
     fs::remove(git_dir / "index.lock", ignored);
     fs::remove(git_dir / "HEAD.lock", ignored);
     for (const auto& lock : temporary_index_locks(git_dir)) fs::remove(lock, ignored);
+    const auto said = platform::read_file(marker);
+    if (!said || *said != BRANCH_MOVE_MARK) return;
+    if (auto branch = head_branch_lock(worktree, git_dir)) fs::remove(*branch, ignored);
 }
 
 }  // namespace
@@ -119,6 +124,24 @@ void WorktreeChanges::release() {
     lock_.release();
 }
 
+BranchMoveNote::BranchMoveNote(const fs::path& worktree) {
+    const auto git_dir = worktree_git_dir(worktree);
+    if (!git_dir) return;
+    const auto marker = *git_dir / platform::path_from_text(CHANGE_MARKER_NAME);
+    const auto branch = head_branch_lock(worktree, *git_dir);
+    if (!branch || platform::symlink_metadata(*branch) || !platform::symlink_metadata(marker)) {
+        return;
+    }
+    // Not written, the note only keeps a dead git's lock for the age rule to remove.
+    if (platform::write_file(marker, BRANCH_MOVE_MARK)) marker_ = marker;
+}
+
+BranchMoveNote::~BranchMoveNote() {
+    // Not taken back, the next holder removes a branch lock nobody holds: no git of ours moves
+    // the branch without the change lock, which the caller still holds.
+    if (!marker_.empty()) (void)platform::write_file(marker_, "");
+}
+
 std::chrono::milliseconds change_lock_wait() {
     return in_force(LIMIT_SYNC_STEP);
 }
@@ -131,7 +154,7 @@ std::expected<WorktreeChanges, std::error_code> lock_worktree_changes(
     const auto marker = *git_dir / platform::path_from_text(CHANGE_MARKER_NAME);
     auto taken = take(lock, limit);
     if (!taken) return std::unexpected(taken.error());
-    if (platform::symlink_metadata(marker)) remove_dead_gits_locks(*git_dir);
+    if (platform::symlink_metadata(marker)) remove_dead_gits_locks(worktree, *git_dir, marker);
     if (auto written = platform::write_file(marker, ""); !written) {
         return std::unexpected(written.error());
     }

@@ -75,8 +75,8 @@ bool rerun_requested(const std::filesystem::path& worktree);
 // holder removes the marker as it lets go. A marker found by the next holder means the last one
 // died holding it, and a git it ran may have died with it: the locks in the worktree's own git
 // directory are that git's then (no other git of ours can run there while the lock is held): its
-// index.lock, HEAD.lock and a commit's "next-index-<pid>.lock". They are removed so that they do
-// not fail every later command.
+// index.lock, HEAD.lock and a commit's "next-index-<pid>.lock"; and the branch's lock when the
+// marker says BRANCH_MOVE_MARK. They are removed so that they do not fail every later command.
 class WorktreeChanges {
   public:
     WorktreeChanges(WorktreeChanges&&) noexcept = default;
@@ -97,6 +97,28 @@ class WorktreeChanges {
 };
 
 inline constexpr std::string_view CHANGE_MARKER_NAME = "vell-change.held";
+
+// What the marker holds while a git of the holder's may be moving the branch that HEAD names (a
+// commit, a cycle's swap). The branch's lock lives in the git directory all worktrees share, where
+// a first use of the same agent creates the branch without the change lock: a dead holder's
+// leftover is told from that only by this word, written before the git starts and taken back
+// after it ends, so the next holder removes the branch's lock then and only then.
+inline constexpr std::string_view BRANCH_MOVE_MARK = "branch";
+
+// While it lives, the marker of the change lock the caller holds on `worktree` says
+// BRANCH_MOVE_MARK. Says nothing where there is no marker (the change lock is not held, and
+// nobody would know whose the branch's lock is), nor where the branch is locked already: that
+// lock is not the coming git's to leave.
+class BranchMoveNote {
+  public:
+    explicit BranchMoveNote(const std::filesystem::path& worktree);
+    BranchMoveNote(const BranchMoveNote&) = delete;
+    BranchMoveNote& operator=(const BranchMoveNote&) = delete;
+    ~BranchMoveNote();
+
+  private:
+    std::filesystem::path marker_;  // empty when nothing was said
+};
 
 // How long a command that changes the worktree waits for the change lock: a cycle holds it to move
 // the branch and bring the worktree along, each step under the sync step's limit.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/git/worktree_dirs.hpp"
+#include "common/git/worktree_guard.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/worktree_update.hpp"
 #include "platform/fs.hpp"
@@ -70,10 +71,15 @@ std::expected<Swap, GitRunError> swap_branch(const fs::path& worktree, const Jou
     if (auto written = write_journal(worktree, plan); !written) {
         return std::unexpected(GitRunError::io_error(written.error()));
     }
-    auto moved = git_exit_in(
-        worktree,
-        {"update-ref", "-m", "vell: sync", "refs/heads/" + plan.branch, plan.to, plan.from},
-        deadline.bound(step_limit()));
+    auto moved = [&] {
+        // The cycle holds the change lock; should it die with this git, the lock the git takes
+        // on the branch is known as theirs and removed by the next holder.
+        const git::BranchMoveNote note(worktree);
+        return git_exit_in(
+            worktree,
+            {"update-ref", "-m", "vell: sync", "refs/heads/" + plan.branch, plan.to, plan.from},
+            deadline.bound(step_limit()));
+    }();
     if (!moved) {
         // Killed at its limit: whether the ref moved is for the journal's settle to find out.
         return std::unexpected(moved.error());

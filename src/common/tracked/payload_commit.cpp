@@ -135,7 +135,8 @@ std::vector<std::filesystem::path> commit_locks(const std::filesystem::path& wor
 // branch: its temporary index ("next-index-<pid>.lock"), HEAD's lock in the worktree's git
 // directory and the branch's in the shared one. One of these that was not there before it
 // started is that git's: no other git of ours works on this worktree or its branch while the
-// commit holds the worktree's change lock, and left behind they fail every later commit.
+// commit holds the worktree's change lock, and left behind they fail every later commit. Should
+// vell die with its git, the change lock's marker says the branch's lock is theirs.
 std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::path& worktree,
                                                         const std::vector<std::string>& args,
                                                         std::chrono::nanoseconds limit) {
@@ -156,8 +157,10 @@ std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::p
     }
 
     const auto before = commit_locks(worktree, *git_dir);
+    std::optional<git::BranchMoveNote> note(std::in_place, worktree);
     auto ran = run_git_exit(args, std::nullopt, limit,
                             {{"GIT_INDEX_FILE", platform::path_text_lossy(scratch)}});
+    note.reset();
     // The copy has served its one commit; one left by a failed removal is overwritten next time.
     std::filesystem::remove(scratch, ignored);
     if (!ran && (ran.error().kind == GitRunError::Kind::Timeout ||
