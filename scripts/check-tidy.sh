@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Fails when clang-tidy, with the checks of .clang-tidy, finds anything in a source file of src,
-# tests or bench, and prints what it found. The files are those the dev configuration compiles
-# (its compilation database); the Windows-only ones are not among them.
+# Fails when clang-tidy, with the checks of .clang-tidy, finds anything in the source files given,
+# and prints what it found. The files are those the dev configuration compiles (its compilation
+# database); the Windows-only ones are not among them.
 # clang-tidy 19: the distribution's default (14) cannot parse this standard library's C++23.
-# Usage: scripts/check-tidy.sh [FILE...]   (default: every such file)
+# Usage: scripts/check-tidy.sh [FILE|DIRECTORY...]   (default: src and bench)
+#   scripts/check-tidy.sh src tests bench   checks every file.
+# The default leaves the tests out, and so does the test command: they are over half of the files
+# and of clang-tidy's time, and every run of the test command executes them under
+# AddressSanitizer and UndefinedBehaviorSanitizer, which catch as they happen the memory faults
+# the analyzer looks for in the code they run. A change to a test is checked by naming it, or
+# tests/ whole.
 # VELL_TIDY_JOBS sets how many files are checked at once (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,15 +17,17 @@ cd "$(dirname "$0")/.."
 cmake --preset dev >/dev/null # writes the compilation database; nothing needs building
 
 # run-clang-tidy takes regular expressions of the files' absolute paths.
-if (($#)); then
-  patterns=()
-  for file in "$@"; do
-    path=$(realpath -- "$file")
-    patterns+=("^$(sed 's/[][\.*+?^$(){}|]/\\&/g' <<<"$path")\$")
-  done
-else
-  patterns=("^$(sed 's/[][\.*+?^$(){}|]/\\&/g' <<<"$PWD")/(src|tests|bench)/")
-fi
+escaped() { sed 's/[][\.*+?^$(){}|]/\\&/g' <<<"$1"; }
+(($#)) || set -- src bench
+patterns=()
+for file in "$@"; do
+  path=$(realpath -- "$file")
+  if [[ -d $path ]]; then
+    patterns+=("^$(escaped "$path")/")
+  else
+    patterns+=("^$(escaped "$path")\$")
+  fi
+done
 
 start=$SECONDS
 # One clang-tidy per file, as many at once as there are cores, each file's report printed whole;
