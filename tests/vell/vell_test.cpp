@@ -1275,7 +1275,7 @@ TEST(SyncPull, OverlappingCyclesOfOneAgentRunOneAtATime) {
         threads.emplace_back([&, k] { pulls[k] = tool.run({"sync-pull", "--agent", "vintu"}); });
     }
     // The commit arrives while a cycle holds the worktree.
-    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(eventually([&] { return git::cycle_running(w); }, 30s)) << "no cycle started";
     ASSERT_TRUE(platform::write_file(w / "during.md", "during\n").has_value());
     const auto committed = tool.run({"commit", "vintu", "-m", "during", "during.md"});
     for (auto& thread : threads) thread.join();
