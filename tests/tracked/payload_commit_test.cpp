@@ -38,16 +38,7 @@ using test::StoreHome;
 using test::write_text;
 using Calls = std::vector<std::vector<std::string>>;
 
-struct PayloadFixture : testing::Test {
-    StoreHome h;
-    fs::path wt;
-
-    void SetUp() override {
-        auto made = ensure_worktree("vintu");
-        ASSERT_TRUE(made) << made.error();
-        wt = *made;
-    }
-
+struct PayloadFixture : test::AgentWorktreeFixture {
     std::string head() const { return git_ok(wt, {"rev-parse", "HEAD"}); }
     std::string last_commit_files() const {
         return git_ok(wt, {"show", "--name-only", "--format=", "HEAD"});

@@ -13,6 +13,7 @@
 #include "common/support/files.hpp"
 #include "common/support/store_home.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
+#include "common/tracked/worktree.hpp"
 #include "platform/fs.hpp"
 
 namespace vell::test {
@@ -63,5 +64,17 @@ inline std::size_t calls_of(const std::vector<std::vector<std::string>>& calls,
         return std::find(c.begin(), c.end(), sub) != c.end();
     }));
 }
+
+// A home of its own with the agent "vintu"'s worktree made: `wt`.
+struct AgentWorktreeFixture : testing::Test {
+    StoreHome h;
+    std::filesystem::path wt;
+
+    void SetUp() override {
+        auto made = tracked::ensure_worktree("vintu");
+        ASSERT_TRUE(made) << made.error();
+        wt = *made;
+    }
+};
 
 }  // namespace vell::test

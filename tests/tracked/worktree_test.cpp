@@ -253,14 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tp) { return std::string(tp.param.name); });
 
 // A branch whose tree holds info.json, notes/branch.md and shared.md, with its worktree gone.
-struct SalvageFixture : testing::Test {
-    StoreHome h;
-    fs::path wt;
-
+struct SalvageFixture : test::AgentWorktreeFixture {
     void SetUp() override {
-        auto made = ensure_worktree("vintu");
-        ASSERT_TRUE(made) << made.error();
-        wt = *made;
+        AgentWorktreeFixture::SetUp();
+        if (HasFatalFailure()) return;
         write_text(wt / "info.json", "{\"from\":\"branch\"}");
         write_text(wt / "notes" / "branch.md", "branch notes\n");
         write_text(wt / "shared.md", "branch shared\n");
