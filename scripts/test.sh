@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every test: set up, then the format check; one debug build under AddressSanitizer +
-# UndefinedBehaviorSanitizer and the whole suite through ctest in it (the reliability suite runs
+# Every test: set up; one debug build under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# format check, and the whole suite through ctest in that build (the reliability suite runs
 # once, with its figures, through scripts/reliability.sh, which also fuzzes); the Windows side,
 # cross-built and its tests run under Wine; the release build users run, with the regression
 # executable against it and the benchmarks built; and clang-tidy.
@@ -12,7 +12,11 @@
 # it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh --tests
+# What the builds need; what only the tests need (Wine, mingw-w64, clang 19, OpenSSH: most of
+# what a fresh machine lacks) is installed in the background while the sanitizer build runs,
+# except where sudo may have to ask for a password, which needs the terminal.
+scripts/setup.sh
+if (($(id -u) != 0)); then scripts/setup.sh --tests; fi
 jobs=$(nproc)
 # ccache, where installed, spares a later run what did not change; a fresh machine has none and
 # needs none. CMake reads the launcher when it first configures a build directory.
@@ -31,10 +35,11 @@ phase() { echo "== $1 (at $((SECONDS - start)) s)"; }
 # Each background job is a process group of its own, so that it can be stopped whole (ninja and
 # its compilers, clang-tidy and its workers) when the run ends early.
 declare -A job_pid
+# At the lowest priority unless `nice_level` says otherwise.
 background() {
   local name=$1
   shift
-  setsid -w nice -n 19 bash -c '
+  setsid -w nice -n "${nice_level:-19}" bash -c '
     name=$1 logs=$2; shift 2
     began=$SECONDS
     "$@" >"$logs/$name.log" 2>&1
@@ -68,6 +73,9 @@ chain() {
   set -e
   logs=$1
   mark() { echo $(($(date +%s) - start_epoch)) >"$logs/$1.built"; }
+  # clang 19 and mingw-w64 come with the tests' packages.
+  while [[ ! -e "$logs/install.done" ]]; do sleep 2; done
+  grep -q ': exit 0 ' "$logs/install.done"
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz
   mark fuzz
@@ -92,9 +100,9 @@ await_built() {
   done
 }
 
-phase "format"
-scripts/check-format.sh
-
+# apt downloads and unpacks at the usual priority: at the lowest, beside the sanitizer build, it
+# would take as long as that build and then hold up the tests.
+nice_level=0 background install scripts/setup.sh --tests
 # From the start: while the sanitizer build keeps every core busy the chain gets next to nothing,
 # and it takes what that build leaves idle (configuring, linking one executable at a time).
 background chain bash -c 'chain "$0"' "$logs"
@@ -102,6 +110,12 @@ background chain bash -c 'chain "$0"' "$logs"
 phase "asan: build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
+
+phase "the tests' packages"
+await install
+
+phase "format"
+scripts/check-format.sh
 
 phase "asan: test"
 ctest --preset asan -j "$jobs" -LE reliability
