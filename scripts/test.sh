@@ -5,11 +5,11 @@
 # cross-built and its tests run under Wine; the release build users run, with the regression
 # executable against it and the benchmarks built; and clang-tidy.
 #
-# The tests run one after another in the foreground. What has no time bound in it, the builds the
-# later tests need and clang-tidy, runs meanwhile in the background at the lowest priority: it
-# takes the cores the tests leave idle (waiting on git, servers, Wine) without taking them from
-# a test that has a limit to keep. Its output goes to build/test-logs, and to the terminal when
-# it fails.
+# The tests run in the foreground, the Windows tests beside the reliability suite. What has no
+# time bound in it, the builds the later tests need and clang-tidy, runs meanwhile in the
+# background at the lowest priority: it takes the cores the tests leave idle (waiting on git,
+# servers, Wine) without taking them from a test that has a limit to keep. Its output goes to
+# build/test-logs, and to the terminal when it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # What the builds need; what only the tests need (Wine, mingw-w64, clang 19, OpenSSH: most of
@@ -22,6 +22,8 @@ jobs=$(nproc)
 # needs none. CMake reads the launcher when it first configures a build directory.
 if [[ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]] && command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  # A clone elsewhere on the machine finds what another one compiled.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 fi
 logs=build/test-logs
 rm -rf "$logs"
@@ -40,12 +42,16 @@ background() {
   local name=$1
   shift
   setsid -w nice -n "${nice_level:-19}" bash -c '
-    name=$1 logs=$2; shift 2
+    name=$1 logs=$2 level=$3; shift 3
+    # Where the kernel schedules each session as a group of its own (autogroup), a nice value
+    # weighs only inside the group, and the group would share the cores evenly with the tests:
+    # the group takes the value too.
+    if [[ -w /proc/self/autogroup ]]; then echo "$level" >/proc/self/autogroup 2>/dev/null || true; fi
     began=$SECONDS
     "$@" >"$logs/$name.log" 2>&1
     status=$?
     echo "$name: exit $status after $((SECONDS - began)) s" >"$logs/$name.done"
-    exit $status' _ "$name" "$logs" "$@" </dev/null &
+    exit $status' _ "$name" "$logs" "${nice_level:-19}" "$@" </dev/null &
   job_pid[$name]=$!
 }
 stop_background() {
@@ -120,13 +126,21 @@ scripts/check-format.sh
 phase "asan: test"
 ctest --preset asan -j "$jobs" -LE reliability
 
+# The two longest parts side by side. The Windows tests wait much of their time on Wine's server,
+# the reliability suite on the time limits it lets run out, on its servers and on one fuzzer at a
+# time: one after the other they left a core idle for a third of the run. The Windows tests'
+# output follows once both are done.
+phase "windows: test under Wine, beside the reliability suite"
+await_built windows
+nice_level=0 background wine scripts/test-windows.sh
+
 phase "reliability (asan), fuzzing"
 await_built fuzz
 VELL_PRESET=asan scripts/reliability.sh
 
-phase "windows: test under Wine"
-await_built windows
-scripts/test-windows.sh
+phase "windows: test under Wine, the outcome"
+await wine
+cat "$logs/wine.log"
 
 phase "release: the regression executable against the release vell"
 await_built release
