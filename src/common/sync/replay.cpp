@@ -306,7 +306,9 @@ std::expected<std::vector<std::string>, GitRunError> commits_to_replay(
 std::expected<std::string, GitRunError> replay_commits(const fs::path& worktree,
                                                        const std::vector<std::string>& commits,
                                                        const std::string& onto,
-                                                       const Deadline& deadline) {
+                                                       const Deadline& deadline,
+                                                       std::vector<OneSidedFile>* one_sided) {
+    (void)one_sided;
     std::string tip = onto;
     auto tip_tree = tree_of(worktree, onto, deadline);
     if (!tip_tree) return std::unexpected(tip_tree.error());

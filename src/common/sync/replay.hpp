@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/git/git_runner.hpp"
+#include "common/sync/one_sided.hpp"
 #include "common/sync/worktree_git.hpp"
 
 namespace vell::sync {
@@ -20,11 +21,12 @@ namespace vell::sync {
 // decides and, for the lines both changed, the replayed commit's lines win; a file one side
 // deleted and the other changed keeps the replayed commit's side; a binary file both changed is
 // the replayed commit's version. A conflict that rule cannot settle (a file against a directory)
-// fails the replay, and nothing of it is on any branch. The answer is the new tip.
-std::expected<std::string, git::GitRunError> replay_commits(const std::filesystem::path& worktree,
-                                                            const std::vector<std::string>& commits,
-                                                            const std::string& onto,
-                                                            const Deadline& deadline);
+// fails the replay, and nothing of it is on any branch. The answer is the new tip; each path
+// settled to one side is added to `one_sided` when given.
+std::expected<std::string, git::GitRunError> replay_commits(
+    const std::filesystem::path& worktree, const std::vector<std::string>& commits,
+    const std::string& onto, const Deadline& deadline,
+    std::vector<OneSidedFile>* one_sided = nullptr);
 
 // The commits reachable from `tip` and from none of `excluded`, oldest first, merges left out
 // (rebase leaves them out too).

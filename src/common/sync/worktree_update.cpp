@@ -179,7 +179,9 @@ std::expected<void, GitRunError> restage_unmerged_from(const fs::path& worktree,
 std::expected<void, GitRunError> bring_worktree_along(const fs::path& worktree,
                                                       const std::string& from,
                                                       const std::string& to,
-                                                      const Deadline& deadline) {
+                                                      const Deadline& deadline,
+                                                      std::vector<OneSidedFile>* named) {
+    (void)named;
     auto changes = changes_between(worktree, from, to, deadline);
     if (!changes) return std::unexpected(changes.error());
     if (changes->empty()) return restage_unmerged_from(worktree, from, deadline);

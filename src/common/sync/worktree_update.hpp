@@ -6,8 +6,10 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/git/git_runner.hpp"
+#include "common/sync/one_sided.hpp"
 #include "common/sync/worktree_git.hpp"
 
 namespace vell::sync {
@@ -22,11 +24,11 @@ namespace vell::sync {
 //   text file the agent also changed, the two are merged three ways, the agent's lines winning,
 //   and the merge replaces the file only if it is still what was read.
 // A step that loses a race with the agent is looked at again (a few times). Safe to run again
-// on a worktree it has already brought part of the way.
-std::expected<void, git::GitRunError> bring_worktree_along(const std::filesystem::path& worktree,
-                                                           const std::string& from,
-                                                           const std::string& to,
-                                                           const Deadline& deadline);
+// on a worktree it has already brought part of the way. Each path whose other version is no
+// longer in the agent's files, or that was left alone, is added to `named` when given.
+std::expected<void, git::GitRunError> bring_worktree_along(
+    const std::filesystem::path& worktree, const std::string& from, const std::string& to,
+    const Deadline& deadline, std::vector<OneSidedFile>* named = nullptr);
 
 // Whether git on this machine can check `commit` out at all: a path it refuses everywhere
 // ("sub/.git/config", ".GIT/x", "a/../b") fails with git's own text naming it. Looked at before
