@@ -8,6 +8,7 @@
 #include "common/git/worktree_dirs.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/scratch_files.hpp"
+#include "common/sync/tree_files.hpp"
 #include "platform/fs.hpp"
 #include "platform/text_lines.hpp"
 
@@ -18,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using git::GitRunError;
 
-constexpr std::string_view REGULAR = "100644";
-constexpr std::string_view EXECUTABLE = "100755";
 constexpr char BASE_STAGE = '1';
 constexpr char REMOTE_STAGE = '2';  // "ours": the side replayed onto
 constexpr char AGENT_STAGE = '3';   // "theirs": the commit being replayed
@@ -29,11 +28,6 @@ struct Commit {
     std::vector<std::string> parents;
     git::GitEnv author;   // GIT_AUTHOR_NAME, _EMAIL, _DATE
     std::string message;  // exactly as stored
-};
-
-struct Entry {
-    std::string mode;
-    std::string id;
 };
 
 // "Name <mail> 1700000000 +0100" -> the three author variables.
@@ -130,22 +124,11 @@ std::expected<TreeMerge, GitRunError> merge_trees(const fs::path& worktree, cons
     TreeMerge result{parts.front(), {}, *ours};
     // "<mode> <id> <stage>\t<path>" per conflicted stage.
     for (std::size_t i = 1; i < parts.size(); ++i) {
-        const auto& line = parts[i];
-        const auto tab = line.find('\t');
-        const auto first = line.find(' ');
-        const auto second = line.find(' ', first + 1);
-        if (tab == std::string::npos || first == std::string::npos || second == std::string::npos ||
-            second + 2 != tab) {
-            continue;
+        if (auto staged = parse_index_line(parts[i])) {
+            result.conflicts[staged->path][staged->stage] = staged->entry;
         }
-        result.conflicts[line.substr(tab + 1)][line[tab - 1]] =
-            Entry{line.substr(0, first), line.substr(first + 1, second - first - 1)};
     }
     return result;
-}
-
-bool is_text_mode(const std::string& mode) {
-    return mode == REGULAR || mode == EXECUTABLE;
 }
 
 std::optional<fs::path> scratch_dir(const fs::path& worktree) {
@@ -202,8 +185,8 @@ std::expected<std::optional<Entry>, GitRunError> settle_path(const fs::path& wor
     const auto agent = stages.find(AGENT_STAGE);
     if (agent == stages.end()) return std::optional<Entry>();
     const auto remote = stages.find(REMOTE_STAGE);
-    if (remote != stages.end() && is_text_mode(agent->second.mode) &&
-        is_text_mode(remote->second.mode)) {
+    if (remote != stages.end() && is_file_mode(agent->second.mode) &&
+        is_file_mode(remote->second.mode)) {
         auto merged = merge_text(worktree, stages, deadline);
         if (!merged) return std::unexpected(merged.error());
         if (*merged) return merged;

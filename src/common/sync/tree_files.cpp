@@ -41,6 +41,23 @@ std::expected<std::vector<Change>, GitRunError> parse_raw_diff(std::string_view 
 
 }  // namespace
 
+bool is_file_mode(std::string_view mode) {
+    return mode == REGULAR_MODE || mode == EXECUTABLE_MODE;
+}
+
+std::optional<StagedEntry> parse_index_line(std::string_view line) {
+    const auto tab = line.find('\t');
+    const auto first = line.find(' ');
+    if (tab == std::string_view::npos || first == std::string_view::npos || first > tab) {
+        return std::nullopt;
+    }
+    const auto second = line.find(' ', first + 1);
+    if (second == std::string_view::npos || second + 2 != tab) return std::nullopt;
+    return StagedEntry{std::string(line.substr(tab + 1)), line[tab - 1],
+                       Entry{std::string(line.substr(0, first)),
+                             std::string(line.substr(first + 1, second - first - 1))}};
+}
+
 // "diff-tree -r -z" raw records: ":<mode> <mode> <id> <id> <status>\0<path>\0".
 std::expected<std::vector<Change>, GitRunError> changes_between(const fs::path& worktree,
                                                                 const std::string& from,

@@ -16,6 +16,8 @@
 
 namespace vell::sync {
 
+inline constexpr std::string_view REGULAR_MODE = "100644";
+inline constexpr std::string_view EXECUTABLE_MODE = "100755";
 inline constexpr std::string_view SYMLINK_MODE = "120000";
 inline constexpr std::string_view GITLINK_MODE = "160000";
 
@@ -25,6 +27,18 @@ struct Entry {
     std::string id;
     bool operator==(const Entry&) const = default;
 };
+
+// A file's content mode: what a text merge may touch.
+bool is_file_mode(std::string_view mode);
+
+// One line of an index listing ("ls-files -s", merge-tree's conflicted stages):
+// "<mode> <id> <stage>\t<path>"; nothing when the line is not of that form.
+struct StagedEntry {
+    std::string path;
+    char stage = '0';  // '0' merged, '1' base, '2' ours, '3' theirs
+    Entry entry;
+};
+std::optional<StagedEntry> parse_index_line(std::string_view line);
 
 // One path that differs between two trees; nothing on a side where the path is absent.
 struct Change {

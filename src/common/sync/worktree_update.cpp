@@ -35,17 +35,13 @@ std::expected<IndexState, GitRunError> read_index(const fs::path& worktree,
     if (!raw) return std::unexpected(raw.error());
     IndexState state;
     for (const auto& record : split_nul(*raw)) {
-        const auto tab = record.find('\t');
-        const auto first = record.find(' ');
-        const auto second = record.find(' ', first + 1);
-        if (tab == std::string::npos || first == std::string::npos || second + 2 != tab) continue;
-        auto path = record.substr(tab + 1);
-        if (record[tab - 1] != '0') {
-            state.unmerged.insert(std::move(path));
+        auto staged = parse_index_line(record);
+        if (!staged) continue;
+        if (staged->stage != '0') {
+            state.unmerged.insert(std::move(staged->path));
             continue;
         }
-        state.staged[std::move(path)] =
-            Entry{record.substr(0, first), record.substr(first + 1, second - first - 1)};
+        state.staged[std::move(staged->path)] = std::move(staged->entry);
     }
     return state;
 }
@@ -63,9 +59,7 @@ std::expected<std::optional<std::string>, GitRunError> merged_text(
     const fs::path& worktree, const Change& change, const OnDisk& disk,
     const std::map<std::string, std::string>& blobs, const Deadline& deadline) {
     if (!change.to || disk.kind != OnDisk::Kind::File) return std::optional<std::string>();
-    const auto is_text = [](const std::optional<Entry>& e) {
-        return e && (e->mode == "100644" || e->mode == "100755");
-    };
+    const auto is_text = [](const std::optional<Entry>& e) { return e && is_file_mode(e->mode); };
     if (!is_text(change.to) || (change.from && !is_text(change.from))) {
         return std::optional<std::string>();
     }
