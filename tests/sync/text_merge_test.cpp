@@ -196,12 +196,31 @@ TEST_F(TextMergeTest, AScratchFileThatCannotBeWrittenIsAnError) {
     ASSERT_FALSE(blocked.has_value());
     EXPECT_EQ(blocked.error().kind, git::GitRunError::Kind::Io);
     fs::remove(scratch_);
-    // The directory is there, one of its files' places taken by a directory.
-    fs::create_directories(scratch_ / "text-agent" / "inside");
+    // The directory is there, one of its files' places taken by a directory, which is left
+    // alone while the files written before it are removed.
+    fs::create_directories(scratch_ / "text-agent");
     auto held = merge("a\n", "a\nr\n", "a\nq\n");
     ASSERT_FALSE(held.has_value());
     EXPECT_EQ(held.error().kind, git::GitRunError::Kind::Io);
     EXPECT_FALSE(fs::exists(scratch_ / "text-remote"));
+    EXPECT_FALSE(fs::exists(scratch_ / "text-base"));
+    EXPECT_TRUE(fs::is_directory(scratch_ / "text-agent"));
+}
+
+// git splits additions around kept lines into regions of their own, but a region in which both
+// sides kept the base's lines is settled by the rule all the same: every addition stays, the
+// remote's first before and after.
+TEST_F(TextMergeTest, ARegionBothSidesKeptHoldsAllTheirAdditions) {
+    FakeGit fake(FakeGit::Rules{
+        "when any=merge-file\n"
+        "out <<<<<<< remote\\nr1\\nx\\nr2\\n||||||| base\\nx\\n=======\\na1\\nx\\na2\\n>>>>>>> "
+        "agent\\n\n"
+        "exit 1\nend\nreal\n"});
+    auto merged = merge("x\n", "r1\nx\nr2\n", "a1\nx\na2\n");
+    ASSERT_TRUE(merged.has_value()) << git::debug_form(merged.error());
+    ASSERT_TRUE(merged->has_value());
+    EXPECT_EQ((*merged)->text, "r1\na1\nx\nr2\na2\n");
+    EXPECT_FALSE((*merged)->remote_lines_dropped);
 }
 
 // A git that fails, or whose answer does not hold the regions it counted, is the error, never

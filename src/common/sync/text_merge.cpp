@@ -250,10 +250,12 @@ class ScratchInputs {
 
     std::expected<std::string, GitRunError> write(const char* name, std::string_view bytes) {
         const auto file = dir_ / (std::string("text-") + name);
-        files_.push_back(file);
-        if (auto written = platform::write_file(file, bytes); !written) {
-            return std::unexpected(GitRunError::io_error(written.error()));
-        }
+        auto written = platform::write_file(file, bytes);
+        // What stands in the way of a file that could not be written is not ours to remove; a
+        // file that was made but not filled is.
+        std::error_code ignored;
+        if (written || fs::is_regular_file(file, ignored)) files_.push_back(file);
+        if (!written) return std::unexpected(GitRunError::io_error(written.error()));
         return platform::path_text_lossy(file);
     }
 
