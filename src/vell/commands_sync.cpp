@@ -92,7 +92,8 @@ std::string last_failure_words(const SyncSettings& settings, vellery::TimePoint 
     const auto& why =
         settings.last_failure_detail ? settings.last_failure_detail : settings.last_failure_reason;
     return "last failure " + when_text(settings.last_failure_ts, now) + ": " +
-           (why ? vellery::hide_url_credentials(*why) : std::string("no reason recorded"));
+           (why ? vellery::hide_url_credentials(*why, settings.remote_url.value_or(""))
+                : std::string("no reason recorded"));
 }
 
 // One or two lines for a person, before the fields. The first names the state as the field
@@ -103,8 +104,7 @@ std::string last_failure_words(const SyncSettings& settings, vellery::TimePoint 
 // prompt by itself starts none.
 std::vector<std::string> status_in_words(const SyncSettings& settings, vellery::TimePoint now) {
     const std::string state = "(" + std::string(vellery::sync_state_text(settings.state)) + ")";
-    const std::string url =
-        settings.remote_url ? vellery::hide_url_credentials(*settings.remote_url) : "";
+    const std::string url = settings.remote_url ? vellery::shown_url(*settings.remote_url) : "";
     switch (settings.state) {
         case SyncState::Unset:
             return {"Sync is off " + state +
@@ -183,8 +183,12 @@ std::vector<std::string> agents_in_progress() {
 void print_status(const SyncSettings& settings, bool as_json) {
     auto record = sync_record_json(settings);
     // Credentials never reach the screen: not in the URL, not in git's words in the reason.
+    const std::string remote_url = settings.remote_url.value_or("");
     for (auto& [name, value] : record.items()) {
-        if (value.is_string()) value = vellery::hide_url_credentials(value.get<std::string>());
+        if (!value.is_string()) continue;
+        const auto text = value.get<std::string>();
+        value = text == remote_url ? vellery::shown_url(text)
+                                   : vellery::hide_url_credentials(text, remote_url);
     }
     if (as_json) {
         std::cout << record.dump(2) << '\n';
@@ -307,8 +311,7 @@ int sync_enable(Args args) {
     settings->remote_url = url;
     settings->acked_ts = vellery::rfc3339_utc(vellery::utc_now());
     if (const int status = save(*settings); status != EXIT_OK) return status;
-    std::cout << shown_line("sync enabled with remote " + vellery::hide_url_credentials(url))
-              << '\n';
+    std::cout << shown_line("sync enabled with remote " + vellery::shown_url(url)) << '\n';
     return EXIT_OK;
 }
 
@@ -331,8 +334,7 @@ int sync_resume(Args args) {
     }
     clear_failures(*settings);
     if (const int status = save(*settings); status != EXIT_OK) return status;
-    std::cout << shown_line("sync resumed with remote " +
-                            vellery::hide_url_credentials(*settings->remote_url))
+    std::cout << shown_line("sync resumed with remote " + vellery::shown_url(*settings->remote_url))
               << '\n';
     return EXIT_OK;
 }

@@ -54,6 +54,13 @@ TEST(CredentialAnswer, OnlyTheRecordsProtocolAndHostGetItsCredentials) {
         {"no URL", "get", "protocol=https\nhost=git.example.org\n", std::nullopt, ""},
         {"token alone", "get", "protocol=https\nhost=github.com\n",
          "https://ghp_tok@github.com/u/x.git", "username=ghp_tok\npassword=\n"},
+        {"user name alone, the user's helper found the password", "get",
+         "protocol=https\nhost=github.com\npassword=from-user\n",
+         "https://alice@github.com/u/x.git", "username=alice\n"},
+        {"an empty password given", "get", "protocol=https\nhost=github.com\npassword=x\n",
+         "https://alice:@github.com/u/x.git", "username=alice\npassword=\n"},
+        {"a password with a space", "get", "protocol=https\nhost=h\n", "https://u:a b'c@h/x",
+         "username=u\npassword=a b'c\n"},
         {"a line break in the password", "get", "protocol=https\nhost=h\n",
          "https://u:a%0Apassword=b@h/x", ""},
     };
@@ -75,6 +82,19 @@ TEST(OriginConfig, OnlyAUrlWithCredentialsTakesOverTheHelperList) {
     for (const auto& arg : args) {
         EXPECT_EQ(arg.find("pa"), std::string::npos) << arg;
         EXPECT_EQ(arg.find("agent"), std::string::npos) << arg;
+    }
+}
+
+// A user name alone leaves the user's helpers in place, ours after them.
+TEST(OriginConfig, AUserNameAloneAppendsOurHelperToTheUsers) {
+    use_credential_helper("/opt/vell");
+    for (const std::string url :
+         {"https://alice@git.example.org/x.git", "https://tok en'@git.example.org/x.git"}) {
+        const auto args = origin_config_args(url);
+        ASSERT_EQ(args.size(), 2u) << url;
+        EXPECT_EQ(args[0], "-c");
+        EXPECT_EQ(args[1], "credential.https://git.example.org.helper=" +
+                               credential_helper_command("/opt/vell"));
     }
 }
 
