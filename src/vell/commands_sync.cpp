@@ -34,6 +34,8 @@ namespace vell::cli {
 
 namespace {
 
+constexpr std::string_view PASSWORD_STDIN = "--password-stdin";
+
 using vellery::SyncSettings;
 using vellery::SyncState;
 
@@ -294,16 +296,41 @@ int sync_status(Args args) {
     return EXIT_OK;
 }
 
+// The first line of standard input without its line end, read no further than that line.
+std::string first_input_line() {
+    constexpr std::size_t LIMIT = 64 * 1024;
+    std::string line;
+    char c = 0;
+    while (line.size() < LIMIT && platform::read_standard_input(&c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+    }
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+}
+
 int sync_enable(Args args) {
+    static constexpr KnownOption OPTIONS[] = {{PASSWORD_STDIN}};
     const auto parsed = parse_args(
-        args, {}, "; a URL that begins with '-' goes after '--': vell sync enable -- URL");
+        args, OPTIONS, "; a URL that begins with '-' goes after '--': vell sync enable -- URL");
     if (!parsed) return usage_error("sync", parsed.error());
     if (parsed->positionals.size() != 1) {
         return usage_error("sync", "sync enable takes exactly one URL");
     }
-    const std::string& url = parsed->positionals[0];
+    std::string url = parsed->positionals[0];
     if (url.empty()) return usage_error("sync", "the remote URL must not be empty");
     if (!platform::is_valid_utf8(url)) return usage_error("sync", "the remote URL is not UTF-8");
+    if (parsed->has(PASSWORD_STDIN)) {
+        // Refused before anything is read: a person at a terminal would type the secret in vain.
+        if (const auto refused = vellery::url_with_password(url, "x"); !refused) {
+            return usage_error("sync", std::string(PASSWORD_STDIN) + ": " + refused.error());
+        }
+        const std::string password = first_input_line();
+        if (password.empty()) return fail("no password on the first line of standard input");
+        if (password.find_first_of(std::string_view("\r\0", 2)) != std::string::npos) {
+            return fail("the password on standard input holds a control character");
+        }
+        url = *vellery::url_with_password(url, password);
+    }
 
     auto settings = load_to_change();
     if (!settings) return EXIT_FAILED;

@@ -560,6 +560,49 @@ TEST(SyncSettingsCommands, StatusOfANeverConfiguredHomeIsTheDefaultRecord) {
     EXPECT_FALSE(tool.settings_text().has_value()) << "status must not write the record";
 }
 
+// A password or token on the first line of standard input joins a URL that names the user,
+// percent-encoded, so that any version reading the record takes the same password from it.
+TEST(SyncEnable, APasswordFromStandardInputIsStoredPercentEncoded) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string input;
+        int exit_code;
+        std::optional<std::string> stored;  // the record's URL; none: nothing saved
+    };
+    const Case cases[] = {
+        {"odd characters, CRLF", "https://alice@host/x.git", "s e:c@r%t'\"<>`\r\nsecond line\n", 0,
+         "https://alice:s%20e%3Ac%40r%25t%27%22%3C%3E%60@host/x.git"},
+        {"no line end", "http://al%40ice@127.0.0.1:9", "tok", 0, "http://al%40ice:tok@127.0.0.1:9"},
+        {"no user name", "https://host/x.git", "tok\n", 2, std::nullopt},
+        {"a password already", "https://alice:old@host/x.git", "tok\n", 2, std::nullopt},
+        {"not a scheme git hands a password", "ssh://git@host/x.git", "tok\n", 2, std::nullopt},
+        {"an empty line", "https://alice@host/x.git", "\nsecond\n", 1, std::nullopt},
+        {"no input", "https://alice@host/x.git", "", 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tool tool;
+        auto child = tool.command({"sync", "enable", c.url, "--password-stdin"});
+        child.stdin_mode = platform::StdinMode::Bytes;
+        child.stdin_bytes = c.input;
+        const auto result = tool.run_child(child);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        if (!c.stored) {
+            EXPECT_EQ(tool.settings_text(), std::nullopt);
+            EXPECT_EQ(result.err.rfind("vell: ", 0), 0u) << result.err;
+            continue;
+        }
+        EXPECT_EQ(tool.settings().remote_url, c.stored);
+        EXPECT_EQ(result.out.find(c.input.substr(0, 3)), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("***@"), std::string::npos) << result.out;
+#ifndef _WIN32
+        EXPECT_EQ(fs::status(tool.settings_file()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+#endif
+    }
+}
+
 TEST(SyncSettingsCommands, FailedCommandsLeaveTheFileAlone) {
     struct Case {
         std::vector<std::string> args;
