@@ -153,6 +153,73 @@ TEST(OriginConfig, GitAsksOurHelperAloneForTheRecordsUrl) {
 }
 #endif
 
+// For a URL that names the user alone git asks the user's helpers first and ours last: what
+// theirs find stands, and ours answers only what is still missing.
+TEST(OriginConfig, AUserNameAloneAsksTheUsersHelpersBeforeOurs) {
+    if (!test::git_available()) GTEST_SKIP() << "git not available";
+    struct Case {
+        const char* name;
+        std::string users_answer;  // printf format of the user's helper to "get"
+        std::string filled;        // what git settles on
+        std::string asked;         // who was asked, in order
+    };
+    const Case cases[] = {
+        {"theirs knows the password", "password=user-secret\\n",
+         "username=alice\npassword=user-secret\n", "user\nours(password known)\n"},
+        {"theirs knows both", "username=bob\\npassword=bobs\\n", "username=bob\npassword=bobs\n",
+         "user\n"},
+        {"theirs knows nothing", "", "username=alice\npassword=\n", "user\nours\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::AgentRepos repos;
+        const auto log = repos.root() / "asked";
+        // Ours answers as credential_answer does for the record (its own table above).
+        const fs::path ours = repos.root() / "vell";
+        test::write_text(ours,
+                         "#!/bin/sh\n"
+                         "[ \"$1 $2\" = \"credential get\" ] || exit 0\n"
+                         "if grep -q '^password=' ; then\n"
+                         "  echo 'ours(password known)' >> '" +
+                             log.string() +
+                             "'\n"
+                             "  printf 'username=alice\\n'\n"
+                             "else\n"
+                             "  echo ours >> '" +
+                             log.string() +
+                             "'\n"
+                             "  printf 'username=alice\\npassword=\\n'\n"
+                             "fi\n");
+        fs::permissions(ours, fs::perms::owner_all);
+        const fs::path users = repos.root() / "users-helper";
+        test::write_text(users,
+                         "#!/bin/sh\n[ \"$1\" = get ] || exit 0\ncat >/dev/null\n"
+                         "echo user >> '" +
+                             log.string() + "'\nprintf '" + c.users_answer + "'\n");
+        fs::permissions(users, fs::perms::owner_all);
+        const auto global = repos.root() / "global-gitconfig";
+        test::write_text(global, "[credential]\n\thelper = \"!'" + users.string() + "'\"\n");
+        const test::EnvGuard config("GIT_CONFIG_GLOBAL", global.string());
+        use_credential_helper(ours);
+
+        std::vector<std::string> args = origin_config_args("https://alice@git.example.org/x.git");
+        args.insert(args.end(), {"credential", "fill"});
+        platform::ProcessRequest run;
+        run.program = "git";
+        run.args = args;
+        run.stdin_mode = platform::StdinMode::Bytes;
+        run.stdin_bytes = "protocol=https\nhost=git.example.org\n\n";
+        run.stdout_mode = platform::OutputMode::Capture;
+        run.stderr_mode = platform::OutputMode::Capture;
+        run.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+        run.limit = std::chrono::seconds(30);
+        const auto ran = platform::run_process(run);
+        ASSERT_TRUE(ran.has_value());
+        EXPECT_EQ(ran->out, "protocol=https\nhost=git.example.org\n" + c.filled) << ran->err;
+        EXPECT_EQ(test::read_text(log), c.asked);
+    }
+}
+
 class OriginWiring : public testing::Test {
   protected:
     void SetUp() override {
