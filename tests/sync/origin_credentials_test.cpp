@@ -151,7 +151,6 @@ TEST(OriginConfig, GitAsksOurHelperAloneForTheRecordsUrl) {
     EXPECT_NE(other.find("username=from-user"), std::string::npos) << other;
     EXPECT_TRUE(fs::exists(asked));
 }
-#endif
 
 // For a URL that names the user alone git asks the user's helpers first and ours last: what
 // theirs find stands, and ours answers only what is still missing.
@@ -219,6 +218,7 @@ TEST(OriginConfig, AUserNameAloneAsksTheUsersHelpersBeforeOurs) {
         EXPECT_EQ(test::read_text(log), c.asked);
     }
 }
+#endif
 
 class OriginWiring : public testing::Test {
   protected:
