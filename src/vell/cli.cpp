@@ -49,8 +49,10 @@ constexpr Synopsis SYNOPSES[] = {
      "skipped inside the retry window ('vell sync resume' retries now).\n"},
     {"sync", "vell sync status [--json]",
      "print where sync stands (local times, agents in progress) and the record (UTC)"},
-    {"sync", "vell sync enable URL", "turn sync on with URL as the remote",
-     "A URL that begins with '-' goes after '--': vell sync enable -- URL.\n"},
+    {"sync", "vell sync enable URL [--password-stdin]", "turn sync on with URL as the remote",
+     "A URL that begins with '-' goes after '--': vell sync enable -- URL.\n"
+     "--password-stdin reads the password or token from the first line of standard input and\n"
+     "stores it with the URL, which must then name the user (https://USER@host/...).\n"},
     {"sync", "vell sync disable", "turn sync off"},
     {"sync", "vell sync resume", "turn sync back on after failures, keeping the remote"},
     {"worktree", "vell worktree ID", "provision the agent's worktree and print its path",

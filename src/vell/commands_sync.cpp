@@ -34,6 +34,8 @@ namespace vell::cli {
 
 namespace {
 
+constexpr std::string_view PASSWORD_STDIN = "--password-stdin";
+
 using vellery::SyncSettings;
 using vellery::SyncState;
 
@@ -92,7 +94,8 @@ std::string last_failure_words(const SyncSettings& settings, vellery::TimePoint 
     const auto& why =
         settings.last_failure_detail ? settings.last_failure_detail : settings.last_failure_reason;
     return "last failure " + when_text(settings.last_failure_ts, now) + ": " +
-           (why ? vellery::hide_url_credentials(*why) : std::string("no reason recorded"));
+           (why ? vellery::hide_url_credentials(*why, settings.remote_url.value_or(""))
+                : std::string("no reason recorded"));
 }
 
 // One or two lines for a person, before the fields. The first names the state as the field
@@ -103,8 +106,7 @@ std::string last_failure_words(const SyncSettings& settings, vellery::TimePoint 
 // prompt by itself starts none.
 std::vector<std::string> status_in_words(const SyncSettings& settings, vellery::TimePoint now) {
     const std::string state = "(" + std::string(vellery::sync_state_text(settings.state)) + ")";
-    const std::string url =
-        settings.remote_url ? vellery::hide_url_credentials(*settings.remote_url) : "";
+    const std::string url = settings.remote_url ? vellery::shown_url(*settings.remote_url) : "";
     switch (settings.state) {
         case SyncState::Unset:
             return {"Sync is off " + state +
@@ -183,8 +185,12 @@ std::vector<std::string> agents_in_progress() {
 void print_status(const SyncSettings& settings, bool as_json) {
     auto record = sync_record_json(settings);
     // Credentials never reach the screen: not in the URL, not in git's words in the reason.
+    const std::string remote_url = settings.remote_url.value_or("");
     for (auto& [name, value] : record.items()) {
-        if (value.is_string()) value = vellery::hide_url_credentials(value.get<std::string>());
+        if (!value.is_string()) continue;
+        const auto text = value.get<std::string>();
+        value = text == remote_url ? vellery::shown_url(text)
+                                   : vellery::hide_url_credentials(text, remote_url);
     }
     if (as_json) {
         std::cout << record.dump(2) << '\n';
@@ -290,16 +296,41 @@ int sync_status(Args args) {
     return EXIT_OK;
 }
 
+// The first line of standard input without its line end, read no further than that line.
+std::string first_input_line() {
+    constexpr std::size_t LIMIT = 64 * 1024;
+    std::string line;
+    char c = 0;
+    while (line.size() < LIMIT && platform::read_standard_input(&c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+    }
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+}
+
 int sync_enable(Args args) {
+    static constexpr KnownOption OPTIONS[] = {{PASSWORD_STDIN}};
     const auto parsed = parse_args(
-        args, {}, "; a URL that begins with '-' goes after '--': vell sync enable -- URL");
+        args, OPTIONS, "; a URL that begins with '-' goes after '--': vell sync enable -- URL");
     if (!parsed) return usage_error("sync", parsed.error());
     if (parsed->positionals.size() != 1) {
         return usage_error("sync", "sync enable takes exactly one URL");
     }
-    const std::string& url = parsed->positionals[0];
+    std::string url = parsed->positionals[0];
     if (url.empty()) return usage_error("sync", "the remote URL must not be empty");
     if (!platform::is_valid_utf8(url)) return usage_error("sync", "the remote URL is not UTF-8");
+    if (parsed->has(PASSWORD_STDIN)) {
+        // Refused before anything is read: a person at a terminal would type the secret in vain.
+        if (const auto refused = vellery::url_with_password(url, "x"); !refused) {
+            return usage_error("sync", std::string(PASSWORD_STDIN) + ": " + refused.error());
+        }
+        const std::string password = first_input_line();
+        if (password.empty()) return fail("no password on the first line of standard input");
+        if (password.find_first_of(std::string_view("\r\0", 2)) != std::string::npos) {
+            return fail("the password on standard input holds a control character");
+        }
+        url = *vellery::url_with_password(url, password);
+    }
 
     auto settings = load_to_change();
     if (!settings) return EXIT_FAILED;
@@ -307,8 +338,7 @@ int sync_enable(Args args) {
     settings->remote_url = url;
     settings->acked_ts = vellery::rfc3339_utc(vellery::utc_now());
     if (const int status = save(*settings); status != EXIT_OK) return status;
-    std::cout << shown_line("sync enabled with remote " + vellery::hide_url_credentials(url))
-              << '\n';
+    std::cout << shown_line("sync enabled with remote " + vellery::shown_url(url)) << '\n';
     return EXIT_OK;
 }
 
@@ -331,8 +361,7 @@ int sync_resume(Args args) {
     }
     clear_failures(*settings);
     if (const int status = save(*settings); status != EXIT_OK) return status;
-    std::cout << shown_line("sync resumed with remote " +
-                            vellery::hide_url_credentials(*settings->remote_url))
+    std::cout << shown_line("sync resumed with remote " + vellery::shown_url(*settings->remote_url))
               << '\n';
     return EXIT_OK;
 }

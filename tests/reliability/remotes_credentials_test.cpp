@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,8 +84,13 @@ class CommandLineWatch {
     std::vector<std::string> exposed_;
 };
 
-platform::ProcessResult vell(const StoreHome& home, const std::vector<std::string>& args) {
+platform::ProcessResult vell(const StoreHome& home, const std::vector<std::string>& args,
+                             const std::optional<std::string>& input = std::nullopt) {
     platform::ProcessRequest request;
+    if (input) {
+        request.stdin_mode = platform::StdinMode::Bytes;
+        request.stdin_bytes = *input;
+    }
     request.program = fs::path(VELL_TOOL_PATH_FWD).make_preferred().string();
     request.args = args;
     request.env = {{"KIV_HOME", platform::path_text_lossy(home.home())}};
@@ -169,6 +175,85 @@ TEST(RemoteCredentials, FetchAndPushTakeTheUrlsCredentialsFromVellsOwnHelperAlon
     EXPECT_GT(watch.looks_at_git(), 0) << "no request was seen while a git ran";
     EXPECT_EQ(watch.exposed(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(asked)) << "the user's helper was asked: " << read_text(asked);
+}
+
+// A served bare repository behind Basic authentication, and an agent with a file to commit.
+struct GuardedRemote {
+    explicit GuardedRemote(const std::string& password)
+        : base(make_base(home)),
+          server(LoopbackHttpServer::Mode::GitBackend, base, 0,
+                 LoopbackHttpServer::BasicAuth{USER, password}) {}
+
+    static fs::path make_base(StoreHome& home) {
+        const auto base = home.root() / "served";
+        fs::create_directories(base);
+        home.git_out(base, {"init", "-q", "--bare", "origin.git"});
+        return base;
+    }
+
+    // "http://<user-info>@127.0.0.1:<port>/origin.git"
+    std::string url(const std::string& user_info) const {
+        return "http://" + user_info + "@" + server.url("origin.git").substr(7);
+    }
+
+    // The agent's first commit, and whether it reached the remote.
+    void expect_commit_synced() {
+        ASSERT_TRUE(tracked::ensure_worktree(AGENT).has_value());
+        home.write(AGENT, "notes.md", "first\n");
+        const auto committed = vell(home, {"commit", AGENT, "-m", "first", "--", "notes.md"});
+        EXPECT_EQ(committed.exit_code, 0) << committed.err;
+        EXPECT_EQ(home.git_out(base / "origin.git", {"rev-parse", BRANCH}),
+                  home.git_out(home.worktree(AGENT), {"rev-parse", BRANCH}))
+            << "not pushed: " << home.record().last_failure_reason.value_or("");
+        EXPECT_EQ(home.record().last_failure_reason, std::nullopt);
+        EXPECT_GE(server.authorized(), 2);  // the fetch and the push
+    }
+
+    StoreHome home;
+    fs::path base;
+    LoopbackHttpServer server;
+};
+
+// A URL that names the user alone leaves the password to the user's own credential helper, as
+// plain git does; vell's own helper comes after it and does not undo what it found.
+TEST(RemoteCredentials, AUserNameAloneTakesThePasswordFromTheUsersOwnHelper) {
+    struct Case {
+        const char* name;
+        std::string answer;  // what the user's helper says to "get"
+    };
+    const Case cases[] = {
+        {"password alone", "password=" + PASSWORD},
+        {"user name and password", "username=" + USER + "\\npassword=" + PASSWORD},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardedRemote remote(PASSWORD);
+        const auto asked = remote.home.root() / "users-helper-asked";
+        remote.home.set_user_config("credential.helper", "!f() { cat >> '" + asked.string() +
+                                                             "'; [ \"$1\" = get ] && printf '" +
+                                                             c.answer + "\\n'; true; }; f");
+        remote.home.enable_sync(remote.url(USER));
+        ASSERT_NO_FATAL_FAILURE(remote.expect_commit_synced());
+        EXPECT_TRUE(fs::exists(asked)) << "the user's helper was never asked";
+    }
+}
+
+// A password given on standard input is stored percent-encoded in the URL, whatever it holds,
+// the record is its owner's alone, and sync logs in with it.
+TEST(RemoteCredentials, APasswordFromStandardInputIsStoredEncodedAndSyncs) {
+    const std::string password = "p w'\"<x>`@:/%40#?";
+    GuardedRemote remote(password);
+    const auto given = remote.url(USER);
+    const auto enabled =
+        vell(remote.home, {"sync", "enable", "--password-stdin", given}, password + "\r\nrest\n");
+    ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+    EXPECT_EQ(enabled.out.find(password), std::string::npos) << enabled.out;
+    const auto stored = remote.home.record().remote_url.value_or("");
+    EXPECT_EQ(stored, remote.url(USER + ":p%20w%27%22%3Cx%3E%60%40%3A%2F%2540%23%3F"));
+    EXPECT_EQ(fs::status(remote.home.home() / "settings.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_NO_FATAL_FAILURE(remote.expect_commit_synced());
+    EXPECT_EQ(files_with_secret(remote.home.home()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -54,6 +54,13 @@ TEST(CredentialAnswer, OnlyTheRecordsProtocolAndHostGetItsCredentials) {
         {"no URL", "get", "protocol=https\nhost=git.example.org\n", std::nullopt, ""},
         {"token alone", "get", "protocol=https\nhost=github.com\n",
          "https://ghp_tok@github.com/u/x.git", "username=ghp_tok\npassword=\n"},
+        {"user name alone, the user's helper found the password", "get",
+         "protocol=https\nhost=github.com\npassword=from-user\n",
+         "https://alice@github.com/u/x.git", "username=alice\n"},
+        {"an empty password given", "get", "protocol=https\nhost=github.com\npassword=x\n",
+         "https://alice:@github.com/u/x.git", "username=alice\npassword=\n"},
+        {"a password with a space", "get", "protocol=https\nhost=h\n", "https://u:a b'c@h/x",
+         "username=u\npassword=a b'c\n"},
         {"a line break in the password", "get", "protocol=https\nhost=h\n",
          "https://u:a%0Apassword=b@h/x", ""},
     };
@@ -75,6 +82,19 @@ TEST(OriginConfig, OnlyAUrlWithCredentialsTakesOverTheHelperList) {
     for (const auto& arg : args) {
         EXPECT_EQ(arg.find("pa"), std::string::npos) << arg;
         EXPECT_EQ(arg.find("agent"), std::string::npos) << arg;
+    }
+}
+
+// A user name alone leaves the user's helpers in place, ours after them.
+TEST(OriginConfig, AUserNameAloneAppendsOurHelperToTheUsers) {
+    use_credential_helper("/opt/vell");
+    for (const std::string url :
+         {"https://alice@git.example.org/x.git", "https://tok en'@git.example.org/x.git"}) {
+        const auto args = origin_config_args(url);
+        ASSERT_EQ(args.size(), 2u) << url;
+        EXPECT_EQ(args[0], "-c");
+        EXPECT_EQ(args[1], "credential.https://git.example.org.helper=" +
+                               credential_helper_command("/opt/vell"));
     }
 }
 
@@ -130,6 +150,73 @@ TEST(OriginConfig, GitAsksOurHelperAloneForTheRecordsUrl) {
         fill("https://elsewhere.example/x.git", "protocol=https\nhost=elsewhere.example\n\n");
     EXPECT_NE(other.find("username=from-user"), std::string::npos) << other;
     EXPECT_TRUE(fs::exists(asked));
+}
+
+// For a URL that names the user alone git asks the user's helpers first and ours last: what
+// theirs find stands, and ours answers only what is still missing.
+TEST(OriginConfig, AUserNameAloneAsksTheUsersHelpersBeforeOurs) {
+    if (!test::git_available()) GTEST_SKIP() << "git not available";
+    struct Case {
+        const char* name;
+        std::string users_answer;  // printf format of the user's helper to "get"
+        std::string filled;        // what git settles on
+        std::string asked;         // who was asked, in order
+    };
+    const Case cases[] = {
+        {"theirs knows the password", "password=user-secret\\n",
+         "username=alice\npassword=user-secret\n", "user\nours(password known)\n"},
+        {"theirs knows both", "username=bob\\npassword=bobs\\n", "username=bob\npassword=bobs\n",
+         "user\n"},
+        {"theirs knows nothing", "", "username=alice\npassword=\n", "user\nours\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::AgentRepos repos;
+        const auto log = repos.root() / "asked";
+        // Ours answers as credential_answer does for the record (its own table above).
+        const fs::path ours = repos.root() / "vell";
+        test::write_text(ours,
+                         "#!/bin/sh\n"
+                         "[ \"$1 $2\" = \"credential get\" ] || exit 0\n"
+                         "if grep -q '^password=' ; then\n"
+                         "  echo 'ours(password known)' >> '" +
+                             log.string() +
+                             "'\n"
+                             "  printf 'username=alice\\n'\n"
+                             "else\n"
+                             "  echo ours >> '" +
+                             log.string() +
+                             "'\n"
+                             "  printf 'username=alice\\npassword=\\n'\n"
+                             "fi\n");
+        fs::permissions(ours, fs::perms::owner_all);
+        const fs::path users = repos.root() / "users-helper";
+        test::write_text(users,
+                         "#!/bin/sh\n[ \"$1\" = get ] || exit 0\ncat >/dev/null\n"
+                         "echo user >> '" +
+                             log.string() + "'\nprintf '" + c.users_answer + "'\n");
+        fs::permissions(users, fs::perms::owner_all);
+        const auto global = repos.root() / "global-gitconfig";
+        test::write_text(global, "[credential]\n\thelper = \"!'" + users.string() + "'\"\n");
+        const test::EnvGuard config("GIT_CONFIG_GLOBAL", global.string());
+        use_credential_helper(ours);
+
+        std::vector<std::string> args = origin_config_args("https://alice@git.example.org/x.git");
+        args.insert(args.end(), {"credential", "fill"});
+        platform::ProcessRequest run;
+        run.program = "git";
+        run.args = args;
+        run.stdin_mode = platform::StdinMode::Bytes;
+        run.stdin_bytes = "protocol=https\nhost=git.example.org\n\n";
+        run.stdout_mode = platform::OutputMode::Capture;
+        run.stderr_mode = platform::OutputMode::Capture;
+        run.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+        run.limit = std::chrono::seconds(30);
+        const auto ran = platform::run_process(run);
+        ASSERT_TRUE(ran.has_value());
+        EXPECT_EQ(ran->out, "protocol=https\nhost=git.example.org\n" + c.filled) << ran->err;
+        EXPECT_EQ(test::read_text(log), c.asked);
+    }
 }
 #endif
 

@@ -560,6 +560,49 @@ TEST(SyncSettingsCommands, StatusOfANeverConfiguredHomeIsTheDefaultRecord) {
     EXPECT_FALSE(tool.settings_text().has_value()) << "status must not write the record";
 }
 
+// A password or token on the first line of standard input joins a URL that names the user,
+// percent-encoded, so that any version reading the record takes the same password from it.
+TEST(SyncEnable, APasswordFromStandardInputIsStoredPercentEncoded) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string input;
+        int exit_code;
+        std::optional<std::string> stored;  // the record's URL; none: nothing saved
+    };
+    const Case cases[] = {
+        {"odd characters, CRLF", "https://alice@host/x.git", "s e:c@r%t'\"<>`\r\nsecond line\n", 0,
+         "https://alice:s%20e%3Ac%40r%25t%27%22%3C%3E%60@host/x.git"},
+        {"no line end", "http://al%40ice@127.0.0.1:9", "tok", 0, "http://al%40ice:tok@127.0.0.1:9"},
+        {"no user name", "https://host/x.git", "tok\n", 2, std::nullopt},
+        {"a password already", "https://alice:old@host/x.git", "tok\n", 2, std::nullopt},
+        {"not a scheme git hands a password", "ssh://git@host/x.git", "tok\n", 2, std::nullopt},
+        {"an empty line", "https://alice@host/x.git", "\nsecond\n", 1, std::nullopt},
+        {"no input", "https://alice@host/x.git", "", 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tool tool;
+        auto child = tool.command({"sync", "enable", c.url, "--password-stdin"});
+        child.stdin_mode = platform::StdinMode::Bytes;
+        child.stdin_bytes = c.input;
+        const auto result = tool.run_child(child);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        if (!c.stored) {
+            EXPECT_EQ(tool.settings_text(), std::nullopt);
+            EXPECT_EQ(result.err.rfind("vell: ", 0), 0u) << result.err;
+            continue;
+        }
+        EXPECT_EQ(tool.settings().remote_url, c.stored);
+        EXPECT_EQ(result.out.find(c.input.substr(0, 3)), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("***@"), std::string::npos) << result.out;
+#ifndef _WIN32
+        EXPECT_EQ(fs::status(tool.settings_file()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+#endif
+    }
+}
+
 TEST(SyncSettingsCommands, FailedCommandsLeaveTheFileAlone) {
     struct Case {
         std::vector<std::string> args;
@@ -1552,37 +1595,48 @@ TEST(SyncStatus, NamesTheAgentsWhoseSyncIsInProgress) {
 }
 
 TEST(SyncCredentials, NoOutputOfTheToolShowsThem) {
+    // Secrets with the characters that end a URL inside a message, or a second "@".
+    for (const std::string secret :
+         {"tok3n-s3cret", "t0k xq's3cr3t", "a7\"<b9>`c'd4", "p4@ss@w0rdq"}) {
+        SCOPED_TRACE(secret);
+        const Tool tool;
+        const std::string url = "https://user:" + secret + "@127.0.0.1:9/x.git";
+        const auto enabled = tool.run({"sync", "enable", url});
+        EXPECT_EQ(enabled.exit_code, 0);
+        EXPECT_EQ(enabled.out, "sync enabled with remote https://***@127.0.0.1:9/x.git\n");
+        // The stored URL stays whole: git needs it.
+        EXPECT_EQ(tool.settings().remote_url, url);
+
+        auto settings = tool.settings();
+        settings.state = vellery::SyncState::Enabled;
+        settings.consecutive_failures = 1;
+        settings.last_failure_reason = "nonzero: fatal: unable to access '" + url + "/': refused";
+        ASSERT_NO_FATAL_FAILURE(
+            tool.write_settings(vellery::render_settings_text(std::nullopt, settings)));
+        std::vector<platform::ProcessResult> shown = {tool.run({"sync", "status"}),
+                                                      tool.run({"sync", "status", "--json"}),
+                                                      tool.run({"sync", "resume"})};
+        if (git_available()) {
+            ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+            shown.push_back(tool.run({"sync-pull", "--agent", "vintu"}));
+            ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "a.md", "a\n").has_value());
+            shown.push_back(tool.run({"commit", "vintu", "a.md"}));
+        }
+        for (const auto& result : shown) {
+            // Each part of the secret: none may show, whatever cut the rest off.
+            for (const std::string& part :
+                 {secret.substr(0, 4), secret.substr(secret.size() - 4)}) {
+                EXPECT_EQ(result.out.find(part), std::string::npos) << result.out;
+                EXPECT_EQ(result.err.find(part), std::string::npos) << result.err;
+            }
+        }
+        EXPECT_NE(shown[0].out.find("https://***@127.0.0.1:9/x.git"), std::string::npos)
+            << shown[0].out;
+        EXPECT_NE(shown[1].out.find("\"https://***@127.0.0.1:9/x.git\""), std::string::npos)
+            << shown[1].out;
+    }
+
     const Tool tool;
-    const std::string secret = "tok3n-s3cret";
-    const std::string url = "https://user:" + secret + "@127.0.0.1:9/x.git";
-    const auto enabled = tool.run({"sync", "enable", url});
-    EXPECT_EQ(enabled.exit_code, 0);
-    EXPECT_EQ(enabled.out, "sync enabled with remote https://***@127.0.0.1:9/x.git\n");
-    // The stored URL stays whole: git needs it.
-    EXPECT_EQ(tool.settings().remote_url, url);
-
-    auto settings = tool.settings();
-    settings.state = vellery::SyncState::Enabled;
-    settings.consecutive_failures = 1;
-    settings.last_failure_reason = "nonzero: fatal: unable to access '" + url + "/': refused";
-    ASSERT_NO_FATAL_FAILURE(
-        tool.write_settings(vellery::render_settings_text(std::nullopt, settings)));
-    std::vector<platform::ProcessResult> shown = {tool.run({"sync", "status"}),
-                                                  tool.run({"sync", "status", "--json"}),
-                                                  tool.run({"sync", "resume"})};
-    if (git_available()) {
-        ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
-        shown.push_back(tool.run({"sync-pull", "--agent", "vintu"}));
-        ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "a.md", "a\n").has_value());
-        shown.push_back(tool.run({"commit", "vintu", "a.md"}));
-    }
-    for (const auto& result : shown) {
-        EXPECT_EQ(result.out.find(secret), std::string::npos) << result.out;
-        EXPECT_EQ(result.err.find(secret), std::string::npos) << result.err;
-    }
-    EXPECT_NE(shown[0].out.find("https://***@127.0.0.1:9/x.git"), std::string::npos)
-        << shown[0].out;
-
     // The user name of an scp-like address is an account, not a secret.
     ASSERT_EQ(tool.run({"sync", "enable", "git@example.invalid:team/agents.git"}).exit_code, 0);
     EXPECT_NE(tool.run({"sync", "status"}).out.find("git@example.invalid:team/agents.git"),

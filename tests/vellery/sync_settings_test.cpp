@@ -627,6 +627,18 @@ TEST_F(SettingsHome, ARecordWithCredentialsMakesAnOpenFileItsOwnersAlone) {
         {"https://user:s3cret@example.org/store.git", private_file},
         {"https://ghp_token@example.org/store.git", private_file},
         {"ssh://git:pw@example.org/store.git", private_file},
+        // Whatever the password holds, the URL's own rule finds it.
+        {"https://u:pa ss@example.org/store.git", private_file},
+        {"https://u:pa\tss@example.org/store.git", private_file},
+        {"https://u:pa'ss@example.org/store.git", private_file},
+        {"https://u:pa\"ss@example.org/store.git", private_file},
+        {"https://u:pa<ss@example.org/store.git", private_file},
+        {"https://u:pa>ss@example.org/store.git", private_file},
+        {"https://u:pa`ss@example.org/store.git", private_file},
+        {"https://u:pa@ss@example.org/store.git", private_file},
+        {"https://u:pa%40ss@example.org/store.git", private_file},
+        {"https://tok en@example.org/store.git", private_file},
+        {"https://example.org/store.git?user@x", open_file},
         {"https://example.org/store.git", open_file},
         {"git@example.org:me/store.git", open_file},
     };

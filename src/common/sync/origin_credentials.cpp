@@ -60,8 +60,10 @@ std::vector<std::string> origin_config_args(const std::optional<std::string>& re
     const auto credentials = vellery::url_credentials(*remote_url);
     if (!credentials) return {};
     const auto key = helper_key(*credentials);
-    // An empty value empties the list gathered so far; "-c" comes after every config file.
-    std::vector<std::string> args{"-c", key + "="};
+    std::vector<std::string> args;
+    // An empty value empties the list gathered so far; "-c" comes after every config file. A URL
+    // with a user name alone leaves the password to the user's own helpers, ours coming last.
+    if (credentials->password) args = {"-c", key + "="};
     if (const auto program = current_helper()) {
         args.insert(args.end(), {"-c", key + "=" + credential_helper_command(*program)});
     }
@@ -79,6 +81,7 @@ std::string credential_answer(std::string_view action, std::string_view request,
     if (!credentials) return {};
     std::optional<std::string_view> protocol;
     std::optional<std::string_view> host;
+    bool password_known = false;
     for (const auto line : platform::split_lines(request, platform::CarriageReturn::Dropped)) {
         if (line.empty()) break;  // the end of git's request
         const auto equals = line.find('=');
@@ -87,6 +90,7 @@ std::string credential_answer(std::string_view action, std::string_view request,
         const auto value = line.substr(equals + 1);
         if (name == "protocol") protocol = value;
         if (name == "host") host = value;
+        if (name == "password") password_known = true;
     }
     // Never the record's secret for another server: a redirect, or a URL rewritten elsewhere.
     if (!protocol || !host || !same_text_ignoring_case(*protocol, credentials->protocol) ||
@@ -95,13 +99,15 @@ std::string credential_answer(std::string_view action, std::string_view request,
     }
     // A value with a line break would end the answer early and let the rest read as a key of its
     // own: such a credential is not handed over.
-    if (credentials->username.find_first_of("\n\r") != std::string::npos ||
-        credentials->password.find_first_of("\n\r") != std::string::npos ||
-        credentials->username.find('\0') != std::string::npos ||
-        credentials->password.find('\0') != std::string::npos) {
+    const std::string password = credentials->password.value_or("");
+    if (credentials->username.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos ||
+        password.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
         return {};
     }
-    return "username=" + credentials->username + "\npassword=" + credentials->password + "\n";
+    // A URL with a user name alone: a password one of the user's helpers found before us stands;
+    // with none, the user name is a token that needs no password.
+    if (!credentials->password && password_known) return "username=" + credentials->username + "\n";
+    return "username=" + credentials->username + "\npassword=" + password + "\n";
 }
 
 }  // namespace vell::sync

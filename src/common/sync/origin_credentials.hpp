@@ -22,9 +22,10 @@ void use_credential_helper(const std::filesystem::path& program);
 // with spaces), then the helper's subcommand; git appends the action.
 std::string credential_helper_command(const std::filesystem::path& program);
 
-// "-c" pairs that go before the subcommand of a git command talking to origin. For a URL with
-// credentials: the helper list for that URL emptied (no helper of the user's is handed the
-// record's secret, nor asked in its stead), then ours. Nothing for any other URL.
+// "-c" pairs that go before the subcommand of a git command talking to origin. For a URL with a
+// password: the helper list for that URL emptied (no helper of the user's is handed the record's
+// secret, nor asked in its stead), then ours. For a URL with a user name alone: ours after the
+// user's helpers, which git asks first. Nothing for any other URL.
 std::vector<std::string> origin_config_args(const std::optional<std::string>& remote_url);
 
 // The URL as origin is wired in the store's git config (vellery::url_without_secrets).
@@ -32,7 +33,9 @@ std::string wired_origin_url(const std::string& remote_url);
 
 // What the helper writes for one request of git's: `action` is git's ("get", "store", "erase"),
 // `request` the key=value lines git wrote. Only "get" for the protocol and host of the record's
-// URL is answered, with its user name and password lines; anything else gets nothing.
+// URL is answered, with its user name and password lines; for a URL with a user name alone the
+// password is empty, and left out where the request already holds one (a helper of the user's
+// found it). Anything else gets nothing.
 std::string credential_answer(std::string_view action, std::string_view request,
                               const std::optional<std::string>& remote_url);
 

@@ -385,8 +385,7 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     // A missing directory makes the write below fail with its own, more telling error.
     std::error_code ignored;
     fs::create_directories(target->parent_path(), ignored);
-    const bool holds_credentials =
-        settings.remote_url && hide_url_credentials(*settings.remote_url) != *settings.remote_url;
+    const bool holds_credentials = settings.remote_url && url_holds_user_info(*settings.remote_url);
     return replace_whole(*target, text, holds_credentials);
 }
 

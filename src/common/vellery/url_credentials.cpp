@@ -1,6 +1,7 @@
 #include "common/vellery/url_credentials.hpp"
 
 #include <array>
+#include <expected>
 
 namespace vell::vellery {
 
@@ -50,7 +51,9 @@ std::string percent_decoded(std::string_view text) {
     return out;
 }
 
-// The parts of "scheme://user-info@authority/rest" a URL with user-info has.
+// The parts of "scheme://user-info@authority/rest" a URL with user-info has, by the URL's own
+// rule: the authority runs from "//" to the first "/", "?" or "#", and the user-info is what
+// stands before its last "@" (a password may hold another, or a space, a quote, a bracket).
 struct UserInfoUrl {
     std::string_view scheme;
     std::string_view user_info;
@@ -69,7 +72,6 @@ std::optional<UserInfoUrl> split_user_info(std::string_view url) {
     const auto start = mark + SEPARATOR.size();
     auto end = start;
     while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
-    // The last "@" of the authority ends the user info: a password may hold another.
     const auto at = url.substr(start, end - start).rfind('@');
     if (at == std::string_view::npos) return std::nullopt;
     UserInfoUrl parts;
@@ -79,6 +81,26 @@ std::optional<UserInfoUrl> split_user_info(std::string_view url) {
     parts.after_user_info = url.substr(start + at + 1);
     parts.host = url.substr(start + at + 1, end - start - at - 1);
     return parts;
+}
+
+bool is_unreserved(char c) {
+    return is_alpha(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::string percent_encoded(std::string_view text) {
+    constexpr std::string_view HEX = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        if (is_unreserved(c)) {
+            out.push_back(c);
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back('%');
+        out.push_back(HEX[byte >> 4]);
+        out.push_back(HEX[byte & 0x0F]);
+    }
+    return out;
 }
 
 bool asks_credential_helper(std::string_view scheme) {
@@ -101,6 +123,7 @@ std::optional<UrlCredentials> url_credentials(std::string_view url) {
     credentials.host = std::string(parts->host);
     const auto colon = parts->user_info.find(':');
     credentials.username = percent_decoded(parts->user_info.substr(0, colon));
+    // "user:@host" names an empty password, which git takes as given; "user@host" names none.
     if (colon != std::string_view::npos) {
         credentials.password = percent_decoded(parts->user_info.substr(colon + 1));
     }
@@ -117,6 +140,49 @@ std::string url_without_secrets(std::string_view url) {
     if (colon == std::string_view::npos) return std::string(url);
     return std::string(parts->before_user_info) + std::string(parts->user_info.substr(0, colon)) +
            "@" + std::string(parts->after_user_info);
+}
+
+bool url_holds_user_info(std::string_view url) {
+    return split_user_info(url).has_value();
+}
+
+std::string shown_url(std::string_view url) {
+    const auto parts = split_user_info(url);
+    if (!parts) return std::string(url);
+    return std::string(parts->before_user_info) + std::string(HIDDEN_CREDENTIALS) + "@" +
+           std::string(parts->after_user_info);
+}
+
+std::expected<std::string, std::string> url_with_password(std::string_view url,
+                                                          std::string_view password) {
+    const auto parts = split_user_info(url);
+    if (!parts || parts->user_info.empty() || parts->user_info.front() == ':') {
+        return std::unexpected("the URL names no user name (scheme://USER@host/...)");
+    }
+    if (!asks_credential_helper(parts->scheme)) {
+        return std::unexpected(
+            "git takes a password from the URL for http, https, ftp and ftps only");
+    }
+    if (parts->user_info.find(':') != std::string_view::npos) {
+        return std::unexpected("the URL already holds a password");
+    }
+    return std::string(parts->before_user_info) + std::string(parts->user_info) + ":" +
+           percent_encoded(password) + "@" + std::string(parts->after_user_info);
+}
+
+std::string hide_url_credentials(std::string_view text, std::string_view known_url) {
+    const auto parts = split_user_info(known_url);
+    if (!parts) return hide_url_credentials(text);
+    // The known URL's user-info is hidden whatever it holds; the scan below stops where a
+    // message's quotes or spaces would end a URL.
+    const std::string whole = "://" + std::string(parts->user_info) + "@";
+    const std::string hidden = "://" + std::string(HIDDEN_CREDENTIALS) + "@";
+    std::string shown(text);
+    for (auto at = shown.find(whole); at != std::string::npos; at = shown.find(whole, at)) {
+        shown.replace(at, whole.size(), hidden);
+        at += hidden.size();
+    }
+    return hide_url_credentials(shown);
 }
 
 std::string hide_url_credentials(std::string_view text) {
