@@ -6,6 +6,7 @@
 
 #include "common/git/git_runner.hpp"
 #include "common/git/worktree_guard.hpp"
+#include "common/sync/cycle_step.hpp"
 #include "common/sync/origin_credentials.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_outcome.hpp"
@@ -119,7 +120,10 @@ std::optional<RemoteStart> remote_start(const std::filesystem::path& seed,
     fetch.insert(fetch.end(), config.begin(), config.end());
     fetch.insert(fetch.end(), {"fetch", "--no-tags", "--no-write-fetch-head", std::string(ORIGIN),
                                "+refs/heads/" + branch + ":" + tracking});
+    // Named as the cycle's fetch is, so that a person waiting on it sees what it waits for.
+    enter_step(STEP_FETCH);
     auto fetched = git::run_git_exit(fetch, std::nullopt, git::in_force(git::LIMIT_SYNC_STEP));
+    leave_steps();
     // A remote without the branch (the agent is new everywhere) or out of reach leaves the start
     // at main; telling the two apart and recording the failure is the first cycle's part.
     if (!fetched || fetched->code != 0) return std::nullopt;
