@@ -1114,6 +1114,10 @@ TEST(NewMachine, StartsFromTheRemotesBranchAndBothMachinesKeepBothFiles) {
     EXPECT_EQ(read_text(wt / "notes.md"), "written on the first\n");
     // The branch follows origin through the cycle, as one started from main does.
     EXPECT_NE(git_in(wt, {"config", "--get", "branch.a-vintu.remote"}).exit_code, 0);
+    // The worktree there already: nothing is fetched, nothing said.
+    const auto again = second.run({"worktree", "vintu"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(vell_lines(again.err), std::vector<std::string>{}) << again.err;
 
     ASSERT_TRUE(platform::write_file(wt / "other.md", "written on the second\n").has_value());
     const auto committed = second.run({"commit", "vintu", "other.md"});
