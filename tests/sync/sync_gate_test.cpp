@@ -11,6 +11,7 @@
 #include "agent_repos.hpp"
 #include "common/git/worktree_guard.hpp"
 #include "common/support/fake_git.hpp"
+#include "common/support/files.hpp"
 #include "common/vellery/timestamp.hpp"
 
 namespace vell::sync {
@@ -194,15 +195,21 @@ TEST_F(Gate, RemoteStartFetchesTheNewAgentsBranchAloneAndRecordsNothing) {
         std::string branch;
         bool fetches;
         bool starts_there;
+        bool tracking_ref_after;  // the remote-tracking ref of the branch, fetched
     };
     const Case cases[] = {
-        {"the remote has the branch", SyncState::Enabled, Url::Origin, "a-newbie", true, true},
-        {"the remote lacks the branch", SyncState::Enabled, Url::Origin, "a-nobody", true, false},
-        {"the remote is out of reach", SyncState::Enabled, Url::Missing, "a-newbie", true, false},
-        {"the seed has the branch already", SyncState::Enabled, Url::Origin, "a-vintu", false,
+        {"the remote has the branch", SyncState::Enabled, Url::Origin, "a-newbie", true, true,
+         true},
+        {"the remote lacks the branch", SyncState::Enabled, Url::Origin, "a-nobody", true, false,
          false},
-        {"sync declined", SyncState::Declined, Url::Origin, "a-newbie", false, false},
-        {"sync failing", SyncState::Failing, Url::Origin, "a-newbie", false, false},
+        {"the remote's commit holds a path git refuses", SyncState::Enabled, Url::Origin,
+         "a-refused", true, false, true},
+        {"the remote is out of reach", SyncState::Enabled, Url::Missing, "a-newbie", true, false,
+         false},
+        {"the seed has the branch already", SyncState::Enabled, Url::Origin, "a-vintu", false,
+         false, false},
+        {"sync declined", SyncState::Declined, Url::Origin, "a-newbie", false, false, false},
+        {"sync failing", SyncState::Failing, Url::Origin, "a-newbie", false, false, false},
     };
     // What the remote holds: the agent's branch, another agent's, and a tag.
     repos_.commit_file(wt_, "notes.md", "from another machine\n", "notes");
@@ -213,11 +220,20 @@ TEST_F(Gate, RemoteStartFetchesTheNewAgentsBranchAloneAndRecordsNothing) {
         repos_.git_out(wt_, {"push", "-q", repos_.origin_url(), ref});
     }
     repos_.git_out(wt_, {"tag", "-d", "planted"});
+    // A commit whose tree no checkout accepts: a directory ".GIT".
+    const auto origin = repos_.origin();
+    const auto blob = repos_.git_out(origin, {"hash-object", "-w", "--stdin"}, "x\n");
+    const auto inner = repos_.git_out(origin, {"mktree"}, "100644 blob " + blob + "\tconfig\n");
+    const auto outer = repos_.git_out(origin, {"mktree"}, "040000 tree " + inner + "\t.GIT\n");
+    const auto refused = repos_.git_out(origin, {"commit-tree", outer, "-m", "refused"});
+    repos_.git_out(origin, {"update-ref", "refs/heads/a-refused", refused});
     const auto seed = repos_.seed();
     const std::string at = "--git-dir=" + seed.string();
     const auto has_ref = [&](const std::string& ref) {
         return test::git_in(seed, {"rev-parse", "-q", "--verify", ref}).exit_code == 0;
     };
+
+    const auto seed_entries = test::names_in(seed);
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,8 +282,9 @@ TEST_F(Gate, RemoteStartFetchesTheNewAgentsBranchAloneAndRecordsNothing) {
             EXPECT_EQ(repos_.git_out(seed, {"rev-parse", start->ref}), pushed);
         } else {
             EXPECT_FALSE(start.has_value());
-            EXPECT_FALSE(has_ref("refs/remotes/origin/" + c.branch));
         }
+        EXPECT_EQ(has_ref("refs/remotes/origin/" + c.branch), c.tracking_ref_after);
+        EXPECT_EQ(test::names_in(seed), seed_entries) << "a scratch file left in the seed";
         EXPECT_FALSE(has_ref("refs/remotes/origin/a-other")) << "another branch of the remote's";
         EXPECT_FALSE(has_ref("refs/tags/planted")) << "a tag of the remote's";
         EXPECT_EQ(repos_.settings_bytes(), before);

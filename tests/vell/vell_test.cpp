@@ -1148,17 +1148,19 @@ TEST(NewMachine, StartsFromTheRemotesBranchAndBothMachinesKeepBothFiles) {
 
 TEST(NewMachine, StartsFromMainWhenTheRemoteHasNothingToGiveOrSyncIsOff) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
-    enum class Remote { Empty, Missing, HasBranch };
+    enum class Remote { Empty, Missing, HasBranch, Unusable };
     struct Case {
         const char* name;
         Remote remote;
         bool sync_on;
         bool origin_wired;
+        bool fetched;  // the remote-tracking ref of the agent's branch is there
     };
     const Case cases[] = {
-        {"remote without the agent's branch", Remote::Empty, true, true},
-        {"remote out of reach", Remote::Missing, true, true},
-        {"sync off, the remote has the branch", Remote::HasBranch, false, false},
+        {"remote without the agent's branch", Remote::Empty, true, true, false},
+        {"remote out of reach", Remote::Missing, true, true, false},
+        {"sync off, the remote has the branch", Remote::HasBranch, false, false, false},
+        {"the remote's branch holds a path no checkout takes", Remote::Unusable, true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1168,6 +1170,28 @@ TEST(NewMachine, StartsFromMainWhenTheRemoteHasNothingToGiveOrSyncIsOff) {
         if (c.remote == Remote::HasBranch) {
             const Tool first;
             ASSERT_FALSE(commit_on_first_machine(first, url, "written on the first\n").empty());
+        }
+        if (c.remote == Remote::Unusable) {
+            const auto bare = remote.dir.path();
+            const auto in_bare = [&](std::vector<std::string> args, std::string input) {
+                platform::ProcessRequest git;
+                git.program = "git";
+                git.args = std::move(args);
+                git.working_dir = bare;
+                git.stdin_mode = platform::StdinMode::Bytes;
+                git.stdin_bytes = std::move(input);
+                git.limit = RUN_LIMIT * test::limit_stretch();
+                auto ran = platform::run_process(git);
+                EXPECT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->err : "git did not start");
+                return ran ? trimmed(*ran) : std::string();
+            };
+            const auto blob = in_bare({"hash-object", "-w", "--stdin"}, "x\n");
+            const auto inner = in_bare({"mktree"}, "100644 blob " + blob + "\tnotes.md\n");
+            const auto outer = in_bare({"mktree"}, "040000 tree " + inner + "\t.GIT\n");
+            const auto commit =
+                trimmed(git_in(bare, {"-c", "user.name=t", "-c", "user.email=t@example.invalid",
+                                      "commit-tree", outer, "-m", "unusable"}));
+            ASSERT_EQ(git_in(bare, {"update-ref", "refs/heads/a-vintu", commit}).exit_code, 0);
         }
 
         const Tool second;
@@ -1183,9 +1207,10 @@ TEST(NewMachine, StartsFromMainWhenTheRemoteHasNothingToGiveOrSyncIsOff) {
         const auto wt = second.worktree("vintu");
         EXPECT_EQ(trimmed(git_in(wt, {"rev-parse", "HEAD"})), seed_main(second));
         EXPECT_FALSE(fs::exists(wt / "notes.md"));
-        EXPECT_NE(
-            git_in(wt, {"rev-parse", "-q", "--verify", "refs/remotes/origin/a-vintu"}).exit_code, 0)
-            << "a remote-tracking ref of the agent's branch";
+        EXPECT_EQ(
+            git_in(wt, {"rev-parse", "-q", "--verify", "refs/remotes/origin/a-vintu"}).exit_code ==
+                0,
+            c.fetched);
         EXPECT_EQ(list_remotes(wt), c.origin_wired ? "origin" : "");
         // Whatever the remote said is the first cycle's to find and record.
         EXPECT_EQ(second.settings_text(), settings_before);

@@ -1,5 +1,7 @@
 #include "common/sync/sync_gate.hpp"
 
+#include <random>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -92,6 +94,21 @@ void wire_origin(const std::vector<std::string>& at, const std::string& remote_u
     (void)in({"remote", "add", std::string(ORIGIN), std::string(git::END_OF_OPTIONS), url});
 }
 
+// Whether git on this machine can check `commit` out: a commit with a path it refuses here (a
+// name Windows does not allow, "sub/.git/config") would leave the new branch there and no
+// worktree on it, each later try failing the same way; from main the agent works on, and its
+// cycle names the path. The tree is read into an index of its own, which a dry run never writes:
+// only that index's lock comes and goes, under a name of this call's own.
+bool checks_out(const std::string& at, const std::filesystem::path& seed,
+                const std::string& commit) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    const auto scratch = seed / ("vell-start-" + std::to_string(random()) + ".index");
+    const git::GitEnv index{{"GIT_INDEX_FILE", platform::path_text_lossy(scratch)}};
+    auto read = git::run_git_exit({at, "read-tree", "-n", commit + "^{tree}"}, std::nullopt,
+                                  git::in_force(git::LIMIT_SYNC_STEP), index);
+    return read && read->code == 0;
+}
+
 }  // namespace
 
 void ensure_origin_remote(const std::filesystem::path& worktree) {
@@ -129,7 +146,7 @@ std::optional<RemoteStart> remote_start(const std::filesystem::path& seed,
     if (!fetched || fetched->code != 0) return std::nullopt;
     auto commit = git::run_git({at, "rev-parse", "-q", "--verify", tracking + "^{commit}"},
                                std::nullopt, git::in_force(git::LIMIT_STORE_QUERY));
-    if (!commit || commit->empty()) return std::nullopt;
+    if (!commit || commit->empty() || !checks_out(at, seed, *commit)) return std::nullopt;
     return RemoteStart{tracking, std::move(*commit)};
 }
 

@@ -35,9 +35,9 @@ struct RemoteStart {
 // repository `seed` (whose config every worktree shares, as ensure_origin_remote would) and
 // fetches `branch` alone into its remote-tracking ref, as the cycle fetches it but always under
 // one step's limit. The answer is where the branch starts; nothing when sync is off, the seed has
-// the branch already, or the remote lacks it or cannot be reached. Then the branch starts from
-// main and the first cycle finds out what the remote says, and records it: nothing is recorded
-// or printed here.
+// the branch already, the remote lacks it or cannot be reached, or git here could not check the
+// remote's commit out. Then the branch starts from main and the first cycle finds out what the
+// remote says, and records it: nothing is recorded or printed here.
 std::optional<RemoteStart> remote_start(const std::filesystem::path& seed,
                                         const std::string& branch);
 
