@@ -281,12 +281,13 @@ TEST_P(FirstFetchUnderFault, TheWorktreeIsHandedOutWithinItsLimitsAndNothingIsRe
         const ShorterLimit step(git::LIMIT_SYNC_STEP, SYNC_STEP);
         auto [result, took] = timed([&] { return tracked::ensure_worktree(AGENT, &joined); });
         // Two prunes, the look for the branch, the wiring (listing and add), the fetch, the look
-        // at what it brought, the add, then the worktree's wiring (listing and its URL).
+        // at what it brought and whether it checks out, the add, then the worktree's wiring
+        // (listing and its URL).
         expect_within(
             "ensure_worktree, first fetch", GetParam().name, took,
             2 * git::in_force(git::LIMIT_PRUNE) + 2 * git::in_force(git::LIMIT_STORE_QUERY) +
-                4 * git::in_force(git::LIMIT_REMOTE_WIRING) + git::in_force(git::LIMIT_SYNC_STEP) +
-                git::in_force(git::LIMIT_WORKTREE_ADD));
+                4 * git::in_force(git::LIMIT_REMOTE_WIRING) +
+                2 * git::in_force(git::LIMIT_SYNC_STEP) + git::in_force(git::LIMIT_WORKTREE_ADD));
         ASSERT_TRUE(result.has_value()) << summary(result.error());
         EXPECT_EQ(*result, second.worktree(AGENT));
     }
