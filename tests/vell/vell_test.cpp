@@ -1067,7 +1067,8 @@ TEST(StoreCommands, WorktreeAndCommitInAFreshHomeMakeAStampedCommitAndNoRemote) 
     EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
 }
 
-// The user's machines of one agent on one remote: each a home of its own.
+// ---- a new machine of an agent's: each machine a home of its own, on one remote ----
+
 std::string trimmed(const platform::ProcessResult& result) {
     return std::string(platform::trim_unicode_whitespace(result.out));
 }
