@@ -22,6 +22,9 @@ int sync_pull(Args args);
 int sync(Args args);  // "sync status|enable|disable|resume"
 
 int worktree(Args args);
+// What `vell worktree` says, after "vell: ", of an agent's new branch that starts at `commit`, the
+// remote's commit of the agent's branch.
+std::string joined_remote_words(std::string_view id, std::string_view commit);
 int commit(Args args);
 int migrate(Args args);
 // Hidden: git's credential helper for the store's commands to origin ("credential get").

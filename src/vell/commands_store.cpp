@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,14 @@
 
 namespace vell::cli {
 
+std::string joined_remote_words(std::string_view id, std::string_view commit) {
+    // git's own short form is seven digits at least; a person only needs to recognise it.
+    constexpr std::size_t SHORT_ID = 7;
+    return "agent " + std::string(id) + " starts from the remote's branch " +
+           tracked::branch_name(tracked::WorktreeKind::Agent, id) + " (" +
+           std::string(commit.substr(0, SHORT_ID)) + ")";
+}
+
 int worktree(Args args) {
     const auto parsed = parse_args(
         args, {}, "; an agent id that begins with '-' goes after '--': vell worktree -- ID");
@@ -29,11 +38,13 @@ int worktree(Args args) {
         return usage_error("worktree", "worktree takes exactly one agent id");
     }
     const auto& id = parsed->positionals[0];
+    std::optional<std::string> joined;
     const auto path = [&] {
         const ProgressLine progress(id, "worktree");
-        return tracked::ensure_worktree(id);
+        return tracked::ensure_worktree(id, &joined);
     }();
     if (!path) return fail(path.error().display());
+    if (joined) std::cerr << ERROR_PREFIX << joined_remote_words(id, *joined) << '\n';
     std::cout << platform::path_text_lossy(*path) << '\n';
     return EXIT_OK;
 }

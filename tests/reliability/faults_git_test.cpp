@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "common/git/provenance.hpp"
 #include "common/git/quoting.hpp"
 #include "common/support/cwd_guard.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/store_home.hpp"
+#include "common/support/temp_dir.hpp"
 #include "common/support/time_limits.hpp"
 #include "common/sync/cycle_journal.hpp"
 #include "common/sync/pull_cycle.hpp"
@@ -246,6 +249,62 @@ TEST_P(OriginWiringUnderFault, NeverFailsTheWorktreeAndTheNextCallWiresOrigin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, OriginWiringUnderFault, testing::ValuesIn(FAULTS), case_name);
+
+// ---- a new machine: the first fetch of the agent's branch meets the fault ----
+
+// With no git at all there is nothing to provision: every fault but that one.
+constexpr FaultCase FETCH_FAULTS[] = {FAULTS[0], FAULTS[1], FAULTS[2], FAULTS[3], FAULTS[4]};
+
+class FirstFetchUnderFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FirstFetchUnderFault, TheWorktreeIsHandedOutWithinItsLimitsAndNothingIsRecorded) {
+    TempDir shared;
+    const auto url = (shared.path() / "origin.git").string();
+    std::string remote_commit;
+    {
+        StoreHome first;
+        first.git_out(shared.path(), {"init", "-q", "--bare", "origin.git"});
+        first.enable_sync(url);
+        ASSERT_TRUE(tracked::ensure_worktree(AGENT).has_value());
+        first.write(AGENT, "notes.md", "the first machine's\n");
+        ASSERT_TRUE(tracked::commit_agent_payload(AGENT, {"notes.md"}, "notes").has_value());
+        remote_commit = first.remote_head(url, BRANCH);
+        ASSERT_FALSE(remote_commit.empty());
+    }
+    StoreHome second;
+    second.enable_sync(url);
+    ASSERT_TRUE(tracked::ensure_store().has_value());
+    const bool works = GetParam().kind == FaultKind::FloodThenWorks;
+    std::optional<std::string> joined;
+    {
+        InjectedFault injected(GetParam().kind, "' fetch '*");
+        const ShorterLimit step(git::LIMIT_SYNC_STEP, SYNC_STEP);
+        auto [result, took] = timed([&] { return tracked::ensure_worktree(AGENT, &joined); });
+        // Two prunes, the look for the branch, the wiring (listing and add), the fetch, the look
+        // at what it brought and whether it checks out, the add, then the worktree's wiring
+        // (listing and its URL).
+        expect_within(
+            "ensure_worktree, first fetch", GetParam().name, took,
+            2 * git::in_force(git::LIMIT_PRUNE) + 2 * git::in_force(git::LIMIT_STORE_QUERY) +
+                4 * git::in_force(git::LIMIT_REMOTE_WIRING) +
+                2 * git::in_force(git::LIMIT_SYNC_STEP) + git::in_force(git::LIMIT_WORKTREE_ADD));
+        ASSERT_TRUE(result.has_value()) << summary(result.error());
+        EXPECT_EQ(*result, second.worktree(AGENT));
+    }
+    const auto wt = second.worktree(AGENT);
+    const auto main = second.git_out(second.seed(), {"rev-parse", "refs/heads/main"});
+    EXPECT_EQ(second.git_out(wt, {"rev-parse", "HEAD"}), works ? remote_commit : main);
+    EXPECT_EQ(joined, works ? std::optional<std::string>(remote_commit) : std::nullopt);
+    EXPECT_EQ(second.read(AGENT, "notes.md"),
+              works ? std::optional<std::string>("the first machine's\n") : std::nullopt);
+    // What the remote said is the first cycle's to record.
+    const auto record = second.record();
+    EXPECT_EQ(record.consecutive_failures, 0u);
+    EXPECT_EQ(record.last_failure_reason, std::nullopt);
+    EXPECT_EQ(record.last_failure_ts, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FirstFetchUnderFault, testing::ValuesIn(FETCH_FAULTS), case_name);
 
 // ---- payload commit: the commit meets the fault; the agent's file stays ----
 

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "agent_repos.hpp"
 #include "common/git/worktree_guard.hpp"
 #include "common/support/fake_git.hpp"
+#include "common/support/files.hpp"
 #include "common/vellery/timestamp.hpp"
 
 namespace vell::sync {
@@ -176,6 +181,114 @@ TEST_F(Gate, WiringAddsOriginOnceWithTheEndOfOptionsBeforeTheUrl) {
     EXPECT_EQ(changes, one_add);
     EXPECT_EQ(remotes(), "origin");
     EXPECT_EQ(repos_.git_out(wt_, {"config", "remote.origin.url"}), repos_.origin_url());
+}
+
+// A new agent's branch comes from the remote only when sync is on, the seed lacks the branch and
+// the remote has it: fetched alone, by its full name, without tags or any other branch of the
+// remote's, origin wired in the seed; nothing of it is recorded.
+TEST_F(Gate, RemoteStartFetchesTheNewAgentsBranchAloneAndRecordsNothing) {
+    enum class Url { Origin, Missing };
+    struct Case {
+        const char* name;
+        SyncState state;
+        Url url;
+        std::string branch;
+        bool fetches;
+        bool starts_there;
+        bool tracking_ref_after;  // the remote-tracking ref of the branch, fetched
+    };
+    const Case cases[] = {
+        {"the remote has the branch", SyncState::Enabled, Url::Origin, "a-newbie", true, true,
+         true},
+        {"the remote lacks the branch", SyncState::Enabled, Url::Origin, "a-nobody", true, false,
+         false},
+        {"the remote's commit holds a path git refuses", SyncState::Enabled, Url::Origin,
+         "a-refused", true, false, true},
+        {"the remote is out of reach", SyncState::Enabled, Url::Missing, "a-newbie", true, false,
+         false},
+        {"the seed has the branch already", SyncState::Enabled, Url::Origin, "a-vintu", false,
+         false, false},
+        {"sync declined", SyncState::Declined, Url::Origin, "a-newbie", false, false, false},
+        {"sync failing", SyncState::Failing, Url::Origin, "a-newbie", false, false, false},
+    };
+    // What the remote holds: the agent's branch, another agent's, and a tag.
+    repos_.commit_file(wt_, "notes.md", "from another machine\n", "notes");
+    const auto pushed = repos_.git_out(wt_, {"rev-parse", "HEAD"});
+    repos_.git_out(wt_, {"tag", "planted"});
+    for (const char* ref : {"HEAD:refs/heads/a-newbie", "HEAD:refs/heads/a-vintu",
+                            "HEAD:refs/heads/a-other", "refs/tags/planted"}) {
+        repos_.git_out(wt_, {"push", "-q", repos_.origin_url(), ref});
+    }
+    repos_.git_out(wt_, {"tag", "-d", "planted"});
+    // A commit whose tree no checkout accepts: a directory ".GIT".
+    const auto origin = repos_.origin();
+    const auto blob = repos_.git_out(origin, {"hash-object", "-w", "--stdin"}, "x\n");
+    const auto inner = repos_.git_out(origin, {"mktree"}, "100644 blob " + blob + "\tconfig\n");
+    const auto outer = repos_.git_out(origin, {"mktree"}, "040000 tree " + inner + "\t.GIT\n");
+    const auto refused = repos_.git_out(origin, {"commit-tree", outer, "-m", "refused"});
+    repos_.git_out(origin, {"update-ref", "refs/heads/a-refused", refused});
+    const auto seed = repos_.seed();
+    const std::string at = "--git-dir=" + seed.string();
+    const auto has_ref = [&](const std::string& ref) {
+        return test::git_in(seed, {"rev-parse", "-q", "--verify", ref}).exit_code == 0;
+    };
+
+    const auto seed_entries = test::names_in(seed);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)test::git_in(seed, {"remote", "remove", "origin"});
+        (void)test::git_in(seed, {"update-ref", "-d", "refs/remotes/origin/" + c.branch});
+        const auto url = c.url == Url::Origin ? repos_.origin_url()
+                                              : (repos_.root() / "no-such-remote.git").string();
+        auto settings = test::record_with(c.state, url);
+        settings.consecutive_failures = c.state == SyncState::Failing ? 3 : 0;
+        repos_.save(settings);
+        const auto before = repos_.settings_bytes();
+
+        std::optional<RemoteStart> start;
+        std::vector<std::vector<std::string>> calls;
+        {
+            FakeGit fake(FakeGit::RECORD_AND_RUN_REAL);
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            start = remote_start(seed, c.branch);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            calls = fake.invocations();
+        }
+
+        std::vector<std::vector<std::string>> fetches;
+        for (const auto& call : calls) {
+            EXPECT_EQ(call.front(), at) << "a git call that does not name the seed";
+            if (std::find(call.begin(), call.end(), "fetch") != call.end()) fetches.push_back(call);
+        }
+        if (c.fetches) {
+            const std::vector<std::vector<std::string>> one_fetch = {
+                {at, "fetch", "--no-tags", "--no-write-fetch-head", "origin",
+                 "+refs/heads/" + c.branch + ":refs/remotes/origin/" + c.branch}};
+            EXPECT_EQ(fetches, one_fetch);
+            EXPECT_EQ(repos_.git_out(seed, {"config", "remote.origin.url"}), url);
+        } else {
+            EXPECT_TRUE(fetches.empty());
+        }
+        if (c.state != SyncState::Enabled) {
+            EXPECT_TRUE(calls.empty()) << "sync is off";
+        }
+        if (c.starts_there) {
+            ASSERT_TRUE(start.has_value());
+            EXPECT_EQ(start->ref, "refs/remotes/origin/" + c.branch);
+            EXPECT_EQ(start->commit, pushed);
+            EXPECT_EQ(repos_.git_out(seed, {"rev-parse", start->ref}), pushed);
+        } else {
+            EXPECT_FALSE(start.has_value());
+        }
+        EXPECT_EQ(has_ref("refs/remotes/origin/" + c.branch), c.tracking_ref_after);
+        EXPECT_EQ(test::names_in(seed), seed_entries) << "a scratch file left in the seed";
+        EXPECT_FALSE(has_ref("refs/remotes/origin/a-other")) << "another branch of the remote's";
+        EXPECT_FALSE(has_ref("refs/tags/planted")) << "a tag of the remote's";
+        EXPECT_EQ(repos_.settings_bytes(), before);
+    }
 }
 
 TEST_F(Gate, UrlThatLooksLikeAnOptionIsStoredAsAUrl) {

@@ -48,8 +48,10 @@
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 #include "sync_noop/fixtures.hpp"
 #include "vell/cli.hpp"
+#include "vell/commands.hpp"
 #include "vell/sync_report.hpp"
 
 namespace vell::test {
@@ -1106,6 +1108,161 @@ TEST(StoreCommands, WorktreeAndCommitInAFreshHomeMakeAStampedCommitAndNoRemote) 
     EXPECT_EQ(git_in(w, {"show", "--name-only", "--format=", "HEAD"}).out, "-dash.md\ntest.md\n");
     EXPECT_EQ(list_remotes(w), "");
     EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
+}
+
+// ---- a new machine of an agent's: each machine a home of its own, on one remote ----
+
+std::string trimmed(const platform::ProcessResult& result) {
+    return std::string(platform::trim_unicode_whitespace(result.out));
+}
+
+std::string seed_main(const Tool& tool) {
+    return trimmed(git_in(tool.kiv() / "psyches" / "tracked" / "seed", {"rev-parse", "main"}));
+}
+
+// `tool` joins the remote at `url` and commits notes.md with `text` for the agent, which its
+// cycle pushes; the remote's commit of the agent's branch.
+std::string commit_on_first_machine(const Tool& tool, const std::string& url,
+                                    const std::string& text) {
+    EXPECT_EQ(tool.run({"sync", "enable", url}).exit_code, 0);
+    EXPECT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    EXPECT_TRUE(platform::write_file(tool.worktree("vintu") / "notes.md", text).has_value());
+    const auto committed = tool.run({"commit", "vintu", "-m", "notes", "--", "notes.md"});
+    EXPECT_EQ(committed.exit_code, 0) << committed.err;
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
+    return trimmed(git_in(platform::path_from_text(url), {"rev-parse", "refs/heads/a-vintu"}));
+}
+
+TEST(NewMachine, StartsFromTheRemotesBranchAndBothMachinesKeepBothFiles) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const BareRemote remote;
+    const auto url = text_of(remote.dir.path());
+    const Tool first;
+    const Tool second;
+    const auto remote_commit = commit_on_first_machine(first, url, "written on the first\n");
+    ASSERT_FALSE(remote_commit.empty());
+
+    ASSERT_EQ(second.run({"sync", "enable", url}).exit_code, 0);
+    const auto joined = second.run({"worktree", "vintu"});
+    ASSERT_EQ(joined.exit_code, 0) << joined.err;
+    EXPECT_EQ(joined.out, text_of(second.worktree("vintu")) + "\n");
+    EXPECT_EQ(vell_lines(joined.err),
+              std::vector<std::string>{std::string(cli::ERROR_PREFIX) +
+                                       cli::joined_remote_words("vintu", remote_commit)});
+    EXPECT_EQ(
+        cli::joined_remote_words("vintu", remote_commit),
+        "agent vintu starts from the remote's branch a-vintu (" + remote_commit.substr(0, 7) + ")");
+    const auto wt = second.worktree("vintu");
+    EXPECT_EQ(trimmed(git_in(wt, {"rev-parse", "HEAD"})), remote_commit);
+    EXPECT_EQ(trimmed(git_in(wt, {"rev-parse", "--abbrev-ref", "HEAD"})), "a-vintu");
+    EXPECT_EQ(read_text(wt / "notes.md"), "written on the first\n");
+    // The branch follows origin through the cycle, as one started from main does.
+    EXPECT_NE(git_in(wt, {"config", "--get", "branch.a-vintu.remote"}).exit_code, 0);
+    // The worktree there already: nothing is fetched, nothing said.
+    const auto again = second.run({"worktree", "vintu"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(vell_lines(again.err), std::vector<std::string>{}) << again.err;
+
+    ASSERT_TRUE(platform::write_file(wt / "other.md", "written on the second\n").has_value());
+    const auto committed = second.run({"commit", "vintu", "other.md"});
+    ASSERT_EQ(committed.exit_code, 0) << committed.err;
+    // The agent goes on with the notes it finds: its line lands under the first machine's.
+    ASSERT_TRUE(
+        platform::write_file(wt / "notes.md", read_text(wt / "notes.md") + "and on\n").has_value());
+    const auto appended = second.run({"commit", "vintu", "notes.md"});
+    ASSERT_EQ(appended.exit_code, 0) << appended.err;
+    ASSERT_EQ(first.run({"sync-pull", "--agent", "vintu"}).exit_code, 0);
+
+    const auto bare = remote.dir.path();
+    const std::string notes = "written on the first\nand on\n";
+    EXPECT_EQ(git_in(bare, {"show", "a-vintu:notes.md"}).out, notes);
+    EXPECT_EQ(git_in(bare, {"show", "a-vintu:other.md"}).out, "written on the second\n");
+    const auto remote_head = trimmed(git_in(bare, {"rev-parse", "a-vintu"}));
+    for (const Tool* machine : {&first, &second}) {
+        const auto at = machine->worktree("vintu");
+        EXPECT_EQ(read_text(at / "notes.md"), notes);
+        EXPECT_EQ(read_text(at / "other.md"), "written on the second\n");
+        EXPECT_EQ(trimmed(git_in(at, {"rev-parse", "HEAD"})), remote_head);
+        EXPECT_TRUE(no_failure_recorded(machine->settings()))
+            << machine->settings_text().value_or("");
+    }
+    // One line of history: the second machine's commits on top of the first's.
+    EXPECT_EQ(git_in(bare, {"rev-list", "--count", remote_commit + "..a-vintu"}).out, "2\n");
+}
+
+TEST(NewMachine, StartsFromMainWhenTheRemoteHasNothingToGiveOrSyncIsOff) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    enum class Remote { Empty, Missing, HasBranch, Unusable };
+    struct Case {
+        const char* name;
+        Remote remote;
+        bool sync_on;
+        bool origin_wired;
+        bool fetched;  // the remote-tracking ref of the agent's branch is there
+    };
+    const Case cases[] = {
+        {"remote without the agent's branch", Remote::Empty, true, true, false},
+        {"remote out of reach", Remote::Missing, true, true, false},
+        {"sync off, the remote has the branch", Remote::HasBranch, false, false, false},
+        {"the remote's branch holds a path no checkout takes", Remote::Unusable, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BareRemote remote;
+        std::string url = text_of(remote.dir.path());
+        if (c.remote == Remote::Missing) url = text_of(remote.dir / "no-such-remote.git");
+        if (c.remote == Remote::HasBranch) {
+            const Tool first;
+            ASSERT_FALSE(commit_on_first_machine(first, url, "written on the first\n").empty());
+        }
+        if (c.remote == Remote::Unusable) {
+            const auto bare = remote.dir.path();
+            const auto in_bare = [&](std::vector<std::string> args, std::string input) {
+                platform::ProcessRequest git;
+                git.program = "git";
+                git.args = std::move(args);
+                git.working_dir = bare;
+                git.stdin_mode = platform::StdinMode::Bytes;
+                git.stdin_bytes = std::move(input);
+                git.limit = RUN_LIMIT * test::limit_stretch();
+                auto ran = platform::run_process(git);
+                EXPECT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->err : "git did not start");
+                return ran ? trimmed(*ran) : std::string();
+            };
+            const auto blob = in_bare({"hash-object", "-w", "--stdin"}, "x\n");
+            const auto inner = in_bare({"mktree"}, "100644 blob " + blob + "\tnotes.md\n");
+            const auto outer = in_bare({"mktree"}, "040000 tree " + inner + "\t.GIT\n");
+            const auto commit =
+                trimmed(git_in(bare, {"-c", "user.name=t", "-c", "user.email=t@example.invalid",
+                                      "commit-tree", outer, "-m", "unusable"}));
+            ASSERT_EQ(git_in(bare, {"update-ref", "refs/heads/a-vintu", commit}).exit_code, 0);
+        }
+
+        const Tool second;
+        ASSERT_EQ(second.run({"sync", "enable", url}).exit_code, 0);
+        if (!c.sync_on) {
+            ASSERT_EQ(second.run({"sync", "disable"}).exit_code, 0);
+        }
+        const auto settings_before = second.settings_text();
+        const auto made = second.run({"worktree", "vintu"});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        EXPECT_EQ(vell_lines(made.err), std::vector<std::string>{}) << made.err;
+
+        const auto wt = second.worktree("vintu");
+        EXPECT_EQ(trimmed(git_in(wt, {"rev-parse", "HEAD"})), seed_main(second));
+        EXPECT_FALSE(fs::exists(wt / "notes.md"));
+        EXPECT_EQ(
+            git_in(wt, {"rev-parse", "-q", "--verify", "refs/remotes/origin/a-vintu"}).exit_code ==
+                0,
+            c.fetched);
+        EXPECT_EQ(list_remotes(wt), c.origin_wired ? "origin" : "");
+        // Whatever the remote said is the first cycle's to find and record.
+        EXPECT_EQ(second.settings_text(), settings_before);
+        const auto settings = second.settings();
+        EXPECT_EQ(settings.consecutive_failures, 0u);
+        EXPECT_FALSE(settings.last_failure_ts.has_value());
+        EXPECT_FALSE(settings.last_failure_reason.has_value());
+    }
 }
 
 // A home whose path the ANSI code page of Windows cannot carry: the store, the worktree, the

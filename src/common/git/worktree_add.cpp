@@ -29,12 +29,15 @@ bool lost_a_race_on_worktree_files(const GitRunError& error) {
 
 std::expected<void, WorktreeAddFailure> add_worktree(
     const std::string& seed_text, const std::string& relative_path, const std::string& branch,
-    const std::function<AfterRefusal(const GitRunError&)>& after_refusal) {
+    const std::function<AfterRefusal(const GitRunError&)>& after_refusal,
+    std::string_view start_ref) {
     // The start by its full name: a tag or another ref named "main" (an older store fetched the
     // remote's tags) would make the short one ambiguous, or win over the branch.
-    const std::vector<std::string> add_args{
-        "-C",          seed_text, "worktree", "add",
-        relative_path, "-b",      branch,     std::string(MAIN_BRANCH_REF)};
+    std::vector<std::string> add_args{"-C",          seed_text, "worktree", "add",
+                                      relative_path, "-b",      branch,     std::string(start_ref)};
+    // No upstream is set from a remote-tracking start: the branch follows origin through the
+    // cycle alone, the same on every machine however it started.
+    if (start_ref != MAIN_BRANCH_REF) add_args.insert(add_args.begin() + 4, "--no-track");
     auto added = run_git(add_args, std::nullopt, in_force(LIMIT_WORKTREE_ADD));
     // Each try either made nothing or made the branch, which the next try reuses below.
     thread_local std::minstd_rand jitter(std::random_device{}());

@@ -1,8 +1,9 @@
 #pragma once
-// "git worktree add" of the worktree of an agent or project: on a new branch from "main" the
-// first time, else on the branch of that name already there (it outlived its worktree). The
-// store's provisioning and salvage's retry both take this step; what a caller does between the
-// two tries, and which refusals make the second one worth it, stays the caller's.
+// "git worktree add" of the worktree of an agent or project: on a new branch from "main" (or
+// from the remote's branch of the agent, fetched by the caller) the first time, else on the branch
+// of that name already there (it outlived its worktree). The store's provisioning and salvage's
+// retry both take this step; what a caller does between the two tries, and which refusals make the
+// second one worth it, stays the caller's.
 
 #include <expected>
 #include <functional>
@@ -29,12 +30,13 @@ struct WorktreeAddFailure {
 };
 
 // Adds the worktree `relative_path` (relative to the seed repository `seed_text`) on a new branch
-// `branch` from MAIN_BRANCH_REF. Only when git refuses is `after_refusal` asked, with git's error,
-// what comes next; a git that cannot start, runs out of time or cannot be read from fails at once.
-// Each add has LIMIT_WORKTREE_ADD. Neither value may begin with "-".
+// `branch` from `start_ref`, a ref's full name. Only when git refuses is `after_refusal` asked,
+// with git's error, what comes next; a git that cannot start, runs out of time or cannot be read
+// from fails at once. Each add has LIMIT_WORKTREE_ADD. None of the values may begin with "-".
 std::expected<void, WorktreeAddFailure> add_worktree(
     const std::string& seed_text, const std::string& relative_path, const std::string& branch,
-    const std::function<AfterRefusal(const GitRunError&)>& after_refusal);
+    const std::function<AfterRefusal(const GitRunError&)>& after_refusal,
+    std::string_view start_ref = MAIN_BRANCH_REF);
 
 // git's refusal says that something of the name is there already: the branch, or the worktree's
 // directory.

@@ -1,9 +1,14 @@
 #include "common/sync/sync_gate.hpp"
 
+#include <random>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/git/git_runner.hpp"
 #include "common/git/worktree_guard.hpp"
+#include "common/sync/cycle_step.hpp"
 #include "common/sync/origin_credentials.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_outcome.hpp"
@@ -63,36 +68,86 @@ void run_holding(const std::string& branch, const std::filesystem::path& worktre
     }
 }
 
-}  // namespace
-
-void ensure_origin_remote(const std::filesystem::path& worktree) {
-    const auto settings = vellery::load_sync_settings();
-    if (settings.state != vellery::SyncState::Enabled || !settings.remote_url) return;
-
+// Makes origin name `remote_url` (wired without its secrets) in the repository that `at`, the
+// arguments before git's subcommand, points git at.
+void wire_origin(const std::vector<std::string>& at, const std::string& remote_url) {
+    const auto in = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), at.begin(), at.end());
+        return git::run_git(args, std::nullopt, git::in_force(git::LIMIT_REMOTE_WIRING));
+    };
     // Whatever credentials the URL carries stay in the record: the cycle's git gets them from our
     // credential helper, never from the store's config.
-    const auto url = wired_origin_url(*settings.remote_url);
-    const auto dir = platform::path_text_lossy(worktree);
-    auto listing =
-        git::run_git({"-C", dir, "remote"}, std::nullopt, git::in_force(git::LIMIT_REMOTE_WIRING));
+    const auto url = wired_origin_url(remote_url);
+    auto listing = in({"remote"});
     if (listing && lists_origin(*listing)) {
         // The URL the user enabled last is the one used: an origin still naming an earlier one
         // is moved, or the agent would go on pushing where the user no longer looks.
-        auto current = git::run_git({"-C", dir, "config", "--get", "remote.origin.url"},
-                                    std::nullopt, git::in_force(git::LIMIT_REMOTE_WIRING));
+        auto current = in({"config", "--get", "remote.origin.url"});
         if (current && *current == url) return;
-        (void)git::run_git({"-C", dir, "remote", "set-url", std::string(ORIGIN),
-                            std::string(git::END_OF_OPTIONS), url},
-                           std::nullopt, git::in_force(git::LIMIT_REMOTE_WIRING));
+        (void)in({"remote", "set-url", std::string(ORIGIN), std::string(git::END_OF_OPTIONS), url});
         return;
     }
 
     // The URL comes from the record, which a user may edit: after the end of the options it can
     // only ever be a URL, whatever it begins with. A failed add (an origin the listing missed, a
     // git that cannot start) changes nothing worth reporting.
-    (void)git::run_git(
-        {"-C", dir, "remote", "add", std::string(ORIGIN), std::string(git::END_OF_OPTIONS), url},
-        std::nullopt, git::in_force(git::LIMIT_REMOTE_WIRING));
+    (void)in({"remote", "add", std::string(ORIGIN), std::string(git::END_OF_OPTIONS), url});
+}
+
+// Whether git on this machine can check `commit` out: a commit with a path it refuses here (a
+// name Windows does not allow, "sub/.git/config") would leave the new branch there and no
+// worktree on it, each later try failing the same way; from main the agent works on, and its
+// cycle names the path. The tree is read into an index of its own, which a dry run never writes:
+// only that index's lock comes and goes, under a name of this call's own.
+bool checks_out(const std::string& at, const std::filesystem::path& seed,
+                const std::string& commit) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    const auto scratch = seed / ("vell-start-" + std::to_string(random()) + ".index");
+    const git::GitEnv index{{"GIT_INDEX_FILE", platform::path_text_lossy(scratch)}};
+    auto read = git::run_git_exit({at, "read-tree", "-n", commit + "^{tree}"}, std::nullopt,
+                                  git::in_force(git::LIMIT_SYNC_STEP), index);
+    return read && read->code == 0;
+}
+
+}  // namespace
+
+void ensure_origin_remote(const std::filesystem::path& worktree) {
+    const auto settings = vellery::load_sync_settings();
+    if (settings.state != vellery::SyncState::Enabled || !settings.remote_url) return;
+    wire_origin({"-C", platform::path_text_lossy(worktree)}, *settings.remote_url);
+}
+
+std::optional<RemoteStart> remote_start(const std::filesystem::path& seed,
+                                        const std::string& branch) {
+    const auto settings = vellery::load_sync_settings();
+    if (settings.state != vellery::SyncState::Enabled || !settings.remote_url) return std::nullopt;
+    const std::string at = "--git-dir=" + platform::path_text_lossy(seed);
+    // A branch that outlived its worktree is checked out again as it is; its cycle brings it
+    // along with the remote. A seed that cannot say is left as it was, too.
+    auto own = git::run_git_exit({at, "rev-parse", "-q", "--verify", "refs/heads/" + branch},
+                                 std::nullopt, git::in_force(git::LIMIT_STORE_QUERY));
+    if (!own || own->code != 1) return std::nullopt;
+
+    wire_origin({at}, *settings.remote_url);
+    const std::string tracking = "refs/remotes/origin/" + branch;
+    // The branch by its full name and nothing else: no tags, no other branch of the remote's
+    // can steer where the agent starts.
+    std::vector<std::string> fetch{at};
+    const auto config = origin_config_args(settings.remote_url);
+    fetch.insert(fetch.end(), config.begin(), config.end());
+    fetch.insert(fetch.end(), {"fetch", "--no-tags", "--no-write-fetch-head", std::string(ORIGIN),
+                               "+refs/heads/" + branch + ":" + tracking});
+    // Named as the cycle's fetch is, so that a person waiting on it sees what it waits for.
+    enter_step(STEP_FETCH);
+    auto fetched = git::run_git_exit(fetch, std::nullopt, git::in_force(git::LIMIT_SYNC_STEP));
+    leave_steps();
+    // A remote without the branch (the agent is new everywhere) or out of reach leaves the start
+    // at main; telling the two apart and recording the failure is the first cycle's part.
+    if (!fetched || fetched->code != 0) return std::nullopt;
+    auto commit = git::run_git({at, "rev-parse", "-q", "--verify", tracking + "^{commit}"},
+                               std::nullopt, git::in_force(git::LIMIT_STORE_QUERY));
+    if (!commit || commit->empty() || !checks_out(at, seed, *commit)) return std::nullopt;
+    return RemoteStart{tracking, std::move(*commit)};
 }
 
 bool gate_is_open(const vellery::SyncSettings& settings, const std::string& now_text) {

@@ -1,8 +1,9 @@
 #pragma once
-// The doors through which the store hands over to sync: the origin wiring and the sync after a
-// commit, which return at once unless the record's state is Enabled (no process, no write, no
-// output) and never report an error; and the settling that a commit runs first, whatever the
-// state, as what a dead cycle or an older version left is there with sync off too.
+// The doors through which the store hands over to sync: the origin wiring, the first fetch of a
+// new agent's branch and the sync after a commit, which return at once unless the record's state is
+// Enabled (no process, no write, no output) and never report an error; and the settling that a
+// commit runs first, whatever the state, as what a dead cycle or an older version left is there
+// with sync off too.
 
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,24 @@ namespace vell::sync {
 // a new one, or an older version wired it with the URL's credentials). The store's config holds
 // the URL without its secrets (origin_credentials.hpp).
 void ensure_origin_remote(const std::filesystem::path& worktree);
+
+// Where a new branch of an agent's starts when the remote has the agent's branch: its
+// remote-tracking ref in the seed, by its full name, and the commit that ref names.
+struct RemoteStart {
+    std::string ref;
+    std::string commit;
+};
+
+// For an agent whose worktree and branch the store is about to make, while the agent may already
+// live on another machine: when the state is Enabled and a URL is set, wires origin in the seed
+// repository `seed` (whose config every worktree shares, as ensure_origin_remote would) and
+// fetches `branch` alone into its remote-tracking ref, as the cycle fetches it but always under
+// one step's limit. The answer is where the branch starts; nothing when sync is off, the seed has
+// the branch already, the remote lacks it or cannot be reached, or git here could not check the
+// remote's commit out. Then the branch starts from main and the first cycle finds out what the
+// remote says, and records it: nothing is recorded or printed here.
+std::optional<RemoteStart> remote_start(const std::filesystem::path& seed,
+                                        const std::string& branch);
 
 // True when the state is Enabled and `now_text` does not sort before next_retry_after_ts.
 bool gate_is_open(const vellery::SyncSettings& settings, const std::string& now_text);

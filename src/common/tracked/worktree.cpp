@@ -114,7 +114,8 @@ std::string branch_name(WorktreeKind kind, std::string_view id) {
     return (kind == WorktreeKind::Agent ? "a-" : "p-") + std::string(id);
 }
 
-std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std::string_view id) {
+std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std::string_view id,
+                                                         std::optional<std::string>* joined) {
     // The id becomes a path component and a branch name; nothing may touch the disk before it is
     // known to be harmless in both roles.
     if (!is_valid_agent_id(id)) return std::unexpected(StoreError::invalid_id(std::string(id)));
@@ -149,7 +150,12 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
             StoreError::worktree_failed(case_variant_text(id, *other, "branch")));
     }
 
-    const auto added = add_worktree(seed_text, relative, branch, [&](const GitRunError& refusal) {
+    // The agent may live on another machine already: its new branch goes on from there.
+    const auto start =
+        kind == WorktreeKind::Agent ? sync::remote_start(*seed, branch) : std::nullopt;
+    bool refused = false;
+    const auto after_refusal = [&](const GitRunError& refusal) {
+        refused = true;
         // Another process provisioning the same agent at this moment wins the add; its worktree
         // is as good as ours.
         if (registered_worktree(*seed, worktree, id)) return AfterRefusal::Accept;
@@ -161,8 +167,13 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
         // the race): drop the stale registration and check the existing branch out again.
         prune(seed_text);
         return AfterRefusal::ReuseBranch;
-    });
-    if (added) return worktree;
+    };
+    const auto added = add_worktree(seed_text, relative, branch, after_refusal,
+                                    start ? start->ref : std::string(MAIN_BRANCH_REF));
+    if (added) {
+        if (start && !refused && joined) *joined = start->commit;
+        return worktree;
+    }
     const GitRunError& failed = added.error().error;
     const bool fallback = added.error().on_existing_branch;
     switch (failed.kind) {
@@ -190,8 +201,9 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
     return std::unexpected(StoreError::worktree_failed(std::string(failed.said())));
 }
 
-std::expected<fs::path, StoreError> ensure_worktree(std::string_view id) {
-    auto worktree = materialize_worktree(WorktreeKind::Agent, id);
+std::expected<fs::path, StoreError> ensure_worktree(std::string_view id,
+                                                    std::optional<std::string>* joined) {
+    auto worktree = materialize_worktree(WorktreeKind::Agent, id, joined);
     if (!worktree) return worktree;
     sync::ensure_origin_remote(*worktree);
     return worktree;

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,14 @@ std::string branch_name(WorktreeKind kind, std::string_view id);
 
 // Validates the id (before anything touches the disk), bootstraps the store, and returns the
 // worktree path, adding the worktree when its ".git" is missing (with the branch-reuse fallback
-// and, as a last resort, salvage of a directory in the way).
-std::expected<std::filesystem::path, git::StoreError> materialize_worktree(WorktreeKind kind,
-                                                                           std::string_view id);
+// and, as a last resort, salvage of a directory in the way). A new branch starts from main; an
+// agent's starts from the remote's branch of the agent instead when sync is on and the remote has
+// it (sync::remote_start), and `joined`, when given, then receives the commit it starts at.
+std::expected<std::filesystem::path, git::StoreError> materialize_worktree(
+    WorktreeKind kind, std::string_view id, std::optional<std::string>* joined = nullptr);
 
 // materialize_worktree for an agent, then the origin wiring of the sync engine.
-std::expected<std::filesystem::path, git::StoreError> ensure_worktree(std::string_view id);
+std::expected<std::filesystem::path, git::StoreError> ensure_worktree(
+    std::string_view id, std::optional<std::string>* joined = nullptr);
 
 }  // namespace vell::tracked
