@@ -40,6 +40,11 @@ void one_cycle(const std::string& branch, const std::filesystem::path& worktree,
                          : std::optional<std::string>(failure_reason(cycle.result.error()));
     report.failure_detail = cycle.result ? std::nullopt : cycle.detail;
     report.kept.insert(report.kept.end(), cycle.kept.begin(), cycle.kept.end());
+    add_one_sided(report.one_sided, cycle.one_sided);
+    // A cycle that only pushed, or found nothing to do, leaves the word of the last one that
+    // merged. A list that cannot be saved only leaves status without it: this command still
+    // says it, and the cycle's own outcome is not worse for it.
+    if (cycle.merged) (void)save_one_sided(worktree, cycle.one_sided);
 }
 
 // Runs the cycle under the held lock, then one more for every "run again" request, for as long

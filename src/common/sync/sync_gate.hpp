@@ -12,6 +12,7 @@
 
 #include "common/git/git_runner.hpp"
 #include "common/sync/fetch_limits.hpp"
+#include "common/sync/one_sided.hpp"
 #include "common/vellery/sync_settings.hpp"
 
 namespace vell::sync {
@@ -42,6 +43,9 @@ struct CycleReport {
     // Work of the agent's that could not be put back in its worktree, each entry where it is
     // kept (a ref of the store's, "refs/vell/kept/...").
     std::vector<std::string> kept;
+    // Paths the cycles settled to one side or left alone, each once, the last word on it. Each
+    // cycle that merged anything also replaced the agent's stored list (one_sided.hpp) by its own.
+    std::vector<OneSidedFile> one_sided;
 };
 
 // When the gate is open, runs one cycle (pull_cycle.hpp) under the worktree's cycle lock. A lock
