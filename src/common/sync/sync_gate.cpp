@@ -140,9 +140,22 @@ CycleReport run_sync(const std::string& branch, const std::filesystem::path& wor
 }
 
 std::expected<void, git::GitRunError> settle_before_change(const std::string& branch,
-                                                           const std::filesystem::path& worktree) {
+                                                           const std::filesystem::path& worktree,
+                                                           std::vector<OneSidedFile>* one_sided) {
     const Deadline deadline(cycle_limit());
-    auto settled = settle_leftovers(branch, worktree, deadline);
+    Merged merged;
+    auto settled = settle_leftovers(branch, worktree, deadline, &merged);
+    if (merged.ran) {
+        std::vector<OneSidedFile> said;
+        add_one_sided(said, merged.one_sided);
+        // The list is written under the cycle lock only. A cycle that holds it now has its own
+        // settling and merging still to do, and writes its own word. Taken here for a moment, a
+        // "run again" left meanwhile is honoured by the sync that follows every commit.
+        if (auto held = git::WorktreeGuard::try_take(worktree)) {
+            (void)save_one_sided(worktree, said);  // dropped: only status would have shown it
+        }
+        if (one_sided) *one_sided = std::move(said);
+    }
     if (!settled) return std::unexpected(settled.error());
     return {};
 }

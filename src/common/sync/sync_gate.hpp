@@ -46,6 +46,9 @@ struct CycleReport {
     // Paths the cycles settled to one side or left alone, each once, the last word on it. Each
     // cycle that merged anything also replaced the agent's stored list (one_sided.hpp) by its own.
     std::vector<OneSidedFile> one_sided;
+    // What a dead cycle left and the command could not settle before it changed the worktree,
+    // in git's words on one line; its journal stays for the next cycle to settle.
+    std::optional<std::string> unsettled;
 };
 
 // When the gate is open, runs one cycle (pull_cycle.hpp) under the worktree's cycle lock. A lock
@@ -56,9 +59,12 @@ CycleReport run_sync(const std::string& branch, const std::filesystem::path& wor
 
 // What a command that changes the agent's worktree settles first, under the worktree's change
 // lock, which the caller holds: a journal of a dead cycle, rebase state or a detached HEAD,
-// stash entries of older versions (pull_cycle.hpp), all within one cycle's deadline.
-std::expected<void, git::GitRunError> settle_before_change(const std::string& branch,
-                                                           const std::filesystem::path& worktree);
+// stash entries of older versions (pull_cycle.hpp), all within one cycle's deadline. A settling
+// that merged anything replaces the agent's stored list (one_sided.hpp) as a cycle would, when
+// no cycle holds the worktree now, and hands the list to `one_sided` when given.
+std::expected<void, git::GitRunError> settle_before_change(
+    const std::string& branch, const std::filesystem::path& worktree,
+    std::vector<OneSidedFile>* one_sided = nullptr);
 
 // run_sync, its report dropped.
 void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);
