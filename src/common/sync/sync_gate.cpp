@@ -4,6 +4,7 @@
 
 #include "common/git/git_runner.hpp"
 #include "common/git/worktree_guard.hpp"
+#include "common/sync/cycle_journal.hpp"
 #include "common/sync/origin_credentials.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_outcome.hpp"
@@ -157,6 +158,21 @@ std::expected<void, git::GitRunError> settle_before_change(const std::string& br
         if (one_sided) *one_sided = std::move(said);
     }
     if (!settled) return std::unexpected(settled.error());
+    return {};
+}
+
+std::expected<void, git::GitRunError> carry_journal_to_branch(
+    const std::string& branch, const std::filesystem::path& worktree) {
+    auto journal = read_journal(worktree);
+    if (!journal || journal->branch != branch) return {};
+    const Deadline deadline(step_limit());
+    auto now = resolve(worktree, "refs/heads/" + branch, deadline.bound(step_limit()));
+    if (!now) return std::unexpected(now.error());
+    if (!*now || **now == journal->to) return {};
+    journal->to = **now;
+    if (auto written = write_journal(worktree, *journal); !written) {
+        return std::unexpected(git::GitRunError::io_error(written.error()));
+    }
     return {};
 }
 

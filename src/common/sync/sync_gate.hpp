@@ -66,6 +66,14 @@ std::expected<void, git::GitRunError> settle_before_change(
     const std::string& branch, const std::filesystem::path& worktree,
     std::vector<OneSidedFile>* one_sided = nullptr);
 
+// After a commit made on the branch while a journal of a dead cycle could not be settled: the
+// swap the journal describes now ends at the branch's new commit, so that the next settle still
+// brings the worktree along from where it stands, rather than take the branch that moved on for
+// a swap that never happened. Run under the worktree's change lock; a journal that cannot be
+// rewritten is the error.
+std::expected<void, git::GitRunError> carry_journal_to_branch(
+    const std::string& branch, const std::filesystem::path& worktree);
+
 // run_sync, its report dropped.
 void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);
 

@@ -330,6 +330,14 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
 
     auto committed = commit_files(*worktree, files, message, in_force(LIMIT_PAYLOAD_COMMIT));
     if (!committed) return std::unexpected(committed.error());
+    if (unsettled) {
+        if (auto carried = sync::carry_journal_to_branch(branch, *worktree); !carried) {
+            // The next settle would take the commit for a branch that moved on, and leave the
+            // worktree where the dead cycle left it: said, as the commit itself stands.
+            *unsettled += "; its journal could not follow the commit: " +
+                          one_line(to_store_error(carried.error()).display());
+        }
+    }
     if (!committed->empty()) {
         emit_note(unchanged_note(*committed));
     }
