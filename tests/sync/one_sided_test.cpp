@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_repos.hpp"
+#include "common/sync/cycle_journal.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "platform/fs.hpp"
@@ -184,7 +185,16 @@ class OneSidedCycles : public testing::Test {
 };
 
 TEST_F(OneSidedCycles, OnlyACycleThatMergedReplacesTheStoredList) {
-    enum class Setup { NothingNew, AgentCommitted, RemoteCommitted, BothCommitted, RemoteGone };
+    enum class Setup {
+        NothingNew,
+        AgentCommitted,
+        RemoteCommitted,
+        BothCommitted,
+        RemoteGone,
+        JournalFinished,
+        JournalOfNoSwap,
+        DetachedHeadReplayed,
+    };
     struct Case {
         const char* name;
         Setup setup;
@@ -196,6 +206,10 @@ TEST_F(OneSidedCycles, OnlyACycleThatMergedReplacesTheStoredList) {
         {"the remote's commit brought in", Setup::RemoteCommitted, true},
         {"the agent's commit replayed onto the remote's", Setup::BothCommitted, true},
         {"failed at the fetch", Setup::RemoteGone, false},
+        // What the settling at the start merged counts as the cycle's own.
+        {"a dead cycle's swap finished by its journal", Setup::JournalFinished, true},
+        {"a journal of a swap that never happened", Setup::JournalOfNoSwap, false},
+        {"a detached HEAD's commit replayed onto the branch", Setup::DetachedHeadReplayed, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +231,32 @@ TEST_F(OneSidedCycles, OnlyACycleThatMergedReplacesTheStoredList) {
             case Setup::RemoteGone:
                 fs::rename(repos_.origin(), repos_.root() / "moved.git");
                 break;
+            case Setup::JournalFinished: {
+                // The dead cycle fetched another machine's commit, wrote its journal and moved
+                // the branch there: the settle brings the worktree along, the exchange finds
+                // nothing more to do.
+                remote_commits(name);
+                repos_.git_out(wt_, {"fetch", "-q", "origin"});
+                const auto before = repos_.git_out(wt_, {"rev-parse", branch_});
+                const auto after = repos_.git_out(wt_, {"rev-parse", "origin/" + branch_});
+                ASSERT_TRUE(
+                    write_journal(wt_, Journal{branch_, before, after, before}).has_value());
+                repos_.git_out(wt_, {"update-ref", "refs/heads/" + branch_, after, before});
+                break;
+            }
+            case Setup::JournalOfNoSwap: {
+                // It died before it moved the branch to its replay, which no remote has.
+                const auto before = repos_.git_out(wt_, {"rev-parse", branch_});
+                const auto replayed = repos_.git_out(
+                    wt_, {"commit-tree", before + "^{tree}", "-p", before, "-m", "replayed"});
+                ASSERT_TRUE(
+                    write_journal(wt_, Journal{branch_, before, replayed, before}).has_value());
+                break;
+            }
+            case Setup::DetachedHeadReplayed:
+                repos_.git_out(wt_, {"checkout", "-q", "--detach"});
+                repos_.commit_file(wt_, name, "detached\n", "on a detached HEAD");
+                break;
         }
         const auto report = run_sync(branch_, wt_);
         if (c.setup == Setup::RemoteGone) {
@@ -237,7 +277,9 @@ TEST_F(OneSidedCycles, OnlyACycleThatMergedReplacesTheStoredList) {
             EXPECT_EQ(load_one_sided(wt_), (std::vector<OneSidedFile>{NOTES, PICTURE}));
             EXPECT_EQ(report.one_sided, std::vector<OneSidedFile>{});
         }
-        if (c.setup == Setup::BothCommitted || c.setup == Setup::RemoteCommitted) {
+        EXPECT_FALSE(journal_left(wt_));
+        if (c.setup == Setup::BothCommitted || c.setup == Setup::RemoteCommitted ||
+            c.setup == Setup::JournalFinished) {
             EXPECT_TRUE(
                 fs::exists(wt_ / (c.setup == Setup::BothCommitted ? name + "-remote" : name)));
         }
