@@ -1,6 +1,7 @@
 #include "common/sync/one_sided.hpp"
 
-#include <algorithm>
+#include <cstddef>
+#include <unordered_map>
 
 #include "common/git/worktree_dirs.hpp"
 #include "platform/fs.hpp"
@@ -25,12 +26,16 @@ std::optional<std::string> text_member(const nlohmann::json& entry, std::string_
 }  // namespace
 
 void add_one_sided(std::vector<OneSidedFile>& into, const std::vector<OneSidedFile>& more) {
+    if (more.empty()) return;
+    // A worktree update of a large change may name thousands of paths.
+    std::unordered_map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < into.size(); ++i) at.emplace(into[i].path, i);
     for (const auto& file : more) {
-        const auto same = std::ranges::find(into, file.path, &OneSidedFile::path);
-        if (same == into.end()) {
+        const auto [place, added] = at.emplace(file.path, into.size());
+        if (added) {
             into.push_back(file);
         } else {
-            *same = file;
+            into[place->second] = file;
         }
     }
 }
