@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/support/env_guard.hpp"
+#include "common/support/temp_dir.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/vellery/timestamp.hpp"
+#include "platform/fs.hpp"
 #include "vell/cli.hpp"
 
 namespace vell::cli {
@@ -164,6 +167,43 @@ TEST(OneSidedLines, EachSaysWhereTheAgentsBytesAreAndHowToSeeTheOtherVersion) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(one_sided_words("alice", c.file, seed), c.line);
         EXPECT_EQ(one_sided_lines("alice", {c.file}, seed), std::vector<std::string>{c.line});
+    }
+}
+
+// What the command writes on standard error: what could not be settled first, then the paths,
+// each line "vell: " first; nothing at all where there is nothing to say.
+TEST(SayWhatSyncLeft, TheUnsettledJournalThenFivePathsThenHowManyMore) {
+    const test::TempDir home;
+    const test::EnvGuard kiv("KIV_HOME", platform::path_text_lossy(home.path()));
+    const auto seed = seed_path();
+    sync::CycleReport report;
+    for (int i = 0; i < 7; ++i) {
+        report.one_sided.push_back({"f" + std::to_string(i), "w", "c" + std::to_string(i), {}});
+    }
+    report.unsettled = "fatal: \x1b[2Jboom";
+    struct Case {
+        const char* name;
+        sync::CycleReport report;
+        std::vector<std::string> lines;
+    };
+    std::vector<std::string> all = {"vell: agent alice: " + std::string(UNSETTLED_TEXT) +
+                                    "fatal: \\u001b[2Jboom" + std::string(UNSETTLED_COMMIT_WORDS)};
+    for (const auto& line : one_sided_lines("alice", report.one_sided, seed)) {
+        all.push_back("vell: " + line);
+    }
+    ASSERT_EQ(all.size(), 1u + ONE_SIDED_SHOWN + 1u);
+    const Case cases[] = {
+        {"nothing to say", sync::CycleReport{}, {}},
+        {"both", report, all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        say_what_sync_left("alice", c.report);
+        const auto err = testing::internal::GetCapturedStderr();
+        std::string expected;
+        for (const auto& line : c.lines) expected += line + "\n";
+        EXPECT_EQ(err, expected);
     }
 }
 
