@@ -79,6 +79,7 @@ int commit(Args args) {
         }
         return fail(committed.error().display());
     }
+    say_what_sync_left(id, report);
     say_what_sync_did(with_record(std::move(report), started));
     return EXIT_OK;
 }

@@ -13,6 +13,8 @@
 
 #include "common/git/store_error.hpp"
 #include "common/git/worktree_guard.hpp"
+#include "common/sync/cycle_journal.hpp"
+#include "common/sync/one_sided.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/sync/sync_outcome.hpp"
 #include "common/tracked/worktree.hpp"
@@ -166,19 +168,57 @@ std::optional<std::string> last_success_in_words(const SyncSettings& settings,
     return std::nullopt;
 }
 
-// The agents whose worktree a sync cycle holds now, in the order of their names.
-std::vector<std::string> agents_in_progress() {
-    std::vector<std::string> ids;
+struct AgentDir {
+    std::string id;
+    std::filesystem::path worktree;
+};
+
+// The agents' worktrees, the directories under the store's agents/, in the order of their names.
+// Looked at without creating anything: a home that holds no store has no agent either.
+std::vector<AgentDir> agent_dirs() {
+    std::vector<AgentDir> dirs;
     std::error_code error;
-    // Looked at without creating anything: a home that holds no store has no cycle either.
     const auto agents = vellery::tracked_dir_path() / "agents";
     for (auto it = std::filesystem::directory_iterator(agents, error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (git::cycle_running(it->path())) {
-            ids.push_back(platform::path_text_lossy(it->path().filename()));
-        }
+        std::error_code kind_error;
+        if (!it->is_directory(kind_error)) continue;
+        dirs.push_back({platform::path_text_lossy(it->path().filename()), it->path()});
     }
-    std::ranges::sort(ids);
+    std::ranges::sort(dirs, {}, &AgentDir::id);
+    return dirs;
+}
+
+// The agents whose worktree a sync cycle holds now.
+std::vector<std::string> agents_in_progress(const std::vector<AgentDir>& agents) {
+    std::vector<std::string> ids;
+    for (const auto& agent : agents) {
+        if (git::cycle_running(agent.worktree)) ids.push_back(agent.id);
+    }
+    return ids;
+}
+
+// What each agent's last merging cycle settled to one side, as its worktree keeps it.
+struct AgentOneSided {
+    std::string id;
+    std::vector<sync::OneSidedFile> files;
+};
+
+std::vector<AgentOneSided> one_sided_of(const std::vector<AgentDir>& agents) {
+    std::vector<AgentOneSided> lists;
+    for (const auto& agent : agents) {
+        auto files = sync::load_one_sided(agent.worktree);
+        if (!files.empty()) lists.push_back({agent.id, std::move(files)});
+    }
+    return lists;
+}
+
+// The agents whose worktree holds a journal no command could settle yet.
+std::vector<std::string> agents_unsettled(const std::vector<AgentDir>& agents) {
+    std::vector<std::string> ids;
+    for (const auto& agent : agents) {
+        if (sync::journal_left(agent.worktree)) ids.push_back(agent.id);
+    }
     return ids;
 }
 
@@ -192,8 +232,20 @@ void print_status(const SyncSettings& settings, bool as_json) {
         value = text == remote_url ? vellery::shown_url(text)
                                    : vellery::hide_url_credentials(text, remote_url);
     }
+    const auto agents = agent_dirs();
+    const auto one_sided = one_sided_of(agents);
+    const auto unsettled = agents_unsettled(agents);
     if (as_json) {
-        std::cout << record.dump(2) << '\n';
+        // Only where there is something: the members of the record keep their place and form.
+        if (!one_sided.empty()) {
+            auto& by_agent = record[std::string(ONE_SIDED_JSON_MEMBER)];
+            by_agent = nlohmann::ordered_json::object();
+            for (const auto& [id, files] : one_sided) by_agent[id] = sync::one_sided_json(files);
+        }
+        if (!unsettled.empty()) record[std::string(UNSETTLED_JSON_MEMBER)] = unsettled;
+        // The agent's bytes are not always UTF-8: replaced, not refused.
+        std::cout << record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                  << '\n';
         return;
     }
     // Every line may quote git or a server: each goes out on one line, its controls escaped.
@@ -207,8 +259,16 @@ void print_status(const SyncSettings& settings, bool as_json) {
     }
     for (const auto& line : status_in_words(settings, now)) say(line);
     if (const auto line = last_success_in_words(settings, now)) say(*line);
-    for (const auto& id : agents_in_progress()) say(std::string(IN_PROGRESS_WORDS) + id + ".");
+    for (const auto& id : agents_in_progress(agents)) {
+        say(std::string(IN_PROGRESS_WORDS) + id + ".");
+    }
     const auto seed = seed_path();
+    for (const auto& id : unsettled) {
+        say(std::string(AGENT_WORDS) + id + ": " + std::string(UNSETTLED_STATUS_WORDS));
+    }
+    for (const auto& [id, files] : one_sided) {
+        for (const auto& file : files) say(one_sided_words(id, file, seed));
+    }
     for (const auto& ref : kept_refs(seed)) {
         say(std::string(KEPT_WORDS) + ref + " (see it with: " + kept_ref_command(seed, ref) + ")");
     }
@@ -441,6 +501,7 @@ int sync_pull(Args args) {
     // Stopped by the user or the system: nothing of it was recorded, and the status would only
     // show the record as it was before.
     if (platform::interruption()) return fail("sync of agent " + *id + " interrupted");
+    say_what_sync_left(*id, report);
     say_what_sync_did(with_record(report, started));
     if (report.outcomes_dropped > 0) {
         std::cout << "Not recorded: " << report.outcomes_dropped << " outcome"

@@ -16,9 +16,72 @@
 
 namespace vell::cli {
 
-std::string kept_ref_command(const std::filesystem::path& seed, std::string_view ref) {
+namespace {
+
+std::string seed_git(const std::filesystem::path& seed) {
     // Double quotes hold a path with spaces together in every shell the users have.
-    return "git -C \"" + vellery::display_path(seed) + "\" show " + std::string(ref);
+    return "git -C \"" + vellery::display_path(seed) + "\" show ";
+}
+
+// A word every shell the users have takes as it stands: nothing it would split, expand or glob.
+bool plain_word(std::string_view text) {
+    if (text.empty()) return false;
+    for (const unsigned char c : text) {
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c >= 0x80 ||
+            std::string_view("._-/:+@=").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!plain) return false;
+    }
+    return true;
+}
+
+// In double quotes, the characters a POSIX shell still reads there escaped.
+std::string quoted_word(std::string_view text) {
+    if (plain_word(text)) return std::string(text);
+    std::string word = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') word += '\\';
+        word += c;
+    }
+    return word + "\"";
+}
+
+}  // namespace
+
+std::string kept_ref_command(const std::filesystem::path& seed, std::string_view ref) {
+    return seed_git(seed) + std::string(ref);
+}
+
+std::string version_command(const std::filesystem::path& seed, std::string_view commit,
+                            std::string_view path) {
+    return seed_git(seed) + quoted_word(std::string(commit) + ":" + std::string(path));
+}
+
+std::string one_sided_words(std::string_view agent, const sync::OneSidedFile& file,
+                            const std::filesystem::path& seed) {
+    std::string text =
+        std::string(AGENT_WORDS) + std::string(agent) + ": " + file.path + ": " + file.what;
+    if (file.kept_as) text += std::string(ONE_SIDED_KEPT_AS_WORDS) + *file.kept_as;
+    if (file.other) {
+        text += std::string(ONE_SIDED_OTHER_WORDS) + version_command(seed, *file.other, file.path);
+    }
+    return shown_line(text);
+}
+
+std::vector<std::string> one_sided_lines(std::string_view agent,
+                                         const std::vector<sync::OneSidedFile>& files,
+                                         const std::filesystem::path& seed) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < files.size() && i < ONE_SIDED_SHOWN; ++i) {
+        lines.push_back(one_sided_words(agent, files[i], seed));
+    }
+    if (files.size() > ONE_SIDED_SHOWN) {
+        lines.push_back(shown_line(std::string(AGENT_WORDS) + std::string(agent) + ": and " +
+                                   std::to_string(files.size() - ONE_SIDED_SHOWN) +
+                                   std::string(ONE_SIDED_MORE_WORDS)));
+    }
+    return lines;
 }
 
 std::string local_time_words(const std::string& utc_text) {
@@ -76,6 +139,22 @@ void say_what_sync_did(const sync::CycleReport& report) {
         // One write of the whole line, so that it cannot interleave with the library's notes.
         std::cerr << (std::string(ERROR_PREFIX) + *text + "\n") << std::flush;
     }
+}
+
+void say_what_sync_left(std::string_view agent, const sync::CycleReport& report) {
+    std::vector<std::string> lines;
+    if (report.unsettled) {
+        lines.push_back(shown_line(std::string(AGENT_WORDS) + std::string(agent) + ": " +
+                                   std::string(UNSETTLED_TEXT) + *report.unsettled +
+                                   std::string(UNSETTLED_COMMIT_WORDS)));
+    }
+    for (auto& line : one_sided_lines(agent, report.one_sided, seed_path())) {
+        lines.push_back(std::move(line));
+    }
+    std::string text;
+    for (const auto& line : lines) text += std::string(ERROR_PREFIX) + line + "\n";
+    // One write, so that the lines cannot interleave with the library's notes.
+    if (!text.empty()) std::cerr << text << std::flush;
 }
 
 std::vector<std::string> kept_refs(const std::filesystem::path& seed) {

@@ -4,6 +4,7 @@
 // the agent, or could not put the agent's work back. Nothing when it went well. The hooks'
 // commands never say any of it.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,32 @@ inline constexpr std::string_view SYNC_DEFERRED_TEXT =
 inline constexpr std::string_view SYNC_KEPT_TEXT =
     "sync could not put the agent's work back; it is kept at ";
 
+// One line per path a sync settled to one side or left alone, said by a person's command (at most
+// ONE_SIDED_SHOWN of them, then one ONE_SIDED_MORE_WORDS line) and by "sync status" (all):
+//   agent <id>: <path>: <what>[ONE_SIDED_KEPT_AS_WORDS<kept as>][ONE_SIDED_OTHER_WORDS<command>]
+// where the command is git -C "<seed>" show <commit>:<path>.
+inline constexpr std::size_t ONE_SIDED_SHOWN = 5;
+inline constexpr std::string_view AGENT_WORDS = "agent ";
+inline constexpr std::string_view ONE_SIDED_KEPT_AS_WORDS = "; this agent's version is kept as ";
+inline constexpr std::string_view ONE_SIDED_OTHER_WORDS = "; the other version: ";
+// "agent <id>: and <N> more" and then these words.
+inline constexpr std::string_view ONE_SIDED_MORE_WORDS = " more; 'vell sync status' lists them all";
+// What a dead cycle left and could not be settled: the commit's line says why and goes on, status
+// says so for as long as the journal is there.
+//   agent <id>: UNSETTLED_TEXT<why>UNSETTLED_COMMIT_WORDS
+//   agent <id>: UNSETTLED_STATUS_WORDS
+inline constexpr std::string_view UNSETTLED_TEXT =
+    "what an interrupted sync left could not be settled: ";
+inline constexpr std::string_view UNSETTLED_COMMIT_WORDS =
+    "; the commit went on, on the agent's branch, and the agent's next sync tries again";
+inline constexpr std::string_view UNSETTLED_STATUS_WORDS =
+    "what an interrupted sync left is not settled yet; the agent's next sync tries again";
+
+// The members "sync status --json" adds after the record's, each only where it has something:
+// {"<agent>": [one_sided entries]} and ["<agent>", ...] of unsettled journals.
+inline constexpr std::string_view ONE_SIDED_JSON_MEMBER = "one_sided";
+inline constexpr std::string_view UNSETTLED_JSON_MEMBER = "unsettled";
+
 // The lines of "sync status" for a person about the last sync that went well and about kept
 // work: LAST_SUCCESS_WORDS and when; NO_SUCCESS_WORDS where sync is on and none is recorded; one
 // KEPT_WORDS line per kept ref, with the command that shows it.
@@ -48,6 +75,25 @@ std::string local_time_words(const std::string& utc_text);
 
 // The command that shows a kept ref: git -C "<seed>" show <ref>.
 std::string kept_ref_command(const std::filesystem::path& seed, std::string_view ref);
+
+// The command that shows the version of `path` in `commit`: git -C "<seed>" show <commit>:<path>,
+// the last word in double quotes when the shell would read it otherwise.
+std::string version_command(const std::filesystem::path& seed, std::string_view commit,
+                            std::string_view path);
+
+// The line about one path, controls escaped, without "vell: ".
+std::string one_sided_words(std::string_view agent, const sync::OneSidedFile& file,
+                            const std::filesystem::path& seed);
+
+// The lines a person's command writes about the paths, without "vell: ": the first
+// ONE_SIDED_SHOWN, then how many more.
+std::vector<std::string> one_sided_lines(std::string_view agent,
+                                         const std::vector<sync::OneSidedFile>& files,
+                                         const std::filesystem::path& seed);
+
+// The lines about the agent's sync that are not the sync's outcome, "vell: " first, on standard
+// error: what could not be settled before the command, then the one-sided paths.
+void say_what_sync_left(std::string_view agent, const sync::CycleReport& report);
 
 // The line's text after "vell: ", or nothing when there is nothing to say. A failure and kept
 // work are both said, in that order; URLs in the reason show no credentials. `seed` is the

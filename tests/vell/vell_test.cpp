@@ -25,6 +25,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -40,6 +41,8 @@
 #include "common/support/process_state.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/support/time_limits.hpp"
+#include "common/sync/cycle_journal.hpp"
+#include "common/sync/one_sided.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_outcome.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
@@ -2076,6 +2079,209 @@ TEST(SyncStatus, ListsWorkKeptInTheStoreWithHowToSeeIt) {
     }
     EXPECT_EQ(listed, refs.size()) << plain.out;
     EXPECT_EQ(tool.run({"sync", "status", "--json"}).out.find("kept"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths a sync settled to one side, and what a dead cycle left that could not be settled
+
+// Another machine's commit of `name` on the agent's branch of the remote.
+void other_machine_commits(const Tool& tool, const fs::path& remote, const std::string& name,
+                           const std::string& content) {
+    const auto other = tool.dir / ("other-" + name);
+    ASSERT_EQ(
+        git_in(tool.dir.path(), {"clone", "-q", "-b", "a-vintu", text_of(remote), text_of(other)})
+            .exit_code,
+        0);
+    ASSERT_TRUE(platform::write_file(other / name, content).has_value());
+    ASSERT_EQ(git_in(other, {"add", "--", name}).exit_code, 0);
+    ASSERT_EQ(git_in(other, {"-c", "user.name=other", "-c", "user.email=other@example.com",
+                             "commit", "-q", "-m", "other: " + name})
+                  .exit_code,
+              0);
+    ASSERT_EQ(git_in(other, {"push", "-q", "origin", "a-vintu"}).exit_code, 0);
+}
+
+std::string trimmed_out(const fs::path& dir, const std::vector<std::string>& args) {
+    auto out = git_in(dir, args).out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+fs::path own_git_dir(const Tool& tool, const std::string& id) {
+    return platform::path_from_text(
+        trimmed_out(tool.worktree(id), {"rev-parse", "--absolute-git-dir"}));
+}
+
+// The lines before the fields of a plain "sync status".
+std::vector<std::string> status_words(const Tool& tool) {
+    const auto result = tool.run({"sync", "status"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::vector<std::string> lines;
+    std::istringstream in(split_status(result.out).words);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+nlohmann::ordered_json status_json(const Tool& tool) {
+    const auto result = tool.run({"sync", "status", "--json"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return nlohmann::ordered_json::parse(result.out, nullptr, false);
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::ranges::find(lines, line) != lines.end();
+}
+
+TEST(SyncStatus, ListsWhatEachAgentsLastMergingSyncSettledToOneSideUntilAnotherMerges) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "bexa"}).exit_code, 0);
+    ASSERT_EQ(run_synced_command(tool, true).exit_code, 0);
+    const auto seed = tool.kiv() / "psyches" / "tracked" / "seed";
+    const std::vector<sync::OneSidedFile> stored = {
+        {"notes.md", "both machines changed the same lines; this agent's lines were kept",
+         "1a2b3c4", std::nullopt},
+        {"pic.png", "a binary file both changed", "5e6f7a8", "pic.png.vintu"},
+        {"gone.md", "deleted on one side, changed on the other", std::nullopt, std::nullopt},
+    };
+    ASSERT_TRUE(sync::save_one_sided(tool.worktree("vintu"), stored).has_value());
+
+    const auto listed = [&] {
+        const auto words = status_words(tool);
+        std::vector<std::string> lines;
+        for (const auto& line : words) {
+            if (line.starts_with(cli::AGENT_WORDS)) lines.push_back(line);
+        }
+        return lines;
+    };
+    std::vector<std::string> expected;
+    for (const auto& file : stored) expected.push_back(cli::one_sided_words("vintu", file, seed));
+    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(expected.front(),
+              "agent vintu: notes.md: both machines changed the same lines; this agent's lines "
+              "were kept; the other version: git -C \"" +
+                  vellery::display_path(seed) + "\" show 1a2b3c4:notes.md");
+    // After every member of the record, in their order, and only for the agent that has a list.
+    const auto json = status_json(tool);
+    ASSERT_TRUE(json.is_object());
+    ASSERT_FALSE(json.empty());
+    std::string last;
+    for (const auto& [name, value] : json.items()) last = name;
+    EXPECT_EQ(last, std::string(cli::ONE_SIDED_JSON_MEMBER));
+    EXPECT_EQ(json.at(std::string(cli::ONE_SIDED_JSON_MEMBER)),
+              nlohmann::ordered_json({{"vintu", sync::one_sided_json(stored)}}));
+    EXPECT_FALSE(json.contains(std::string(cli::UNSETTLED_JSON_MEMBER)));
+
+    // A sync that found nothing to merge leaves it, and says nothing of it itself.
+    const auto idle = tool.run({"sync-pull", "--agent", "vintu"});
+    EXPECT_EQ(idle.exit_code, 0) << idle.err;
+    EXPECT_EQ(vell_lines(idle.err), std::vector<std::string>{}) << idle.err;
+    EXPECT_EQ(listed(), expected);
+
+    // One that merged another machine's commit replaces it, with nothing here.
+    ASSERT_NO_FATAL_FAILURE(other_machine_commits(tool, remote.dir.path(), "theirs.md", "t\n"));
+    const auto merging = tool.run({"sync-pull", "--agent", "vintu"});
+    EXPECT_EQ(merging.exit_code, 0) << merging.err;
+    EXPECT_TRUE(fs::exists(tool.worktree("vintu") / "theirs.md"));
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+    EXPECT_FALSE(status_json(tool).contains(std::string(cli::ONE_SIDED_JSON_MEMBER)));
+    EXPECT_FALSE(fs::exists(own_git_dir(tool, "vintu") / sync::ONE_SIDED_FILE_NAME));
+
+    // The hooks say nothing of it. The cycle the trigger starts finds the worktree held here, to
+    // the end, and only leaves its request.
+    ASSERT_TRUE(sync::save_one_sided(tool.worktree("vintu"), stored).has_value());
+    auto held = git::WorktreeGuard::try_take(tool.worktree("vintu"));
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    auto prompt = tool.command({"hook-prompt"});
+    prompt.stdin_mode = platform::StdinMode::Bytes;
+    prompt.stdin_bytes = R"({"hook_event_name":"UserPromptSubmit","prompt":"hi"})";
+    const auto hooks = {tool.run_child(prompt), tool.run({"sync-pull-async", "--agent", "vintu"})};
+    for (const auto& hook : hooks) {
+        EXPECT_EQ(hook.exit_code, 0);
+        EXPECT_EQ(hook.err, "");
+        EXPECT_EQ(hook.out, "");
+    }
+    EXPECT_TRUE(eventually([&] { return held->take_request(); })) << "the trigger started no sync";
+    EXPECT_EQ(listed(), expected);
+}
+
+// A cycle died after moving the branch to another machine's commit, and the worktree update
+// cannot be finished now: the agent's commit still lands on the branch, keeping the other
+// machine's file, and the command and status say what is left, until a sync settles it.
+TEST(SyncNotes, ACommitGoesOnPastAJournalThatCannotBeSettledAndSaysSo) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    ASSERT_EQ(run_synced_command(tool, true).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(other_machine_commits(tool, remote.dir.path(), "theirs.md", "t\n"));
+    const auto wt = tool.worktree("vintu");
+    ASSERT_EQ(
+        git_in(wt, {"fetch", "-q", "origin", "+refs/heads/a-vintu:refs/remotes/origin/a-vintu"})
+            .exit_code,
+        0);
+    const auto from = trimmed_out(wt, {"rev-parse", "refs/heads/a-vintu"});
+    const auto to = trimmed_out(wt, {"rev-parse", "refs/remotes/origin/a-vintu"});
+    ASSERT_NE(from, to);
+    // What the dead cycle did: the branch moved, the worktree is where it was, the journal says so.
+    ASSERT_EQ(git_in(wt, {"update-ref", "refs/heads/a-vintu", to, from}).exit_code, 0);
+    const auto journal = own_git_dir(tool, "vintu") / sync::JOURNAL_NAME;
+    ASSERT_TRUE(platform::write_file(journal, R"({"branch":"a-vintu","from":")" + from +
+                                                  R"(","to":")" + to + R"(","worktree_from":")" +
+                                                  from + "\"}\n")
+                    .has_value());
+    ASSERT_TRUE(platform::write_file(wt / "a.md", "mine\n").has_value());
+
+    std::optional<FakeGit> fake(std::in_place,
+                                FakeGit::Rules{"when any=diff-tree\n"
+                                               "err fatal: cannot compare trees here\\n\n"
+                                               "exit 128\n"
+                                               "end\n"
+                                               "when any=read-tree\n"
+                                               "err fatal: cannot read trees here\\n\n"
+                                               "exit 128\n"
+                                               "end\n"
+                                               "real\n"});
+    const auto committed = tool.run({"commit", "vintu", "-m", "mine", "a.md"});
+    EXPECT_EQ(committed.exit_code, 0) << committed.err;
+    const auto lines = vell_lines(committed.err);
+    const std::string said = "vell: agent vintu: " + std::string(cli::UNSETTLED_TEXT);
+    ASSERT_FALSE(lines.empty()) << committed.err;
+    EXPECT_TRUE(lines.front().starts_with(said)) << committed.err;
+    EXPECT_TRUE(lines.front().ends_with(cli::UNSETTLED_COMMIT_WORDS)) << committed.err;
+    EXPECT_NE(lines.front().find("cannot compare trees here"), std::string::npos) << committed.err;
+    const std::string unsettled_line = "agent vintu: " + std::string(cli::UNSETTLED_STATUS_WORDS);
+    EXPECT_TRUE(has_line(status_words(tool), unsettled_line));
+    EXPECT_EQ(status_json(tool).at(std::string(cli::UNSETTLED_JSON_MEMBER)),
+              nlohmann::ordered_json::array({"vintu"}));
+    fake.reset();
+
+    // On the branch, on top of the other machine's commit, which it keeps.
+    EXPECT_EQ(trimmed_out(wt, {"symbolic-ref", "HEAD"}), "refs/heads/a-vintu");
+    EXPECT_EQ(trimmed_out(wt, {"rev-parse", "a-vintu^"}), to);
+    EXPECT_EQ(trimmed_out(wt, {"show", "a-vintu:a.md"}), "mine");
+    EXPECT_EQ(trimmed_out(wt, {"show", "a-vintu:theirs.md"}), "t");
+    EXPECT_FALSE(fs::exists(wt / "theirs.md")) << "the worktree was brought along after all";
+
+    // The next sync settles it: the worktree gets the other machine's file, and nothing is left
+    // to say. The commit's own sync failed on the journal, so the retry window is passed over.
+    EXPECT_EQ(tool.settings().consecutive_failures, 1u);
+    ASSERT_EQ(tool.run({"sync", "resume"}).exit_code, 0);
+    const auto synced = tool.run({"sync-pull", "--agent", "vintu"});
+    EXPECT_EQ(synced.exit_code, 0) << synced.err;
+    EXPECT_EQ(platform::read_file(wt / "theirs.md").value_or("<missing>"), "t\n");
+    EXPECT_EQ(platform::read_file(wt / "a.md").value_or("<missing>"), "mine\n");
+    EXPECT_EQ(trimmed_out(wt, {"status", "--porcelain"}), "");
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(has_line(status_words(tool), unsettled_line));
+    EXPECT_FALSE(status_json(tool).contains(std::string(cli::UNSETTLED_JSON_MEMBER)));
+    EXPECT_TRUE(remote.has_branch("a-vintu"));
+    EXPECT_EQ(trimmed_out(remote.dir.path(), {"rev-parse", "a-vintu"}),
+              trimmed_out(wt, {"rev-parse", "a-vintu"}));
 }
 
 #ifndef _WIN32  // signals, process groups and shell scripts as fake git and ssh

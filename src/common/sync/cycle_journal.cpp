@@ -58,4 +58,9 @@ void clear_journal(const fs::path& worktree) {
     fs::remove(*path, ignored);
 }
 
+bool journal_left(const fs::path& worktree) {
+    auto path = journal_path(worktree);
+    return path && platform::symlink_metadata(*path).has_value();
+}
+
 }  // namespace vell::sync

@@ -34,5 +34,8 @@ std::expected<void, std::error_code> write_journal(const std::filesystem::path& 
 // cannot say what to finish, and the swap it would describe is checked against the branch.
 std::optional<Journal> read_journal(const std::filesystem::path& worktree);
 void clear_journal(const std::filesystem::path& worktree);
+// Whether anything is at the journal's place: a journal no command could settle yet, or a file
+// the next settle removes.
+bool journal_left(const std::filesystem::path& worktree);
 
 }  // namespace vell::sync

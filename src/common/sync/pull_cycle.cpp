@@ -119,10 +119,12 @@ std::expected<std::optional<std::string>, GitRunError> fetch_branch(const std::s
 
 // The agent's commits on top of the remote's: `local` itself when it has everything the remote
 // has, the remote's commit when the agent has nothing of its own, else its own commits replayed
-// there. Nothing of the agent's branch or worktree changes.
+// there. Nothing of the agent's branch or worktree changes; what the replay says of paths goes
+// to `said`.
 std::expected<std::string, GitRunError> combined(const fs::path& worktree, const std::string& local,
                                                  const std::optional<std::string>& remote,
-                                                 const Deadline& deadline) {
+                                                 const Deadline& deadline,
+                                                 std::vector<OneSidedFile>& said) {
     if (!remote || *remote == local) return local;
     // No common commit at all (each home made its own first commit) is an answer too: exit 1.
     auto base = git_exit_in(worktree, {"merge-base", local, *remote}, deadline.bound(step_limit()));
@@ -133,18 +135,21 @@ std::expected<std::string, GitRunError> combined(const fs::path& worktree, const
     if (common == local) return *remote;
     auto commits = commits_to_replay(worktree, local, {*remote}, deadline);
     if (!commits) return std::unexpected(commits.error());
-    return replay_commits(worktree, *commits, *remote, deadline);
+    return replay_commits(worktree, *commits, *remote, deadline, &said);
 }
 
 // Moves the agent's branch from `local` to `tip`, which holds what `local` held; commits that
 // landed on the branch since `local` are replayed onto `tip` first (the swap finds the branch
-// moved when one lands meanwhile, and looks again). The answer is the branch's new commit.
+// moved when one lands meanwhile, and looks again). The answer is the branch's new commit. What
+// the replay and the worktree update of the swap that happened say goes to `merged`, those of
+// a round whose swap found the branch moved do not.
 std::expected<std::string, GitRunError> move_branch(const std::string& branch,
                                                     const fs::path& worktree,
                                                     const std::string& local,
                                                     const std::string& tip,
-                                                    const Deadline& deadline) {
+                                                    const Deadline& deadline, Merged& merged) {
     for (int round = 0; round < SWAP_ROUNDS; ++round) {
+        std::vector<OneSidedFile> said;
         // The first round takes the branch as it was; the swap finds out if it moved since.
         auto now = round == 0 ? std::expected<std::string, GitRunError>(local)
                               : resolve_existing(worktree, branch_ref(branch),
@@ -154,16 +159,20 @@ std::expected<std::string, GitRunError> move_branch(const std::string& branch,
         if (*now != local) {
             auto commits = commits_to_replay(worktree, *now, {local}, deadline);
             if (!commits) return std::unexpected(commits.error());
-            auto replayed = replay_commits(worktree, *commits, tip, deadline);
+            auto replayed = replay_commits(worktree, *commits, tip, deadline, &said);
             if (!replayed) return std::unexpected(replayed.error());
             target = std::move(*replayed);
         }
         if (target == *now) return target;
         auto held = hold_changes(worktree, deadline);
         if (!held) return std::unexpected(held.error());
-        auto swapped = swap_branch(worktree, Journal{branch, *now, target, *now}, deadline);
+        auto swapped = swap_branch(worktree, Journal{branch, *now, target, *now}, deadline, &said);
         if (!swapped) return std::unexpected(swapped.error());
-        if (*swapped == Swap::Done) return target;
+        if (*swapped == Swap::Done) {
+            merged.ran = true;
+            merged.one_sided.insert(merged.one_sided.end(), said.begin(), said.end());
+            return target;
+        }
     }
     return std::unexpected(GitRunError::non_zero(branch + " kept moving during the sync\n"));
 }
@@ -172,8 +181,11 @@ std::expected<std::string, GitRunError> move_branch(const std::string& branch,
 // before the agent's branch moves: the time between the fetch and the push, when another
 // machine's push can come first, holds no step on the worktree. Once the remote has them, the
 // branch and the worktree follow; what the agent committed meanwhile goes in the next round.
+// What a replay says of paths counts once the branch holds it: a round whose push was refused
+// replays again, and only the later word is true.
 std::expected<void, GitRunError> exchange(const std::string& branch, const fs::path& worktree,
-                                          OriginAccess& origin, const Deadline& deadline) {
+                                          OriginAccess& origin, const Deadline& deadline,
+                                          Merged& merged) {
     std::optional<GitRunError> refusal;
     std::optional<std::string> refused_at;  // the remote's commit the refused push was built on
     for (int round = 0; round < PUSH_ROUNDS && !deadline.passed(); ++round) {
@@ -190,7 +202,8 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
 
         auto local = resolve_existing(worktree, branch_ref(branch), deadline.bound(step_limit()));
         if (!local) return std::unexpected(local.error());
-        auto tip = combined(worktree, *local, remote, deadline);
+        std::vector<OneSidedFile> said;
+        auto tip = combined(worktree, *local, remote, deadline, said);
         if (!tip) return std::unexpected(tip.error());
         // Most cycles on one machine: the remote has all of it already.
         if (*tip == *local && remote == *local) return {};
@@ -211,8 +224,15 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
             }
         }
         enter_step(STEP_UPDATE);
-        auto moved = move_branch(branch, worktree, *local, *tip, deadline);
+        Merged swapped;
+        auto moved = move_branch(branch, worktree, *local, *tip, deadline, swapped);
         if (!moved) return std::unexpected(moved.error());
+        if (swapped.ran) {
+            merged.ran = true;
+            merged.one_sided.insert(merged.one_sided.end(), said.begin(), said.end());
+            merged.one_sided.insert(merged.one_sided.end(), swapped.one_sided.begin(),
+                                    swapped.one_sided.end());
+        }
         if (*moved == *tip) return {};
         refusal.reset();  // the commits made meanwhile go in the next round
     }
@@ -246,11 +266,24 @@ std::chrono::milliseconds cycle_limit() {
 
 std::expected<std::vector<std::string>, GitRunError> settle_leftovers(const std::string& branch,
                                                                       const fs::path& worktree,
-                                                                      const Deadline& deadline) {
-    if (auto journal = settle_journal(worktree, deadline); !journal) {
-        return std::unexpected(journal.error());
+                                                                      const Deadline& deadline,
+                                                                      Merged* merged) {
+    const auto journal = read_journal(worktree);
+    std::vector<OneSidedFile> said;
+    if (auto settled = settle_journal(worktree, deadline, &said); !settled) {
+        return std::unexpected(settled.error());
     }
-    if (auto head = settle_rebase_and_head(branch, worktree, deadline); !head) {
+    // The settle brought the worktree along only where the swap had moved the branch, and the
+    // branch stands where the settle found it: the change lock is held.
+    if (journal && merged) {
+        auto now = resolve(worktree, "refs/heads/" + journal->branch, deadline.bound(step_limit()));
+        if (!now) return std::unexpected(now.error());
+        if (*now == journal->to) {
+            merged->ran = true;
+            merged->one_sided.insert(merged->one_sided.end(), said.begin(), said.end());
+        }
+    }
+    if (auto head = settle_rebase_and_head(branch, worktree, deadline, merged); !head) {
         return std::unexpected(head.error());
     }
     return give_back_stash_entries(branch, worktree, deadline);
@@ -266,18 +299,21 @@ CycleResult run_cycle(const std::string& branch, const fs::path& worktree, Fetch
     remove_dead_tracking_lock(worktree, branch);
     if (settings.remote_url) rewire_origin_with_secrets(worktree, *settings.remote_url, deadline);
     CycleResult result;
+    Merged merged;
     result.result = [&]() -> std::expected<void, GitRunError> {
         {
             enter_step(STEP_SETTLE);
             auto held = hold_changes(worktree, deadline);
             if (!held) return std::unexpected(held.error());
             remove_scratch_leftovers(worktree);
-            auto settled = settle_leftovers(branch, worktree, deadline);
+            auto settled = settle_leftovers(branch, worktree, deadline, &merged);
             if (!settled) return std::unexpected(settled.error());
             result.kept = std::move(*settled);
         }
-        return exchange(branch, worktree, origin, deadline);
+        return exchange(branch, worktree, origin, deadline, merged);
     }();
+    result.merged = merged.ran;
+    add_one_sided(result.one_sided, merged.one_sided);
     const GitOutcome outcome = result.result ? GitOutcome(std::string())
                                              : GitOutcome(std::unexpected(result.result.error()));
     std::optional<std::string> detail;

@@ -13,6 +13,7 @@
 
 #include "common/git/git_runner.hpp"
 #include "common/sync/fetch_limits.hpp"
+#include "common/sync/one_sided.hpp"
 #include "common/sync/worktree_git.hpp"
 
 namespace vell::sync {
@@ -23,17 +24,33 @@ std::chrono::milliseconds step_limit();
 // number of git calls it takes.
 std::chrono::milliseconds cycle_limit();
 
+// What the replays and worktree updates of a cycle, or of a settle, did to the agent's files, of
+// those whose result reached the branch or the worktree: a replay thrown away (its push was
+// refused, the branch moved under its swap) says nothing here.
+struct Merged {
+    bool ran = false;  // some replay or worktree update reached the branch or the worktree
+    // What they said of paths, in order, a path more than once where several did.
+    std::vector<OneSidedFile> one_sided;
+};
+
 // What a command that touches the agent's worktree finds first: a journal of a dead cycle, rebase
 // state or a detached HEAD, stash entries of older versions. Settled in that order; the answer
-// lists refs of stash entries kept aside. Run under the worktree's change lock.
+// lists refs of stash entries kept aside; what the settling merged goes to `merged` when given.
+// Run under the worktree's change lock.
 std::expected<std::vector<std::string>, git::GitRunError> settle_leftovers(
-    const std::string& branch, const std::filesystem::path& worktree, const Deadline& deadline);
+    const std::string& branch, const std::filesystem::path& worktree, const Deadline& deadline,
+    Merged* merged = nullptr);
 
 struct CycleResult {
     std::expected<void, git::GitRunError> result;
     bool outcome_dropped = false;       // record_sync_outcome could not save the outcome
     std::vector<std::string> kept;      // stash entries kept aside while settling
     std::optional<std::string> detail;  // a failure as last_failure_detail keeps it
+    // A replay or a worktree update of this cycle (its settling included) reached the branch or
+    // the worktree, failed cycle or not: what one_sided holds is then the whole word on it.
+    bool merged = false;
+    // What those said of paths, each path once, the last word on it.
+    std::vector<OneSidedFile> one_sided;
 };
 
 // One cycle on the agent's worktree on `branch`, its outcome recorded. The caller holds the

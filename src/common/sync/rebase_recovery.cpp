@@ -37,7 +37,7 @@ std::optional<std::string> rebase_onto(const fs::path& git_dir) {
 
 std::expected<void, GitRunError> settle_rebase_and_head(const std::string& branch,
                                                         const fs::path& worktree,
-                                                        const Deadline& deadline) {
+                                                        const Deadline& deadline, Merged* merged) {
     const auto git_dir = git::worktree_git_dir(worktree);
     if (!git_dir) return {};
     std::optional<std::string> onto;
@@ -60,12 +60,17 @@ std::expected<void, GitRunError> settle_rebase_and_head(const std::string& branc
     if (onto) excluded.push_back(*onto);
     auto commits = commits_to_replay(worktree, *head, excluded, deadline);
     if (!commits) return std::unexpected(commits.error());
-    auto replayed = replay_commits(worktree, *commits, *tip, deadline);
+    std::vector<OneSidedFile> said;
+    auto replayed = replay_commits(worktree, *commits, *tip, deadline, &said);
     if (!replayed) return std::unexpected(replayed.error());
-    auto swapped = swap_branch(worktree, Journal{branch, *tip, *replayed, *head}, deadline);
+    auto swapped = swap_branch(worktree, Journal{branch, *tip, *replayed, *head}, deadline, &said);
     if (!swapped) return std::unexpected(swapped.error());
     if (*swapped == Swap::BranchMoved) {
         return std::unexpected(GitRunError::non_zero(branch + " moved while it was settled\n"));
+    }
+    if (merged) {
+        merged->ran = true;
+        merged->one_sided.insert(merged->one_sided.end(), said.begin(), said.end());
     }
     return {};
 }

@@ -10,16 +10,18 @@
 #include <string>
 
 #include "common/git/git_runner.hpp"
+#include "common/sync/pull_cycle.hpp"
 #include "common/sync/worktree_git.hpp"
 
 namespace vell::sync {
 
 // Settles rebase state and a detached HEAD in the agent's worktree on `branch`; counts a settled
 // rebase in the record (recovered_aborts). Nothing to do: no process is started. Run under the
-// worktree's change lock.
+// worktree's change lock. The replay and the worktree update go to `merged` when given.
 std::expected<void, git::GitRunError> settle_rebase_and_head(const std::string& branch,
                                                              const std::filesystem::path& worktree,
-                                                             const Deadline& deadline);
+                                                             const Deadline& deadline,
+                                                             Merged* merged = nullptr);
 
 // recovered_aborts + 1 (saturating) in the sync record. False when the count was dropped: the
 // record was held by another program (nothing is saved then) or could not be saved.

@@ -9,6 +9,7 @@
 #include "common/git/git_runner.hpp"
 #include "common/git/worktree_guard.hpp"
 #include "common/sync/cycle_step.hpp"
+#include "common/sync/cycle_journal.hpp"
 #include "common/sync/origin_credentials.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_outcome.hpp"
@@ -45,6 +46,11 @@ void one_cycle(const std::string& branch, const std::filesystem::path& worktree,
                          : std::optional<std::string>(failure_reason(cycle.result.error()));
     report.failure_detail = cycle.result ? std::nullopt : cycle.detail;
     report.kept.insert(report.kept.end(), cycle.kept.begin(), cycle.kept.end());
+    add_one_sided(report.one_sided, cycle.one_sided);
+    // A cycle that only pushed, or found nothing to do, leaves the word of the last one that
+    // merged. A list that cannot be saved only leaves status without it: this command still
+    // says it, and the cycle's own outcome is not worse for it.
+    if (cycle.merged) (void)save_one_sided(worktree, cycle.one_sided);
 }
 
 // Runs the cycle under the held lock, then one more for every "run again" request, for as long
@@ -190,10 +196,38 @@ CycleReport run_sync(const std::string& branch, const std::filesystem::path& wor
 }
 
 std::expected<void, git::GitRunError> settle_before_change(const std::string& branch,
-                                                           const std::filesystem::path& worktree) {
+                                                           const std::filesystem::path& worktree,
+                                                           std::vector<OneSidedFile>* one_sided) {
     const Deadline deadline(cycle_limit());
-    auto settled = settle_leftovers(branch, worktree, deadline);
+    Merged merged;
+    auto settled = settle_leftovers(branch, worktree, deadline, &merged);
+    if (merged.ran) {
+        std::vector<OneSidedFile> said;
+        add_one_sided(said, merged.one_sided);
+        // The list is written under the cycle lock only. A cycle that holds it now has its own
+        // settling and merging still to do, and writes its own word. Taken here for a moment, a
+        // "run again" left meanwhile is honoured by the sync that follows every commit.
+        if (auto held = git::WorktreeGuard::try_take(worktree)) {
+            (void)save_one_sided(worktree, said);  // dropped: only status would have shown it
+        }
+        if (one_sided) *one_sided = std::move(said);
+    }
     if (!settled) return std::unexpected(settled.error());
+    return {};
+}
+
+std::expected<void, git::GitRunError> carry_journal_to_branch(
+    const std::string& branch, const std::filesystem::path& worktree) {
+    auto journal = read_journal(worktree);
+    if (!journal || journal->branch != branch) return {};
+    const Deadline deadline(step_limit());
+    auto now = resolve(worktree, "refs/heads/" + branch, deadline.bound(step_limit()));
+    if (!now) return std::unexpected(now.error());
+    if (!*now || **now == journal->to) return {};
+    journal->to = **now;
+    if (auto written = write_journal(worktree, *journal); !written) {
+        return std::unexpected(git::GitRunError::io_error(written.error()));
+    }
     return {};
 }
 

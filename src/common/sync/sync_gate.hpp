@@ -13,6 +13,7 @@
 
 #include "common/git/git_runner.hpp"
 #include "common/sync/fetch_limits.hpp"
+#include "common/sync/one_sided.hpp"
 #include "common/vellery/sync_settings.hpp"
 
 namespace vell::sync {
@@ -61,6 +62,12 @@ struct CycleReport {
     // Work of the agent's that could not be put back in its worktree, each entry where it is
     // kept (a ref of the store's, "refs/vell/kept/...").
     std::vector<std::string> kept;
+    // Paths the cycles settled to one side or left alone, each once, the last word on it. Each
+    // cycle that merged anything also replaced the agent's stored list (one_sided.hpp) by its own.
+    std::vector<OneSidedFile> one_sided;
+    // What a dead cycle left and the command could not settle before it changed the worktree,
+    // in git's words on one line; its journal stays for the next cycle to settle.
+    std::optional<std::string> unsettled;
 };
 
 // When the gate is open, runs one cycle (pull_cycle.hpp) under the worktree's cycle lock. A lock
@@ -71,9 +78,20 @@ CycleReport run_sync(const std::string& branch, const std::filesystem::path& wor
 
 // What a command that changes the agent's worktree settles first, under the worktree's change
 // lock, which the caller holds: a journal of a dead cycle, rebase state or a detached HEAD,
-// stash entries of older versions (pull_cycle.hpp), all within one cycle's deadline.
-std::expected<void, git::GitRunError> settle_before_change(const std::string& branch,
-                                                           const std::filesystem::path& worktree);
+// stash entries of older versions (pull_cycle.hpp), all within one cycle's deadline. A settling
+// that merged anything replaces the agent's stored list (one_sided.hpp) as a cycle would, when
+// no cycle holds the worktree now, and hands the list to `one_sided` when given.
+std::expected<void, git::GitRunError> settle_before_change(
+    const std::string& branch, const std::filesystem::path& worktree,
+    std::vector<OneSidedFile>* one_sided = nullptr);
+
+// After a commit made on the branch while a journal of a dead cycle could not be settled: the
+// swap the journal describes now ends at the branch's new commit, so that the next settle still
+// brings the worktree along from where it stands, rather than take the branch that moved on for
+// a swap that never happened. Run under the worktree's change lock; a journal that cannot be
+// rewritten is the error.
+std::expected<void, git::GitRunError> carry_journal_to_branch(
+    const std::string& branch, const std::filesystem::path& worktree);
 
 // run_sync, its report dropped.
 void post_commit_sync(const std::string& branch, const std::filesystem::path& worktree);

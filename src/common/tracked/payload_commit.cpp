@@ -11,6 +11,7 @@
 #include "common/git/quoting.hpp"
 #include "common/git/worktree_dirs.hpp"
 #include "common/git/worktree_guard.hpp"
+#include "common/sync/cycle_journal.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/tracked/stale_lock.hpp"
 #include "common/tracked/store_notes.hpp"
@@ -309,14 +310,34 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
     }
     // What a dead cycle left (a journal, rebase state, a detached HEAD) is settled first: a
     // commit never lands on a detached HEAD, and never on an index a swap left half-way.
-    if (auto settled = sync::settle_before_change(branch, *worktree); !settled) {
-        return std::unexpected(StoreError::worktree_failed(
-            "what an interrupted sync left in " + platform::path_text_lossy(*worktree) +
-            " could not be settled: " + one_line(to_store_error(settled.error()).display())));
+    std::vector<sync::OneSidedFile> one_sided;
+    std::optional<std::string> unsettled;
+    if (auto settled = sync::settle_before_change(branch, *worktree, &one_sided); !settled) {
+        const auto why = one_line(to_store_error(settled.error()).display());
+        // A journal whose worktree update cannot be finished leaves HEAD on the branch where the
+        // swap put it. The commit is built from HEAD's tree and the named files alone ("commit
+        // --only"), never from the index the update left half-way, so what the branch holds of
+        // the other machines' stays in it; the agent's work is not held up for the next cycle.
+        const bool on_branch = sync::journal_left(*worktree) &&
+                               head_names_branch(*worktree, branch) && !rebase_state_dir(*worktree);
+        if (!on_branch) {
+            return std::unexpected(StoreError::worktree_failed(
+                "what an interrupted sync left in " + platform::path_text_lossy(*worktree) +
+                " could not be settled: " + why));
+        }
+        unsettled = why;
     }
 
     auto committed = commit_files(*worktree, files, message, in_force(LIMIT_PAYLOAD_COMMIT));
     if (!committed) return std::unexpected(committed.error());
+    if (unsettled) {
+        if (auto carried = sync::carry_journal_to_branch(branch, *worktree); !carried) {
+            // The next settle would take the commit for a branch that moved on, and leave the
+            // worktree where the dead cycle left it: said, as the commit itself stands.
+            *unsettled += "; its journal could not follow the commit: " +
+                          one_line(to_store_error(carried.error()).display());
+        }
+    }
     if (!committed->empty()) {
         emit_note(unchanged_note(*committed));
     }
@@ -325,7 +346,12 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
     // Sync never fails a commit: the gate records its own outcome, and its report only goes to
     // a caller who asked.
     auto cycle = sync::run_sync(branch, vellery::agent_worktree_dir(id));
-    if (report) *report = std::move(cycle);
+    if (report) {
+        sync::add_one_sided(one_sided, cycle.one_sided);
+        *report = std::move(cycle);
+        report->one_sided = std::move(one_sided);
+        report->unsettled = std::move(unsettled);
+    }
     return {};
 }
 

@@ -65,7 +65,9 @@ std::string unchanged_note(const std::vector<std::string>& unchanged);
 
 // ensure_worktree, commit_files under LIMIT_PAYLOAD_COMMIT (unchanged files named on standard
 // error in one unchanged_note line), then the post-commit sync gate. Sync never fails the
-// commit; with `report` the caller learns what the gate did.
+// commit; with `report` the caller learns what the gate did, and what the settling before the
+// commit said of paths (one_sided) or could not settle (unsettled). A journal of a dead cycle
+// that cannot be settled does not stop the commit where HEAD is on the agent's branch.
 std::expected<void, git::StoreError> commit_agent_payload(const std::string& id,
                                                           const std::vector<std::string>& files,
                                                           const std::string& message,
