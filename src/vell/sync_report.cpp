@@ -81,9 +81,10 @@ void say_what_sync_did(const sync::CycleReport& report) {
 std::vector<std::string> kept_refs(const std::filesystem::path& seed) {
     std::error_code error;
     if (!std::filesystem::is_directory(seed, error)) return {};
-    auto listed = git::run_git({"-C", platform::path_text_lossy(seed), "for-each-ref",
-                                "--format=%(refname)", std::string(sync::KEPT_REF_PREFIX)},
-                               std::nullopt, git::in_force(git::LIMIT_STORE_QUERY));
+    auto listed = git::run_git(
+        git::seed_command(platform::path_text_lossy(seed), {"for-each-ref", "--format=%(refname)",
+                                                            std::string(sync::KEPT_REF_PREFIX)}),
+        std::nullopt, git::in_force(git::LIMIT_STORE_QUERY));
     // Kept work stays in the store whether or not it can be listed now; the record shown
     // beside it does not depend on git at all.
     if (!listed) return {};

@@ -58,8 +58,8 @@ TEST(Store, SecondCallPrunesOnceAndMakesNoCommit) {
     auto again = ensure_store();
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, h.seed());
-    EXPECT_EQ(fake.invocations(),
-              (std::vector<std::vector<std::string>>{{"-C", h.seed_text(), "worktree", "prune"}}));
+    EXPECT_EQ(fake.invocations(), (std::vector<std::vector<std::string>>{
+                                      {"-C", h.seed_text(), "--git-dir=.", "worktree", "prune"}}));
     EXPECT_EQ(git_ok(h.seed(), {"rev-parse", "main"}), first_head);
     EXPECT_EQ(git_ok(h.seed(), {"rev-list", "--count", "main"}), "1");
 }
@@ -102,8 +102,8 @@ TEST(Store, AnOlderStoreGetsLongPathsAtItsNextBootstrapUnlessItsConfigSetsIt) {
         EXPECT_EQ(written, c.written ? 1u : 0u);
         if (c.written) {
             EXPECT_EQ(fake.invocations().back(),
-                      (std::vector<std::string>{"-C", h.seed_text(), "config", "--replace-all",
-                                                "core.longpaths", "true"}));
+                      (std::vector<std::string>{"-C", h.seed_text(), "--git-dir=.", "config",
+                                                "--replace-all", "core.longpaths", "true"}));
         }
         EXPECT_EQ(git_ok(h.seed(), {"config", "--type=bool", "core.longpaths"}), "true");
     }
@@ -120,16 +120,16 @@ TEST(Store, NewStoreRunsExactlyTheSeedingCommands) {
     const auto commit = git_ok(h.seed(), {"rev-parse", "main"});
     const std::vector<std::vector<std::string>> expected{
         {"init", "--bare", "--", s},
-        {"-C", s, "config", "gc.worktreePruneExpire", "never"},
-        {"-C", s, "config", "core.autocrlf", "false"},
-        {"-C", s, "config", "core.eol", "lf"},
-        {"-C", s, "config", "core.longpaths", "true"},
-        {"-C", s, "hash-object", "-t", "tree", "--stdin"},
-        {"-C", s, "-c", "user.name=kiv-bootstrap", "-c",
+        {"-C", s, "--git-dir=.", "config", "gc.worktreePruneExpire", "never"},
+        {"-C", s, "--git-dir=.", "config", "core.autocrlf", "false"},
+        {"-C", s, "--git-dir=.", "config", "core.eol", "lf"},
+        {"-C", s, "--git-dir=.", "config", "core.longpaths", "true"},
+        {"-C", s, "--git-dir=.", "hash-object", "-t", "tree", "--stdin"},
+        {"-C", s, "--git-dir=.", "-c", "user.name=kiv-bootstrap", "-c",
          "user.email=" + std::string(COMMIT_USER_EMAIL), "commit-tree", tree, "-m",
          "init: tracked seed"},
-        {"-C", s, "update-ref", "refs/heads/main", commit},
-        {"-C", s, "symbolic-ref", "HEAD", "refs/heads/main"},
+        {"-C", s, "--git-dir=.", "update-ref", "refs/heads/main", commit},
+        {"-C", s, "--git-dir=.", "symbolic-ref", "HEAD", "refs/heads/main"},
     };
     EXPECT_EQ(calls, expected);
 }
@@ -140,7 +140,7 @@ TEST(Store, NewStoreRunsExactlyTheSeedingCommands) {
 TEST(Store, StepThatLosesARaceIsTriedAgainAndTheFirstUseSucceeds) {
     StoreHome h;
     test::FakeGit fake(
-        "if [ \"$3\" = config ] && [ ! -e \"$LOG.lost\" ]; then\n"
+        "if [ \"$4\" = config ] && [ ! -e \"$LOG.lost\" ]; then\n"
         "  : > \"$LOG.lost\"\n"
         "  echo \"error: could not lock config file config: File exists\" >&2; exit 255\n"
         "fi\n" +
@@ -234,9 +234,9 @@ TEST_P(StoreStepFailure, ReturnsConvertedErrorAndTheNextCallCompletesTheSeed) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, StoreStepFailure,
     testing::Values(FailingStep{"ConfigRejected",
-                                "when $3=config\nerr no config for you\\n\nexit 3\nend\nreal",
+                                "when $4=config\nerr no config for you\\n\nexit 3\nend\nreal",
                                 StoreError::git_failed("no config for you\n")},
-                    FailingStep{"HashObjectHangs", "when $3=hash-object\nsleep 10000\nend\nreal",
+                    FailingStep{"HashObjectHangs", "when $4=hash-object\nsleep 10000\nend\nreal",
                                 StoreError::git_failed("git timed out")}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
@@ -250,8 +250,8 @@ TEST(Store, BranchOnlyInPackedRefsCountsAsSeeded) {
 
     test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
     ASSERT_TRUE(ensure_store());
-    EXPECT_EQ(fake.invocations(),
-              (std::vector<std::vector<std::string>>{{"-C", h.seed_text(), "worktree", "prune"}}));
+    EXPECT_EQ(fake.invocations(), (std::vector<std::vector<std::string>>{
+                                      {"-C", h.seed_text(), "--git-dir=.", "worktree", "prune"}}));
     EXPECT_EQ(git_ok(h.seed(), {"rev-parse", "main"}), first_head);
 }
 

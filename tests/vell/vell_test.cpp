@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <ostream>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/git/provenance.hpp"
 #include "common/git/store_error.hpp"
 #include "common/git/worktree_guard.hpp"
 #include "common/support/fake_git.hpp"
@@ -2228,6 +2230,65 @@ TEST(Progress, ATerminalSeesOneUpdatingLineThatIsErasedAtTheEnd) {
         << testing::PrintToString(seen);
 }
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// the user's git settings
+
+// "safe.bareRepository=explicit" in the user's global config (a common hardening) refuses every
+// bare repository git finds by looking around it, and the store's seed is one. Every command
+// that works on the seed still works, one after the other in one home, and the user's file is
+// left as it was.
+TEST(UsersGitConfig, SafeBareRepositoryExplicitLeavesEveryStoreCommandWorking) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    const auto users = tool.dir / "users-gitconfig";
+    const std::string users_text = "[safe]\n\tbareRepository = explicit\n";
+    ASSERT_TRUE(platform::write_file(users, users_text).has_value());
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    const auto w = tool.worktree("vintu");
+    const auto seed = tool.kiv() / "psyches" / "tracked" / "seed";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void()> before;
+        std::string shows;  // in standard output
+        // Standard error: the commit's stamp says that the tool's directory is no project.
+        std::string says = "";
+    };
+    const Case cases[] = {
+        {"worktree", {"worktree", "vintu"}, [] {}, text_of(w) + "\n"},
+        {"commit, and the sync after it",
+         {"commit", "vintu", "-m", "one", "one.md"},
+         [&] { ASSERT_TRUE(platform::write_file(w / "one.md", "one\n").has_value()); },
+         "",
+         std::string(git::STAMP_WARNING) + "\n"},
+        {"sync-pull", {"sync-pull", "--agent", "vintu"}, [] {}, "state: enabled"},
+        {"migrate", {"migrate"}, [] {}, ""},
+        {"sync status, listing work kept aside",
+         {"sync", "status"},
+         [&] {
+             ASSERT_EQ(
+                 git_in(seed, {"update-ref", "refs/vell/kept/a-vintu/1", "a-vintu"}).exit_code, 0);
+         },
+         "refs/vell/kept/a-vintu/1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        auto child = tool.command(c.args);
+        child.env.emplace_back("GIT_CONFIG_GLOBAL", text_of(users));
+        const auto result = tool.run_child(child);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err, c.says);
+        EXPECT_NE(result.out.find(c.shows), std::string::npos) << result.out;
+    }
+    EXPECT_TRUE(remote.has_branch("a-vintu"));
+    EXPECT_EQ(git_in(w, {"log", "-1", "--format=%s", "a-vintu"}).out, "one\n");
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
+    EXPECT_EQ(platform::read_file(users).value_or(""), users_text);
+}
 
 }  // namespace
 }  // namespace vell::test

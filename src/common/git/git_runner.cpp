@@ -143,6 +143,13 @@ std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& 
     return std::string(platform::trim_unicode_whitespace(text));
 }
 
+std::vector<std::string> seed_command(const std::string& seed_text, std::vector<std::string> args) {
+    std::vector<std::string> full{"-C", seed_text, std::string(SEED_GIT_DIR)};
+    full.insert(full.end(), std::make_move_iterator(args.begin()),
+                std::make_move_iterator(args.end()));
+    return full;
+}
+
 GitRunError GitExit::as_failure() const {
     return GitRunError::non_zero(err, platform::decode_utf8_lossy(kept_error_text(out)));
 }

@@ -32,9 +32,8 @@ std::expected<void, WorktreeAddFailure> add_worktree(
     const std::function<AfterRefusal(const GitRunError&)>& after_refusal) {
     // The start by its full name: a tag or another ref named "main" (an older store fetched the
     // remote's tags) would make the short one ambiguous, or win over the branch.
-    const std::vector<std::string> add_args{
-        "-C",          seed_text, "worktree", "add",
-        relative_path, "-b",      branch,     std::string(MAIN_BRANCH_REF)};
+    const auto add_args = seed_command(
+        seed_text, {"worktree", "add", relative_path, "-b", branch, std::string(MAIN_BRANCH_REF)});
     auto added = run_git(add_args, std::nullopt, in_force(LIMIT_WORKTREE_ADD));
     // Each try either made nothing or made the branch, which the next try reuses below.
     thread_local std::minstd_rand jitter(std::random_device{}());
@@ -57,8 +56,8 @@ std::expected<void, WorktreeAddFailure> add_worktree(
         case AfterRefusal::ReuseBranch:
             break;
     }
-    auto reused = run_git({"-C", seed_text, "worktree", "add", relative_path, branch}, std::nullopt,
-                          in_force(LIMIT_WORKTREE_ADD));
+    auto reused = run_git(seed_command(seed_text, {"worktree", "add", relative_path, branch}),
+                          std::nullopt, in_force(LIMIT_WORKTREE_ADD));
     if (reused) return {};
     return std::unexpected(WorktreeAddFailure{reused.error(), true});
 }

@@ -128,33 +128,34 @@ std::expected<void, StoreError> seed_new_store(const std::filesystem::path& seed
     if (created) return std::unexpected(StoreError::io_error(created));
 
     const std::string seed_text = platform::path_text_lossy(seed);
-    const std::string c = "-C";
-
     // "init" names its target last; after END_OF_OPTIONS a relative home that begins with "-"
     // is still a path, not an option.
     if (auto r = create_step({"init", "--bare", std::string(END_OF_OPTIONS), seed_text}); !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = create_step({c, seed_text, "config", "gc.worktreePruneExpire", "never"}); !r) {
+    if (auto r =
+            create_step(seed_command(seed_text, {"config", "gc.worktreePruneExpire", "never"}));
+        !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = create_step({c, seed_text, "config", "core.autocrlf", "false"}); !r) {
+    if (auto r = create_step(seed_command(seed_text, {"config", "core.autocrlf", "false"})); !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = create_step({c, seed_text, "config", "core.eol", "lf"}); !r) {
+    if (auto r = create_step(seed_command(seed_text, {"config", "core.eol", "lf"})); !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = create_step({c, seed_text, "config", std::string(LONG_PATHS_KEY), "true"}); !r) {
+    if (auto r =
+            create_step(seed_command(seed_text, {"config", std::string(LONG_PATHS_KEY), "true"}));
+        !r) {
         return std::unexpected(r.error());
     }
 
     // The empty input (a pipe closed at once, not the null device) yields the empty tree's id.
-    auto tree =
-        create_step({c, seed_text, "hash-object", "-t", "tree", "--stdin"}, std::string_view{});
+    auto tree = create_step(seed_command(seed_text, {"hash-object", "-t", "tree", "--stdin"}),
+                            std::string_view{});
     if (!tree) return std::unexpected(tree.error());
 
-    std::vector<std::string> commit_args{c, seed_text};
-    for (auto& arg : commit_identity_args()) commit_args.push_back(std::move(arg));
+    auto commit_args = seed_command(seed_text, commit_identity_args());
     commit_args.insert(commit_args.end(),
                        {"commit-tree", *tree, "-m", std::string(SEED_COMMIT_MESSAGE)});
     // Identity, message, tree and date fixed: every home makes the very same commit, so the
@@ -171,10 +172,10 @@ std::expected<void, StoreError> seed_new_store(const std::filesystem::path& seed
     // would give the agents it provisioned meanwhile a different root.
     if (has_main_branch(seed)) return {};
     const std::string main_ref(SEED_BRANCH_REF);
-    if (auto r = create_step({c, seed_text, "update-ref", main_ref, commit}); !r) {
+    if (auto r = create_step(seed_command(seed_text, {"update-ref", main_ref, commit})); !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = create_step({c, seed_text, "symbolic-ref", "HEAD", main_ref}); !r) {
+    if (auto r = create_step(seed_command(seed_text, {"symbolic-ref", "HEAD", main_ref})); !r) {
         return std::unexpected(r.error());
     }
     return {};
@@ -228,16 +229,17 @@ std::expected<std::filesystem::path, StoreError> ensure_store() {
         // Routine maintenance only: a prune that fails or cannot start must not stand between an
         // agent and a store that is already there.
         const std::string seed_text = platform::path_text_lossy(seed);
-        (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, in_force(LIMIT_PRUNE));
+        (void)run_git(seed_command(seed_text, {"worktree", "prune"}), std::nullopt,
+                      in_force(LIMIT_PRUNE));
         // A store made before the setting existed gets it here, once, as a step of its creation
         // would (with that step's limit). A write that fails (another process holds the config
         // lock) is left to the next bootstrap: without the setting only files past 260
         // characters fail, only on Windows, and with git's own error.
         if (!sets_long_paths(platform::read_file(seed / "config").value_or(std::string()))) {
             // "--replace-all": a key given twice by hand would make a plain write refuse.
-            (void)run_git(
-                {"-C", seed_text, "config", "--replace-all", std::string(LONG_PATHS_KEY), "true"},
-                std::nullopt, in_force(LIMIT_STORE_CREATE));
+            (void)run_git(seed_command(seed_text, {"config", "--replace-all",
+                                                   std::string(LONG_PATHS_KEY), "true"}),
+                          std::nullopt, in_force(LIMIT_STORE_CREATE));
         }
         ensure_store_attributes(seed);
         (void)migrate_legacy_layout(true);
@@ -253,7 +255,7 @@ std::expected<std::filesystem::path, StoreError> ensure_store() {
 }
 
 std::expected<void, StoreError> maintain_store(const std::filesystem::path& seed) {
-    auto ran = run_git({"-C", platform::path_text_lossy(seed), "gc", "--auto", "--quiet"},
+    auto ran = run_git(seed_command(platform::path_text_lossy(seed), {"gc", "--auto", "--quiet"}),
                        std::nullopt, in_force(LIMIT_MAINTENANCE));
     if (!ran) return std::unexpected(to_store_error(ran.error()));
     return {};
