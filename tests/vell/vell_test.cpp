@@ -2290,5 +2290,75 @@ TEST(UsersGitConfig, SafeBareRepositoryExplicitLeavesEveryStoreCommandWorking) {
     EXPECT_EQ(platform::read_file(users).value_or(""), users_text);
 }
 
+#ifndef _WIN32  // the project's programs are shell scripts
+// The stamp reads the caller's project with that project's own config, and nothing that config
+// names runs for it: a signature shown by "log" (its verifier run on a signed HEAD) or a
+// file-system monitor. The stamp still says what the project holds.
+TEST(UsersGitConfig, TheStampRunsNoProgramOfTheCallersProject) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> settings;  // "%s": the program
+        std::string signature;
+    };
+    const Case cases[] = {
+        {"a gpg verifier",
+         {{"log.showSignature", "true"}, {"gpg.program", "%s"}},
+         "-----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----"},
+        {"an x509 verifier",
+         {{"log.showSignature", "true"}, {"gpg.x509.program", "%s"}},
+         "-----BEGIN SIGNED MESSAGE-----\n MIIB\n -----END SIGNED MESSAGE-----"},
+        {"a file-system monitor",
+         {{"core.fsmonitor", "%s"}},
+         "-----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tool tool;
+        const auto provisioned = tool.run({"worktree", "vintu"});
+        ASSERT_EQ(provisioned.exit_code, 0) << provisioned.err;
+        const auto project = tool.dir / "users-project";
+        fs::create_directories(project);
+        ASSERT_EQ(git_in(project, {"init", "-q", "-b", "work"}).exit_code, 0);
+        const auto marker = tool.dir / "ran";
+        const auto program = tool.dir / "users-program";
+        ASSERT_TRUE(platform::write_file(program, "#!/bin/sh\n: > '" + text_of(marker) + "'\n")
+                        .has_value());
+        fs::permissions(program, fs::perms::owner_all);
+        for (const auto& [name, value] : c.settings) {
+            const auto set = value == "%s" ? text_of(program) : value;
+            ASSERT_EQ(git_in(project, {"config", name, set}).exit_code, 0);
+        }
+        // A HEAD that carries a signature: "log" would hand it to the verifier.
+        const auto tree = git_in(project, {"hash-object", "-w", "-t", "tree", "--stdin"});
+        ASSERT_EQ(tree.exit_code, 0);
+        const std::string commit_text =
+            "tree " + tree.out.substr(0, tree.out.find('\n')) +
+            "\nauthor u <u@example.invalid> 1700000000 +0000"
+            "\ncommitter u <u@example.invalid> 1700000000 +0000\ngpgsig " +
+            c.signature + "\n\nsigned work\n";
+        const auto commit_file = tool.dir / "signed-commit";
+        ASSERT_TRUE(platform::write_file(commit_file, commit_text).has_value());
+        auto made =
+            git_in(project, {"hash-object", "-w", "-t", "commit", "--", text_of(commit_file)});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        const auto head = made.out.substr(0, made.out.find('\n'));
+        ASSERT_EQ(git_in(project, {"update-ref", "refs/heads/work", head}).exit_code, 0);
+
+        ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "one.md", "one\n").has_value());
+        auto child = tool.command({"commit", "vintu", "-m", "one", "one.md"});
+        child.working_dir = project;
+        const auto result = tool.run_child(child);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_FALSE(fs::exists(marker)) << "the project's program ran";
+        const auto body = git_in(tool.worktree("vintu"), {"log", "-1", "--format=%b"});
+        EXPECT_NE(body.out.find("\nProject: users-project\nBranch: work\nHead-SHA: " + head +
+                                "\nHead-Subject: signed work"),
+                  std::string::npos)
+            << body.out;
+    }
+}
+#endif
+
 }  // namespace
 }  // namespace vell::test

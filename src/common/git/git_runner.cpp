@@ -38,6 +38,12 @@ EnvChanges git_environment(GitContext context) {
         // classification knows) must not change with the user's language.
         env.emplace_back("LC_ALL", "C");
         env.emplace_back("LANGUAGE", std::nullopt);
+    } else {
+        // The caller's project is only read: no refresh of its index written behind the back of
+        // the user's own git, and no object fetched from a promisor remote of a partial clone,
+        // which would run whatever transport program that project's config names.
+        env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+        env.emplace_back("GIT_NO_LAZY_FETCH", "1");
     }
     // Nobody can answer git here. Without a terminal prompt git fails at once and says why.
     env.emplace_back("GIT_TERMINAL_PROMPT", "0");

@@ -196,9 +196,10 @@ enum class GitContext {
     // CALLERS_GIT_WORK_ENV_VARS, STORE_CONFIG_OVERRIDES set.
     Store,
     // The caller's project (the provenance queries): inside a hook, the repository-local
-    // variables are what names that project, so they are kept, and no override applies. Only
-    // the answer counts there, so standard error goes to the null device and a NonZero failure
-    // carries no text.
+    // variables are what names that project, so they are kept, and none of the store's
+    // overrides applies; GIT_OPTIONAL_LOCKS=0 and GIT_NO_LAZY_FETCH=1 keep the call a reader.
+    // Only the answer counts there, so standard error goes to the null device and a NonZero
+    // failure carries no text.
     CallersProject,
 };
 
