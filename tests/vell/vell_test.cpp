@@ -1016,20 +1016,10 @@ TEST(Manifest, VellExeDeclaresItselfLongPathAware) {
 #endif
 
 // Through a pipe (or into a file) the tool's text stays UTF-8, byte for byte; only a console is
-// given UTF-16. The em dash of the git-unavailable warning and of a home's name show it.
+// given UTF-16. The em dash and the accent of a home's name show it.
 TEST(Output, TextThroughAPipeStaysTheSameUtf8Bytes) {
     const Tool tool;
-    const TempDir no_git;
     const std::string home_name = "home \xE2\x80\x94 caf\xC3\xA9";
-    auto child = tool.command({"worktree", "vintu"});
-    child.env.emplace_back("KIV_HOME", text_of(tool.dir / home_name));
-    child.env.emplace_back("PATH", text_of(no_git.path()));
-    const auto result = tool.run_child(child);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, std::string(git::GIT_UNAVAILABLE_WARNING) +
-                              "\nvell: " + git::StoreError::git_unavailable().display() + "\n");
-    EXPECT_NE(result.err.find("unavailable \xE2\x80\x94 tracked-dir"), std::string::npos);
-
     auto enable = tool.command({"sync", "enable", "/srv/" + home_name + ".git"});
     enable.env.emplace_back("KIV_HOME", text_of(tool.dir / home_name));
     ASSERT_EQ(tool.run_child(enable).exit_code, 0);
@@ -2359,6 +2349,64 @@ TEST(UsersGitConfig, TheStampRunsNoProgramOfTheCallersProject) {
     }
 }
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// no git
+
+// Without git on PATH the commands that need it say so in one line and fail, before anything
+// else is tried; the hooks stay silent and answer 0; a command that needs no git still works;
+// and nothing is recorded against the remote, whose sync was never tried.
+TEST(NoGit, CommandsThatNeedGitSaySoInOneLineAndTheRecordStaysAsItWas) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "one.md", "one\n").has_value());
+    const auto record = tool.settings_text();
+    ASSERT_TRUE(record.has_value());
+    const TempDir no_git;
+
+    const std::string not_found = "vell: " + std::string(cli::GIT_NOT_FOUND_TEXT) + "\n";
+    EXPECT_EQ(not_found, "vell: git not found on PATH\n");
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"worktree", "vintu"}, 1, not_found},
+        {{"worktree", "nobody-yet"}, 1, not_found},
+        {{"commit", "vintu", "-m", "one", "one.md"}, 1, not_found},
+        {{"migrate"}, 1, not_found},
+        {{"sync-pull", "--agent", "vintu"}, 1, not_found},
+        // A call that is wrong is told so first, git or not.
+        {{"commit", "vintu"}, 2, ""},
+        {{"hook-prompt"}, 0, ""},
+        {{"sync-pull-async", "--agent", "vintu"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        auto child = tool.command(c.args);
+        child.env.emplace_back("PATH", text_of(no_git.path()));
+        const auto result = tool.run_child(child);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        if (c.exit_code == 2) {
+            EXPECT_TRUE(result.err.starts_with("vell: no files to commit\n")) << result.err;
+        } else {
+            EXPECT_EQ(result.err, c.err);
+            EXPECT_EQ(result.out, "");
+        }
+        EXPECT_EQ(tool.settings_text(), record);
+    }
+
+    auto status = tool.command({"sync", "status"});
+    status.env.emplace_back("PATH", text_of(no_git.path()));
+    const auto shown = tool.run_child(status);
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_EQ(shown.err.find(cli::GIT_NOT_FOUND_TEXT), std::string::npos) << shown.err;
+    EXPECT_FALSE(fs::exists(tool.worktree("nobody-yet")));
+}
 
 }  // namespace
 }  // namespace vell::test
