@@ -80,7 +80,12 @@ TEST(Store, AnOlderStoreGetsTheSeedTreeWrittenOnlyWhereItIsMissing) {
         ASSERT_TRUE(ensure_store());
         const auto loose = h.seed() / "objects" / id.substr(0, 2) / id.substr(2);
         if (!c.before.empty()) (void)git_ok(h.seed(), c.before);
-        if (c.loose_removed) std::filesystem::remove(loose);
+        if (c.loose_removed) {
+            // git makes its objects read-only, which Windows will not delete.
+            std::filesystem::permissions(loose, std::filesystem::perms::owner_write,
+                                         std::filesystem::perm_options::add);
+            std::filesystem::remove(loose);
+        }
         ASSERT_EQ(std::filesystem::exists(loose), !c.loose_removed && c.before.empty());
 
         test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
