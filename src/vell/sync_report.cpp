@@ -17,8 +17,9 @@
 namespace vell::cli {
 
 std::string kept_ref_command(const std::filesystem::path& seed, std::string_view ref) {
-    // Double quotes hold a path with spaces together in every shell the users have.
-    return "git -C \"" + vellery::display_path(seed) + "\" show " + std::string(ref);
+    // Double quotes hold a path with spaces together in every shell the users have. The seed is
+    // named as the repository itself, which works under safe.bareRepository=explicit too.
+    return "git --git-dir=\"" + vellery::display_path(seed) + "\" show " + std::string(ref);
 }
 
 std::string local_time_words(const std::string& utc_text) {

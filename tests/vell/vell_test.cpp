@@ -1843,7 +1843,7 @@ TEST(SyncStatus, ListsWorkKeptInTheStoreWithHowToSeeIt) {
     ASSERT_NE(fields, std::string::npos) << plain.out;
     const auto words = plain.out.substr(0, fields + 1);
     for (const auto& ref : refs) {
-        const auto command = "git -C \"" + vellery::display_path(seed) + "\" show " + ref;
+        const auto command = "git --git-dir=\"" + vellery::display_path(seed) + "\" show " + ref;
         EXPECT_NE(words.find("\n" + std::string(cli::KEPT_WORDS) + ref +
                              " (see it with: " + command + ")\n"),
                   std::string::npos)
@@ -2262,7 +2262,8 @@ TEST(UsersGitConfig, SafeBareRepositoryExplicitLeavesEveryStoreCommandWorking) {
              ASSERT_EQ(
                  git_in(seed, {"update-ref", "refs/vell/kept/a-vintu/1", "a-vintu"}).exit_code, 0);
          },
-         "refs/vell/kept/a-vintu/1"},
+         "(see it with: git --git-dir=\"" + vellery::display_path(seed) +
+             "\" show refs/vell/kept/a-vintu/1)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2274,6 +2275,15 @@ TEST(UsersGitConfig, SafeBareRepositoryExplicitLeavesEveryStoreCommandWorking) {
         EXPECT_EQ(result.err, c.says);
         EXPECT_NE(result.out.find(c.shows), std::string::npos) << result.out;
     }
+    // The command the status suggests for kept work works under the user's setting as well.
+    platform::ProcessRequest shown;
+    shown.program = "git";
+    shown.args = {"--git-dir=" + text_of(seed), "show", "-s", "refs/vell/kept/a-vintu/1"};
+    shown.env = {{"GIT_CONFIG_GLOBAL", text_of(users)}};
+    shown.limit = RUN_LIMIT * test::limit_stretch();
+    const auto kept = platform::run_process(shown);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->exit_code, 0) << kept->err;
     EXPECT_TRUE(remote.has_branch("a-vintu"));
     EXPECT_EQ(git_in(w, {"log", "-1", "--format=%s", "a-vintu"}).out, "one\n");
     EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
