@@ -96,4 +96,9 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
 // Interrupted.
 std::expected<void, ProcessError> spawn_detached(const ProcessRequest& request);
 
+// Whether starting `program` would find a file to run, searched as run_process searches it (PATH
+// as it is at this moment) and without starting anything: a person can be told "not found"
+// before any work begins, at the cost of a few file lookups.
+bool program_found(const std::string& program);
+
 }  // namespace vell::platform

@@ -5,6 +5,7 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -724,6 +725,17 @@ std::expected<void, ProcessError> spawn_detached(const ProcessRequest& request) 
     if (spawn_status != 0) return std::unexpected(spawn_error(errno_code(spawn_status)));
     detached_children.push_back(pid);
     return {};
+}
+
+bool program_found(const std::string& program) {
+    for (const auto& candidate : program_candidates(program)) {
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace vell::platform

@@ -569,4 +569,8 @@ std::expected<void, ProcessError> spawn_detached(const ProcessRequest& request) 
     return {};
 }
 
+bool program_found(const std::string& program) {
+    return resolve_program(program).has_value();
+}
+
 }  // namespace vell::platform

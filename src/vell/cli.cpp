@@ -12,6 +12,7 @@
 #include "common/vellery/url_credentials.hpp"
 #include "platform/fatal_error.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "vell/arguments.hpp"
 #include "vell/commands.hpp"
@@ -220,6 +221,14 @@ int fail(std::string_view message) {
     // hold a server's control characters, and may quote a remote URL with its credentials.
     std::cerr << ERROR_PREFIX << shown_line(vellery::hide_url_credentials(message)) << '\n';
     return EXIT_FAILED;
+}
+
+std::optional<int> without_git() {
+    // Looked up once, before the command starts: the store would otherwise say that the tracked
+    // directory is not versioned, and a sync would count the missing program as the remote's
+    // failure, neither of which tells the person what to fix.
+    if (platform::program_found("git")) return std::nullopt;
+    return fail(GIT_NOT_FOUND_TEXT);
 }
 
 int usage_error(std::string_view command, std::string_view message) {

@@ -2,6 +2,7 @@
 // The frame of the vell command line: dispatch to the subcommands, the usage texts, and the one
 // way errors are reported ("vell: " and the message on standard error).
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ std::string usage_text();
 
 // Writes "vell: " and the message to standard error and returns EXIT_FAILED.
 int fail(std::string_view message);
+
+inline constexpr std::string_view GIT_NOT_FOUND_TEXT = "git not found on PATH";
+
+// For the commands that cannot do anything without git: when no git is found on PATH, writes
+// "vell: git not found on PATH" and gives EXIT_FAILED, before any of the library's own warnings
+// could stand in for it; nothing otherwise.
+std::optional<int> without_git();
 
 // Text for a person's screen on one line (git::one_line), its control characters escaped as JSON
 // escapes them ("\u001b", "\t"), DEL and the C1 controls included: text that came from git or a

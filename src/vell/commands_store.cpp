@@ -37,6 +37,7 @@ int worktree(Args args) {
     if (parsed->positionals.size() != 1) {
         return usage_error("worktree", "worktree takes exactly one agent id");
     }
+    if (const auto status = without_git()) return *status;
     const auto& id = parsed->positionals[0];
     std::optional<std::string> joined;
     const auto path = [&] {
@@ -62,6 +63,7 @@ int commit(Args args) {
                                          parsed->positionals.end());
     if (files.empty()) return usage_error("commit", "no files to commit");
     const auto message = parsed->option("-m");
+    if (const auto status = without_git()) return *status;
 
     const auto started = vellery::rfc3339_utc(vellery::utc_now());
     sync::CycleReport report;
@@ -86,6 +88,7 @@ int commit(Args args) {
 
 int migrate(Args args) {
     if (const auto refused = no_arguments(args)) return usage_error("migrate", *refused);
+    if (const auto status = without_git()) return *status;
     // The bootstrap migrates whatever legacy layout it finds and reports that on standard error
     // itself; a store with nothing to migrate is left without a word. The store's commands leave
     // git's automatic maintenance off; here is where it happens.

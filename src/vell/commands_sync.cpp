@@ -482,6 +482,7 @@ int sync_pull(Args args) {
     if (!git::is_valid_agent_id(*id)) {
         return fail(git::StoreError::invalid_id(*id).display());
     }
+    if (const auto status = without_git()) return *status;
     const auto worktree = vellery::agent_worktree_dir(*id);
     // A cycle in a missing worktree could only fail, and that failure would close the retry
     // window for every agent; refuse it instead.

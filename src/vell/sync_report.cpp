@@ -19,8 +19,9 @@ namespace vell::cli {
 namespace {
 
 std::string seed_git(const std::filesystem::path& seed) {
-    // Double quotes hold a path with spaces together in every shell the users have.
-    return "git -C \"" + vellery::display_path(seed) + "\" show ";
+    // Double quotes hold a path with spaces together in every shell the users have. The seed is
+    // named as the repository itself, which works under safe.bareRepository=explicit too.
+    return "git --git-dir=\"" + vellery::display_path(seed) + "\" show ";
 }
 
 // A word every shell the users have takes as it stands: nothing it would split, expand or glob.
@@ -160,9 +161,10 @@ void say_what_sync_left(std::string_view agent, const sync::CycleReport& report)
 std::vector<std::string> kept_refs(const std::filesystem::path& seed) {
     std::error_code error;
     if (!std::filesystem::is_directory(seed, error)) return {};
-    auto listed = git::run_git({"-C", platform::path_text_lossy(seed), "for-each-ref",
-                                "--format=%(refname)", std::string(sync::KEPT_REF_PREFIX)},
-                               std::nullopt, git::in_force(git::LIMIT_STORE_QUERY));
+    auto listed = git::run_git(
+        git::seed_command(platform::path_text_lossy(seed), {"for-each-ref", "--format=%(refname)",
+                                                            std::string(sync::KEPT_REF_PREFIX)}),
+        std::nullopt, git::in_force(git::LIMIT_STORE_QUERY));
     // Kept work stays in the store whether or not it can be listed now; the record shown
     // beside it does not depend on git at all.
     if (!listed) return {};

@@ -102,13 +102,23 @@ TEST(Provenance, GitQueryStopsAtFiveHundredMilliseconds) {
     EXPECT_LT(elapsed, 15s);
 }
 
+// A stamp query as it reaches git: in the directory, with the settings that keep anything the
+// project's config names from running, then the query.
+std::vector<std::string> with_read_only_settings(const std::string& dir,
+                                                 const std::vector<std::string>& query) {
+    std::vector<std::string> args{
+        "-C", dir, "--no-pager", "-c", "log.showSignature=false", "-c", "core.fsmonitor=false"};
+    args.insert(args.end(), query.begin(), query.end());
+    return args;
+}
+
 TEST(Provenance, GitQueryRunsInTheGivenDirectory) {
     auto lock = test::serial_lock();
     FakeGit fake(FakeGit::RECORD_AND_FAIL);
     test::TempDir dir;
     EXPECT_EQ(git_query(dir.path(), {"log", "-1", "--pretty=%s"}), std::nullopt);
     const std::vector<std::vector<std::string>> expected = {
-        {"-C", dir.path().string(), "log", "-1", "--pretty=%s"}};
+        with_read_only_settings(dir.path().string(), {"log", "-1", "--pretty=%s"})};
     EXPECT_EQ(fake.invocations(), expected);
 }
 
@@ -176,7 +186,7 @@ TEST_F(ProvenanceRepo, SubjectIsCutAfterSeventyTwoCharacters) {
 TEST_F(ProvenanceRepo, SubjectIsTheTrimmedFirstLineOfTheAnswer) {
     commit("real subject");
     FakeGit fake(
-        FakeGit::Rules{"when $3=log\nout \\040\\040line one \\r\\nline two\\n\nexit 0\nend\nreal"});
+        FakeGit::Rules{"when $8=log\nout \\040\\040line one \\r\\nline two\\n\nexit 0\nend\nreal"});
     EXPECT_EQ(collect_provenance().head_subject, "line one");
 }
 
@@ -186,10 +196,10 @@ TEST_F(ProvenanceRepo, QueriesRunInOrderInTheCurrentDirectory) {
     collect_provenance();
     const auto cwd = std::filesystem::current_path().string();
     const std::vector<std::vector<std::string>> expected = {
-        {"-C", cwd, "rev-parse", "--show-toplevel"},
-        {"-C", cwd, "rev-parse", "HEAD"},
-        {"-C", cwd, "rev-parse", "--abbrev-ref", "HEAD"},
-        {"-C", cwd, "log", "-1", "--pretty=%s"},
+        with_read_only_settings(cwd, {"rev-parse", "--show-toplevel"}),
+        with_read_only_settings(cwd, {"rev-parse", "HEAD"}),
+        with_read_only_settings(cwd, {"rev-parse", "--abbrev-ref", "HEAD"}),
+        with_read_only_settings(cwd, {"log", "-1", "--pretty=%s"}),
     };
     EXPECT_EQ(fake.invocations(), expected);
 }

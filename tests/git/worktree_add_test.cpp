@@ -18,18 +18,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A seed repository with one commit on "main", and the worktrees beside it as the store lays
-// them out ("../agents/<id>" from the seed).
+// A bare seed repository with one commit on "main", and the worktrees beside it as the store
+// lays them out ("../agents/<id>" from the seed).
 class WorktreeAdd : public testing::Test {
   protected:
     void SetUp() override {
         if (!test::git_available()) GTEST_SKIP() << "git not available";
         fs::create_directories(seed_);
-        ASSERT_EQ(test::git_in(seed_, {"init", "-q", "-b", "main"}).exit_code, 0);
-        const auto made =
-            test::git_in(seed_, {"-c", "user.name=t", "-c", "user.email=t@example.invalid",
-                                 "commit", "-q", "--allow-empty", "-m", "seed"});
+        ASSERT_EQ(test::git_in(seed_, {"init", "-q", "--bare", "-b", "main"}).exit_code, 0);
+        const auto made = test::git_in(
+            seed_, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit-tree",
+                    "4b825dc642cb6eb9a060e54bf8d69288fbee4904", "-m", "seed"});
         ASSERT_EQ(made.exit_code, 0) << made.err;
+        const std::string commit(platform::trim_unicode_whitespace(made.out));
+        ASSERT_EQ(test::git_in(seed_, {"update-ref", "refs/heads/main", commit}).exit_code, 0);
     }
 
     std::string branch_of(const fs::path& worktree) {

@@ -369,6 +369,70 @@ TEST(Runner, BareNameIsSearchedOnTheCurrentPath) {
     EXPECT_EQ(result.out, "found");
 }
 
+// program_found answers what starting the program would find, without starting it: a program in a
+// later PATH directory is found, a name that is no program anywhere on PATH is not.
+TEST(Runner, ProgramFoundAgreesWithWhatStartingFinds) {
+    auto lock = test::serial_lock();
+#ifdef _WIN32
+    const std::string program_file = "vell-found-probe.exe";
+    const char separator = ';';
+#else
+    const std::string program_file = "vell-found-probe";
+    const char separator = ':';
+#endif
+    struct Case {
+        const char* name;
+        // What the first and the second directory on PATH hold under the probe's name.
+        enum Holds { Nothing, Program, Directory, PlainFile } first, second;
+        bool found;
+    };
+    const Case cases[] = {
+        {"in the first directory", Case::Program, Case::Nothing, true},
+        {"in a later directory", Case::Nothing, Case::Program, true},
+        {"nowhere", Case::Nothing, Case::Nothing, false},
+        {"a directory of that name", Case::Directory, Case::Nothing, false},
+#ifndef _WIN32
+        {"a file that cannot be run", Case::PlainFile, Case::Nothing, false},
+        {"a file that cannot be run before a program", Case::PlainFile, Case::Program, true},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir first;
+        test::TempDir second;
+        for (const auto& [dir, holds] :
+             {std::pair{first.path(), c.first}, {second.path(), c.second}}) {
+            const auto at = dir / program_file;
+            switch (holds) {
+                case Case::Nothing:
+                    break;
+                case Case::Program:
+                    std::filesystem::copy_file(CHILD_HELPER_PATH, at);
+                    break;
+                case Case::Directory:
+                    std::filesystem::create_directory(at);
+                    break;
+                case Case::PlainFile:
+                    ASSERT_TRUE(write_file(at, "not a program\n"));
+                    std::filesystem::permissions(at, std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_write);
+                    break;
+            }
+        }
+        test::EnvGuard path("PATH", first.path().string() + separator + second.path().string());
+        EXPECT_EQ(program_found("vell-found-probe"), c.found);
+        ProcessRequest request;
+        request.program = "vell-found-probe";
+        request.args = {"print", "ran"};
+        request.limit = 10s;
+        const auto ran = run_process(request);
+        EXPECT_EQ(ran.has_value(), c.found);
+        if (!ran) {
+            EXPECT_EQ(ran.error().kind, ProcessErrorKind::SpawnFailed);
+        }
+    }
+}
+
 #ifdef _WIN32
 // On Windows a bare name is a program only as ".exe" or ".com": a POSIX script of the same name
 // earlier on PATH (Git for Windows' own "git" beside "git.exe", say) hid git.exe, and a ".bat"

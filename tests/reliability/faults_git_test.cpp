@@ -449,7 +449,7 @@ std::optional<std::string> expected_reason(FaultKind kind) {
         case FaultKind::FloodThenFails:
             return "nonzero: " + as_kept(std::string(FLOOD_BYTES, 'x'));
         case FaultKind::Missing:
-            return "spawn-failed";
+            break;  // nothing is recorded at all
     }
     return std::nullopt;
 }
@@ -478,6 +478,17 @@ TEST_P(SyncCycleUnderFault, RecordsTheFailureOpensTheRetryWindowAndTheNextCycleR
     }
     const auto record = sync.home_.record();
     EXPECT_EQ(record.state, SyncState::Enabled) << "Failing is for a missing repository only";
+    if (GetParam().kind == FaultKind::Missing) {
+        // Without git nothing was asked of the remote: no failure counted, no retry window, and
+        // the next cycle with git pushes at once.
+        sync.expect_clean_record();
+        EXPECT_EQ(sync.local_head(), head);
+        EXPECT_NE(sync.home_.remote_head(sync.url_, BRANCH), head);
+        sync.sync_again();
+        sync.expect_clean_record();
+        EXPECT_EQ(sync.home_.remote_head(sync.url_, BRANCH), head);
+        return;
+    }
     const auto reason = expected_reason(GetParam().kind);
     if (!reason) {
         sync.expect_clean_record();

@@ -364,7 +364,8 @@ TEST_F(RecordOutcome, OrdinaryFailureCountsAndOpensTheRetryWindow) {
     };
     const Case cases[] = {
         {"first failure, a time-out", 0, GitRunError::timeout(), 1, 60, "timeout"},
-        {"second", 1, GitRunError::spawn_failed(), 2, 300, "spawn-failed"},
+        {"second", 1, GitRunError::io_error(std::make_error_code(std::errc::broken_pipe)), 2, 300,
+         "io: " + platform::error_text(std::make_error_code(std::errc::broken_pipe))},
         {"fifth", 4, GitRunError::non_zero("error: x\n"), 5, 21600, "nonzero: error: x"},
         {"sixth", 5, GitRunError::non_zero("error: x\n"), 6, 86400, "nonzero: error: x"},
         {"seventh", 6, GitRunError::timeout(), 7, 86400, "timeout"},
@@ -432,17 +433,27 @@ TEST_F(RecordOutcome, AnOutcomeThatChangesNothingIsNotSaved) {
     EXPECT_EQ(repos_.record().consecutive_failures, 1u);
 }
 
-// Stopped by the user (Ctrl-C, a closed terminal): the remote did not fail, so the record stays
-// exactly as it was, failures and retry window included, and the outcome is not a dropped one.
-TEST_F(RecordOutcome, AnInterruptedCycleLeavesTheRecordAsItWas) {
-    for (const std::uint32_t failures : {0u, 3u}) {
-        SCOPED_TRACE(failures);
-        repos_.save(busy_record(SyncState::Enabled, failures));
-        const auto bytes = repos_.settings_bytes();
-        for (const auto attempt : {Attempt::New, Attempt::SameCycle}) {
-            EXPECT_TRUE(record_sync_outcome(std::unexpected(GitRunError::interrupted()), attempt));
+// Stopped by the user (Ctrl-C, a closed terminal), or without a git to start: the remote did not
+// fail, so the record stays exactly as it was, failures and retry window included, and the
+// outcome is not a dropped one.
+TEST_F(RecordOutcome, ACycleThatNeverReachedTheRemoteLeavesTheRecordAsItWas) {
+    const struct {
+        const char* name;
+        GitRunError error;
+    } cases[] = {
+        {"interrupted", GitRunError::interrupted()},
+        {"git could not be started", GitRunError::spawn_failed()},
+    };
+    for (const auto& c : cases) {
+        for (const std::uint32_t failures : {0u, 3u}) {
+            SCOPED_TRACE(std::string(c.name) + ", failures before: " + std::to_string(failures));
+            repos_.save(busy_record(SyncState::Enabled, failures));
+            const auto bytes = repos_.settings_bytes();
+            for (const auto attempt : {Attempt::New, Attempt::SameCycle}) {
+                EXPECT_TRUE(record_sync_outcome(std::unexpected(c.error), attempt));
+            }
+            EXPECT_EQ(repos_.settings_bytes(), bytes);
         }
-        EXPECT_EQ(repos_.settings_bytes(), bytes);
     }
 }
 

@@ -427,7 +427,7 @@ TEST_F(MigrationHome, OneAgentsFailureNeverStopsTheOthers) {
     legacy("carol.md", "c\n");
 
     test::FakeGit fake(
-        test::FakeGit::Rules{"when $3=worktree $4=add $5=../agents/alice\n"
+        test::FakeGit::Rules{"when $4=worktree $5=add $6=../agents/alice\n"
                              "err fatal: no alice\\n\n"
                              "exit 128\n"
                              "end\n"

@@ -23,6 +23,7 @@ namespace vell::tracked {
 using namespace vell::git;
 namespace {
 
+using namespace std::chrono_literals;
 using test::git_ok;
 using test::read_text;
 using test::StoreHome;
@@ -43,10 +44,114 @@ TEST(Store, FreshHomeGetsBareSeedWithSettingsAndOneEmptyTreeCommit) {
     EXPECT_EQ(git_ok(h.seed(), {"rev-list", "--count", "refs/heads/main"}), "1");
 
     // git_in feeds an empty standard input: this is the empty tree of this repository's format.
-    const auto empty_tree = git_ok(h.seed(), {"hash-object", "-t", "tree", "--stdin"});
+    const auto empty_tree = git_ok(h.seed(), {"hash-object", "-w", "-t", "tree", "--stdin"});
     EXPECT_EQ(git_ok(h.seed(), {"log", "-1", "--format=%T|%P|%an|%ae|%cn|%B", "main"}),
               empty_tree + "||kiv-bootstrap|" + std::string(COMMIT_USER_EMAIL) +
                   "|kiv-bootstrap|init: tracked seed");
+}
+
+// git knows the empty tree without reading it, so only a check of the whole store shows a seed
+// commit whose tree was never written.
+TEST(Store, FreshStoreWithAnAgentPassesFsck) {
+    StoreHome h;
+    ASSERT_TRUE(ensure_worktree("vintu"));
+    const auto checked = test::git_in(h.seed(), {"fsck", "--strict", "--no-dangling"});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    EXPECT_EQ(checked.out + checked.err, "");
+}
+
+// A store made before the seed's tree was written gets it at its next bootstrap, with one git
+// call; a store that holds it, loose or packed, gets none.
+TEST(Store, AnOlderStoreGetsTheSeedTreeWrittenOnlyWhereItIsMissing) {
+    const std::string id(EMPTY_TREE_ID);
+    const struct {
+        const char* name;
+        std::vector<std::string> before;  // run in the seed after the first bootstrap
+        bool loose_removed;
+        std::size_t writes;
+    } cases[] = {
+        {"never written", {}, true, 1},
+        {"loose", {}, false, 0},
+        {"packed", {"repack", "-a", "-d", "-q"}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreHome h;
+        ASSERT_TRUE(ensure_store());
+        const auto loose = h.seed() / "objects" / id.substr(0, 2) / id.substr(2);
+        if (!c.before.empty()) (void)git_ok(h.seed(), c.before);
+        if (c.loose_removed) {
+            // git makes its objects read-only, which Windows will not delete.
+            std::filesystem::permissions(loose, std::filesystem::perms::owner_write,
+                                         std::filesystem::perm_options::add);
+            std::filesystem::remove(loose);
+        }
+        ASSERT_EQ(std::filesystem::exists(loose), !c.loose_removed && c.before.empty());
+
+        test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
+        ASSERT_TRUE(ensure_store());
+        EXPECT_EQ(test::calls_of(fake.invocations(), "hash-object"), c.writes);
+        const auto checked = test::git_in(h.seed(), {"fsck", "--no-dangling"});
+        EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+        EXPECT_EQ(checked.out + checked.err, "");
+    }
+}
+
+// The store's attributes drop a branch's diff driver without marking the files binary: the
+// history of a text file shows as text.
+TEST(Store, HistoryOfATextFileShowsATextDiff) {
+    StoreHome h;
+    auto worktree = ensure_worktree("vintu");
+    ASSERT_TRUE(worktree) << worktree.error();
+    // A branch's own driver, which the store's attributes override.
+    write_text(*worktree / ".gitattributes", "*.md diff=theirs\n");
+    write_text(*worktree / "notes.md", "first line\n");
+    ASSERT_TRUE(commit_files(*worktree, {".gitattributes", "notes.md"}, "one", 5s));
+    write_text(*worktree / "notes.md", "first line\nsecond line\n");
+    ASSERT_TRUE(commit_files(*worktree, {"notes.md"}, "two", 5s));
+
+    const auto shown = git_ok(*worktree, {"log", "-p", "-1", "--format=", "--", "notes.md"});
+    EXPECT_NE(shown.find("\n+second line"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Binary files"), std::string::npos) << shown;
+}
+
+// The attributes file of a store made before: its earlier line is rewritten where it stands,
+// whatever else a user put there is kept, and a file already right is not written again.
+TEST(Store, AnOlderStoresAttributesLineIsRewrittenAndEveryOtherLineKept) {
+    const std::string older = "* -text -filter merge=text -diff -ident -working-tree-encoding";
+    const std::string now = "* -text -filter merge=text !diff -ident -working-tree-encoding";
+    const struct {
+        const char* name;
+        std::optional<std::string> before;  // absent: no file
+        std::string after;
+    } cases[] = {
+        {"no file", std::nullopt, now + "\n"},
+        {"the earlier line alone", older + "\n", now + "\n"},
+        {"the earlier line among a user's", "# mine\n*.png binary\n" + older + "\n*.txt text\n",
+         "# mine\n*.png binary\n" + now + "\n*.txt text\n"},
+        {"the earlier line with CRLF and no final line feed", "# mine\r\n" + older + "\r\n*.a -x",
+         "# mine\r\n" + now + "\r\n*.a -x"},
+        {"a user's lines only", "*.png binary", "*.png binary\n" + now + "\n"},
+        {"already right", "# mine\n" + now + "\n", "# mine\n" + now + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreHome h;
+        ASSERT_TRUE(ensure_store());
+        const auto file = h.seed() / "info" / "attributes";
+        std::filesystem::remove(file);
+        std::optional<std::filesystem::file_time_type> written;
+        if (c.before) {
+            write_text(file, *c.before);
+            written = std::filesystem::last_write_time(file) - std::chrono::hours(1);
+            std::filesystem::last_write_time(file, *written);
+        }
+        ASSERT_TRUE(ensure_store());
+        EXPECT_EQ(read_text(file), c.after);
+        if (c.before == c.after) {
+            EXPECT_EQ(std::filesystem::last_write_time(file), written) << "written again";
+        }
+    }
 }
 
 TEST(Store, SecondCallPrunesOnceAndMakesNoCommit) {
@@ -58,8 +163,8 @@ TEST(Store, SecondCallPrunesOnceAndMakesNoCommit) {
     auto again = ensure_store();
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, h.seed());
-    EXPECT_EQ(fake.invocations(),
-              (std::vector<std::vector<std::string>>{{"-C", h.seed_text(), "worktree", "prune"}}));
+    EXPECT_EQ(fake.invocations(), (std::vector<std::vector<std::string>>{
+                                      {"-C", h.seed_text(), "--git-dir=.", "worktree", "prune"}}));
     EXPECT_EQ(git_ok(h.seed(), {"rev-parse", "main"}), first_head);
     EXPECT_EQ(git_ok(h.seed(), {"rev-list", "--count", "main"}), "1");
 }
@@ -102,8 +207,8 @@ TEST(Store, AnOlderStoreGetsLongPathsAtItsNextBootstrapUnlessItsConfigSetsIt) {
         EXPECT_EQ(written, c.written ? 1u : 0u);
         if (c.written) {
             EXPECT_EQ(fake.invocations().back(),
-                      (std::vector<std::string>{"-C", h.seed_text(), "config", "--replace-all",
-                                                "core.longpaths", "true"}));
+                      (std::vector<std::string>{"-C", h.seed_text(), "--git-dir=.", "config",
+                                                "--replace-all", "core.longpaths", "true"}));
         }
         EXPECT_EQ(git_ok(h.seed(), {"config", "--type=bool", "core.longpaths"}), "true");
     }
@@ -120,16 +225,16 @@ TEST(Store, NewStoreRunsExactlyTheSeedingCommands) {
     const auto commit = git_ok(h.seed(), {"rev-parse", "main"});
     const std::vector<std::vector<std::string>> expected{
         {"init", "--bare", "--", s},
-        {"-C", s, "config", "gc.worktreePruneExpire", "never"},
-        {"-C", s, "config", "core.autocrlf", "false"},
-        {"-C", s, "config", "core.eol", "lf"},
-        {"-C", s, "config", "core.longpaths", "true"},
-        {"-C", s, "hash-object", "-t", "tree", "--stdin"},
-        {"-C", s, "-c", "user.name=kiv-bootstrap", "-c",
+        {"-C", s, "--git-dir=.", "config", "gc.worktreePruneExpire", "never"},
+        {"-C", s, "--git-dir=.", "config", "core.autocrlf", "false"},
+        {"-C", s, "--git-dir=.", "config", "core.eol", "lf"},
+        {"-C", s, "--git-dir=.", "config", "core.longpaths", "true"},
+        {"-C", s, "--git-dir=.", "hash-object", "-w", "-t", "tree", "--stdin"},
+        {"-C", s, "--git-dir=.", "-c", "user.name=kiv-bootstrap", "-c",
          "user.email=" + std::string(COMMIT_USER_EMAIL), "commit-tree", tree, "-m",
          "init: tracked seed"},
-        {"-C", s, "update-ref", "refs/heads/main", commit},
-        {"-C", s, "symbolic-ref", "HEAD", "refs/heads/main"},
+        {"-C", s, "--git-dir=.", "update-ref", "refs/heads/main", commit},
+        {"-C", s, "--git-dir=.", "symbolic-ref", "HEAD", "refs/heads/main"},
     };
     EXPECT_EQ(calls, expected);
 }
@@ -140,7 +245,7 @@ TEST(Store, NewStoreRunsExactlyTheSeedingCommands) {
 TEST(Store, StepThatLosesARaceIsTriedAgainAndTheFirstUseSucceeds) {
     StoreHome h;
     test::FakeGit fake(
-        "if [ \"$3\" = config ] && [ ! -e \"$LOG.lost\" ]; then\n"
+        "if [ \"$4\" = config ] && [ ! -e \"$LOG.lost\" ]; then\n"
         "  : > \"$LOG.lost\"\n"
         "  echo \"error: could not lock config file config: File exists\" >&2; exit 255\n"
         "fi\n" +
@@ -234,9 +339,9 @@ TEST_P(StoreStepFailure, ReturnsConvertedErrorAndTheNextCallCompletesTheSeed) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, StoreStepFailure,
     testing::Values(FailingStep{"ConfigRejected",
-                                "when $3=config\nerr no config for you\\n\nexit 3\nend\nreal",
+                                "when $4=config\nerr no config for you\\n\nexit 3\nend\nreal",
                                 StoreError::git_failed("no config for you\n")},
-                    FailingStep{"HashObjectHangs", "when $3=hash-object\nsleep 10000\nend\nreal",
+                    FailingStep{"HashObjectHangs", "when $4=hash-object\nsleep 10000\nend\nreal",
                                 StoreError::git_failed("git timed out")}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
@@ -250,8 +355,8 @@ TEST(Store, BranchOnlyInPackedRefsCountsAsSeeded) {
 
     test::FakeGit fake(test::FakeGit::RECORD_AND_RUN_REAL);
     ASSERT_TRUE(ensure_store());
-    EXPECT_EQ(fake.invocations(),
-              (std::vector<std::vector<std::string>>{{"-C", h.seed_text(), "worktree", "prune"}}));
+    EXPECT_EQ(fake.invocations(), (std::vector<std::vector<std::string>>{
+                                      {"-C", h.seed_text(), "--git-dir=.", "worktree", "prune"}}));
     EXPECT_EQ(git_ok(h.seed(), {"rev-parse", "main"}), first_head);
 }
 

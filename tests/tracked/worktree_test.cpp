@@ -87,7 +87,7 @@ TEST_P(WorktreeKinds, FirstCallAddsWorktreeOnNewBranchFromMainAndSecondCallAddsN
 
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(),
-              (std::vector<std::string>{"-C", h.seed_text(), "worktree", "add",
+              (std::vector<std::string>{"-C", h.seed_text(), "--git-dir=.", "worktree", "add",
                                         std::string("../") + GetParam().dir + "/" + id, "-b",
                                         GetParam().branch, "refs/heads/main"}));
 
@@ -95,7 +95,7 @@ TEST_P(WorktreeKinds, FirstCallAddsWorktreeOnNewBranchFromMainAndSecondCallAddsN
     auto again = materialize_worktree(GetParam().kind, id);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, expected);
-    const std::vector<std::string> prune{"-C", h.seed_text(), "worktree", "prune"};
+    const std::vector<std::string> prune{"-C", h.seed_text(), "--git-dir=.", "worktree", "prune"};
     EXPECT_EQ(second_run.invocations(), (Calls{prune, prune}));
 }
 
@@ -204,7 +204,7 @@ TEST(Worktree, RefusalWithoutKnownTextIsWorktreeFailedWithGitsText) {
     StoreHome h;
     ASSERT_TRUE(ensure_store());
     test::FakeGit fake(test::recording(test::FakeGit::Rules{
-        "when $3=worktree $4=add\nerr fatal: disk on fire\\n\nexit 128\nend\nreal"}));
+        "when $4=worktree $5=add\nerr fatal: disk on fire\\n\nexit 128\nend\nreal"}));
     auto made = ensure_worktree("vintu");
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), StoreError::worktree_failed("fatal: disk on fire\n"));
@@ -240,14 +240,14 @@ TEST_P(WorktreeAddHang, IsGitFailedNamingTheAdd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Adds, WorktreeAddHang,
-    testing::Values(HangCase{"First", "when $3=worktree $4=add\nsleep 10000\nend\nreal",
+    testing::Values(HangCase{"First", "when $4=worktree $5=add\nsleep 10000\nend\nreal",
                              "worktree add timed out"},
                     HangCase{"Fallback",
-                             "when $3=worktree $4=add $6=-b\n"
+                             "when $4=worktree $5=add $7=-b\n"
                              "err fatal: a branch named 'a-vintu' already exists\\n\n"
                              "exit 128\n"
                              "end\n"
-                             "when $3=worktree $4=add\nsleep 10000\nend\n"
+                             "when $4=worktree $5=add\nsleep 10000\nend\n"
                              "real",
                              "worktree add (fallback) timed out"}),
     [](const auto& tp) { return std::string(tp.param.name); });
@@ -349,8 +349,8 @@ TEST_F(SalvageFixture, FailedAddsRollTheDirectoryBack) {
     EXPECT_EQ(salvaged.error().text.find(prefix), 0u) << salvaged.error().text;
     EXPECT_TRUE(salvaged.error().text.ends_with(")"));
     // git's exit 1 without "already exists" ends it after the first add.
-    EXPECT_EQ(fake.invocations(), (Calls{{"-C", h.seed_text(), "worktree", "add", "../agents/vintu",
-                                          "-b", "a-vintu", "refs/heads/main"}}));
+    EXPECT_EQ(fake.invocations(), (Calls{{"-C", h.seed_text(), "--git-dir=.", "worktree", "add",
+                                          "../agents/vintu", "-b", "a-vintu", "refs/heads/main"}}));
     EXPECT_EQ(read_text(wt / "a.txt"), "mine\n");
     EXPECT_TRUE(asides().empty());
 }
@@ -434,7 +434,7 @@ TEST_F(SalvageFixture, DanglingGitLinkStaysAsideAndTheWorktreeWorks) {
 TEST_F(SalvageFixture, FailureAfterMovingAsideNamesTheAsideAndAnExistingWorktreeIsSuccess) {
     write_text(wt / "a.txt", "mine\n");
     test::FakeGit fake(
-        "if [ \"$3\" = worktree ] && [ \"$4\" = add ]; then\n"
+        "if [ \"$4\" = worktree ] && [ \"$5\" = add ]; then\n"
         "  \"$REAL_GIT\" \"$@\" || exit $?\n"
         "  echo 'fatal: lost the race' >&2; exit 1\n"
         "fi\n"

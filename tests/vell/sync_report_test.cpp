@@ -22,7 +22,7 @@ namespace {
 
 TEST(SyncReport, OneLineForEachThingThatDidNotGoWell) {
     const std::filesystem::path seed = std::filesystem::path("/h") / "psyches" / "tracked" / "seed";
-    const std::string see = " (see it with: git -C \"/h/psyches/tracked/seed\" show ";
+    const std::string see = " (see it with: git --git-dir=\"/h/psyches/tracked/seed\" show ";
     struct Case {
         const char* name;
         sync::CycleReport report;

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/git/provenance.hpp"
 #include "common/git/store_error.hpp"
 #include "common/git/worktree_guard.hpp"
 #include "common/support/fake_git.hpp"
@@ -1062,20 +1064,10 @@ TEST(Manifest, VellExeDeclaresItselfLongPathAware) {
 #endif
 
 // Through a pipe (or into a file) the tool's text stays UTF-8, byte for byte; only a console is
-// given UTF-16. The em dash of the git-unavailable warning and of a home's name show it.
+// given UTF-16. The em dash and the accent of a home's name show it.
 TEST(Output, TextThroughAPipeStaysTheSameUtf8Bytes) {
     const Tool tool;
-    const TempDir no_git;
     const std::string home_name = "home \xE2\x80\x94 caf\xC3\xA9";
-    auto child = tool.command({"worktree", "vintu"});
-    child.env.emplace_back("KIV_HOME", text_of(tool.dir / home_name));
-    child.env.emplace_back("PATH", text_of(no_git.path()));
-    const auto result = tool.run_child(child);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, std::string(git::GIT_UNAVAILABLE_WARNING) +
-                              "\nvell: " + git::StoreError::git_unavailable().display() + "\n");
-    EXPECT_NE(result.err.find("unavailable \xE2\x80\x94 tracked-dir"), std::string::npos);
-
     auto enable = tool.command({"sync", "enable", "/srv/" + home_name + ".git"});
     enable.env.emplace_back("KIV_HOME", text_of(tool.dir / home_name));
     ASSERT_EQ(tool.run_child(enable).exit_code, 0);
@@ -2065,7 +2057,7 @@ TEST(SyncStatus, ListsWorkKeptInTheStoreWithHowToSeeIt) {
     ASSERT_NE(fields, std::string::npos) << plain.out;
     const auto words = plain.out.substr(0, fields + 1);
     for (const auto& ref : refs) {
-        const auto command = "git -C \"" + vellery::display_path(seed) + "\" show " + ref;
+        const auto command = "git --git-dir=\"" + vellery::display_path(seed) + "\" show " + ref;
         EXPECT_NE(words.find("\n" + std::string(cli::KEPT_WORDS) + ref +
                              " (see it with: " + command + ")\n"),
                   std::string::npos)
@@ -2645,6 +2637,203 @@ TEST(Progress, ATerminalSeesOneUpdatingLineThatIsErasedAtTheEnd) {
         << testing::PrintToString(seen);
 }
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// the user's git settings
+
+// "safe.bareRepository=explicit" in the user's global config (a common hardening) refuses every
+// bare repository git finds by looking around it, and the store's seed is one. Every command
+// that works on the seed still works, one after the other in one home, and the user's file is
+// left as it was.
+TEST(UsersGitConfig, SafeBareRepositoryExplicitLeavesEveryStoreCommandWorking) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    const auto users = tool.dir / "users-gitconfig";
+    const std::string users_text = "[safe]\n\tbareRepository = explicit\n";
+    ASSERT_TRUE(platform::write_file(users, users_text).has_value());
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    const auto w = tool.worktree("vintu");
+    const auto seed = tool.kiv() / "psyches" / "tracked" / "seed";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void()> before;
+        std::string shows;  // in standard output
+        // Standard error: the commit's stamp says that the tool's directory is no project.
+        std::string says = "";
+    };
+    const Case cases[] = {
+        {"worktree", {"worktree", "vintu"}, [] {}, text_of(w) + "\n"},
+        {"commit, and the sync after it",
+         {"commit", "vintu", "-m", "one", "one.md"},
+         [&] { ASSERT_TRUE(platform::write_file(w / "one.md", "one\n").has_value()); },
+         "",
+         std::string(git::STAMP_WARNING) + "\n"},
+        {"sync-pull", {"sync-pull", "--agent", "vintu"}, [] {}, "state: enabled"},
+        {"migrate", {"migrate"}, [] {}, ""},
+        {"sync status, listing work kept aside",
+         {"sync", "status"},
+         [&] {
+             ASSERT_EQ(
+                 git_in(seed, {"update-ref", "refs/vell/kept/a-vintu/1", "a-vintu"}).exit_code, 0);
+         },
+         "(see it with: git --git-dir=\"" + vellery::display_path(seed) +
+             "\" show refs/vell/kept/a-vintu/1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        auto child = tool.command(c.args);
+        child.env.emplace_back("GIT_CONFIG_GLOBAL", text_of(users));
+        const auto result = tool.run_child(child);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err, c.says);
+        EXPECT_NE(result.out.find(c.shows), std::string::npos) << result.out;
+    }
+    // The command the status suggests for kept work works under the user's setting as well.
+    platform::ProcessRequest shown;
+    shown.program = "git";
+    shown.args = {"--git-dir=" + text_of(seed), "show", "-s", "refs/vell/kept/a-vintu/1"};
+    shown.env = {{"GIT_CONFIG_GLOBAL", text_of(users)}};
+    shown.limit = RUN_LIMIT * test::limit_stretch();
+    const auto kept = platform::run_process(shown);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->exit_code, 0) << kept->err;
+    EXPECT_TRUE(remote.has_branch("a-vintu"));
+    EXPECT_EQ(git_in(w, {"log", "-1", "--format=%s", "a-vintu"}).out, "one\n");
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
+    EXPECT_EQ(platform::read_file(users).value_or(""), users_text);
+}
+
+#ifndef _WIN32  // the project's programs are shell scripts
+// The stamp reads the caller's project with that project's own config, and nothing that config
+// names runs for it: a signature shown by "log" (its verifier run on a signed HEAD) or a
+// file-system monitor. The stamp still says what the project holds.
+TEST(UsersGitConfig, TheStampRunsNoProgramOfTheCallersProject) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> settings;  // "%s": the program
+        std::string signature;
+    };
+    const Case cases[] = {
+        {"a gpg verifier",
+         {{"log.showSignature", "true"}, {"gpg.program", "%s"}},
+         "-----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----"},
+        {"an x509 verifier",
+         {{"log.showSignature", "true"}, {"gpg.x509.program", "%s"}},
+         "-----BEGIN SIGNED MESSAGE-----\n MIIB\n -----END SIGNED MESSAGE-----"},
+        {"a file-system monitor",
+         {{"core.fsmonitor", "%s"}},
+         "-----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tool tool;
+        const auto provisioned = tool.run({"worktree", "vintu"});
+        ASSERT_EQ(provisioned.exit_code, 0) << provisioned.err;
+        const auto project = tool.dir / "users-project";
+        fs::create_directories(project);
+        ASSERT_EQ(git_in(project, {"init", "-q", "-b", "work"}).exit_code, 0);
+        const auto marker = tool.dir / "ran";
+        const auto program = tool.dir / "users-program";
+        ASSERT_TRUE(platform::write_file(program, "#!/bin/sh\n: > '" + text_of(marker) + "'\n")
+                        .has_value());
+        fs::permissions(program, fs::perms::owner_all);
+        for (const auto& [name, value] : c.settings) {
+            const auto set = value == "%s" ? text_of(program) : value;
+            ASSERT_EQ(git_in(project, {"config", name, set}).exit_code, 0);
+        }
+        // A HEAD that carries a signature: "log" would hand it to the verifier.
+        const auto tree = git_in(project, {"hash-object", "-w", "-t", "tree", "--stdin"});
+        ASSERT_EQ(tree.exit_code, 0);
+        const std::string commit_text =
+            "tree " + tree.out.substr(0, tree.out.find('\n')) +
+            "\nauthor u <u@example.invalid> 1700000000 +0000"
+            "\ncommitter u <u@example.invalid> 1700000000 +0000\ngpgsig " +
+            c.signature + "\n\nsigned work\n";
+        const auto commit_file = tool.dir / "signed-commit";
+        ASSERT_TRUE(platform::write_file(commit_file, commit_text).has_value());
+        auto made =
+            git_in(project, {"hash-object", "-w", "-t", "commit", "--", text_of(commit_file)});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        const auto head = made.out.substr(0, made.out.find('\n'));
+        ASSERT_EQ(git_in(project, {"update-ref", "refs/heads/work", head}).exit_code, 0);
+
+        ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "one.md", "one\n").has_value());
+        auto child = tool.command({"commit", "vintu", "-m", "one", "one.md"});
+        child.working_dir = project;
+        const auto result = tool.run_child(child);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_FALSE(fs::exists(marker)) << "the project's program ran";
+        const auto body = git_in(tool.worktree("vintu"), {"log", "-1", "--format=%b"});
+        EXPECT_NE(body.out.find("\nProject: users-project\nBranch: work\nHead-SHA: " + head +
+                                "\nHead-Subject: signed work"),
+                  std::string::npos)
+            << body.out;
+    }
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// no git
+
+// Without git on PATH the commands that need it say so in one line and fail, before anything
+// else is tried; the hooks stay silent and answer 0; a command that needs no git still works;
+// and nothing is recorded against the remote, whose sync was never tried.
+TEST(NoGit, CommandsThatNeedGitSaySoInOneLineAndTheRecordStaysAsItWas) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "one.md", "one\n").has_value());
+    const auto record = tool.settings_text();
+    ASSERT_TRUE(record.has_value());
+    const TempDir no_git;
+
+    const std::string not_found = "vell: " + std::string(cli::GIT_NOT_FOUND_TEXT) + "\n";
+    EXPECT_EQ(not_found, "vell: git not found on PATH\n");
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"worktree", "vintu"}, 1, not_found},
+        {{"worktree", "nobody-yet"}, 1, not_found},
+        {{"commit", "vintu", "-m", "one", "one.md"}, 1, not_found},
+        {{"migrate"}, 1, not_found},
+        {{"sync-pull", "--agent", "vintu"}, 1, not_found},
+        // A call that is wrong is told so first, git or not.
+        {{"commit", "vintu"}, 2, ""},
+        {{"hook-prompt"}, 0, ""},
+        {{"sync-pull-async", "--agent", "vintu"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        auto child = tool.command(c.args);
+        child.env.emplace_back("PATH", text_of(no_git.path()));
+        const auto result = tool.run_child(child);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        if (c.exit_code == 2) {
+            EXPECT_TRUE(result.err.starts_with("vell: no files to commit\n")) << result.err;
+        } else {
+            EXPECT_EQ(result.err, c.err);
+            EXPECT_EQ(result.out, "");
+        }
+        EXPECT_EQ(tool.settings_text(), record);
+    }
+
+    auto status = tool.command({"sync", "status"});
+    status.env.emplace_back("PATH", text_of(no_git.path()));
+    const auto shown = tool.run_child(status);
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_EQ(shown.err.find(cli::GIT_NOT_FOUND_TEXT), std::string::npos) << shown.err;
+    EXPECT_FALSE(fs::exists(tool.worktree("nobody-yet")));
+}
 
 }  // namespace
 }  // namespace vell::test

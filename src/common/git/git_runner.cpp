@@ -38,6 +38,12 @@ EnvChanges git_environment(GitContext context) {
         // classification knows) must not change with the user's language.
         env.emplace_back("LC_ALL", "C");
         env.emplace_back("LANGUAGE", std::nullopt);
+    } else {
+        // The caller's project is only read: no refresh of its index written behind the back of
+        // the user's own git, and no object fetched from a promisor remote of a partial clone,
+        // which would run whatever transport program that project's config names.
+        env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+        env.emplace_back("GIT_NO_LAZY_FETCH", "1");
     }
     // Nobody can answer git here. Without a terminal prompt git fails at once and says why.
     env.emplace_back("GIT_TERMINAL_PROMPT", "0");
@@ -141,6 +147,13 @@ std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& 
     if (!out) return std::unexpected(std::move(out.error()));
     const auto text = platform::decode_utf8_lossy(*out);
     return std::string(platform::trim_unicode_whitespace(text));
+}
+
+std::vector<std::string> seed_command(const std::string& seed_text, std::vector<std::string> args) {
+    std::vector<std::string> full{"-C", seed_text, std::string(SEED_GIT_DIR)};
+    full.insert(full.end(), std::make_move_iterator(args.begin()),
+                std::make_move_iterator(args.end()));
+    return full;
 }
 
 GitRunError GitExit::as_failure() const {

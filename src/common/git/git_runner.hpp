@@ -4,7 +4,8 @@
 //
 // Argument conventions of every caller:
 //  - A command on a repository or worktree starts with "-C" and the directory (only "init" names
-//    its target as its last argument instead).
+//    its target as its last argument instead). A command on the bare seed then names it as the
+//    repository itself: seed_command.
 //  - "-c" identity overrides come after the "-C" pair and before the subcommand.
 //  - Each value is one argument. Wherever a path, file name or URL follows a subcommand that also
 //    takes options ("add", "remote add"), END_OF_OPTIONS comes before it, so that a value that
@@ -92,6 +93,16 @@ inline constexpr std::array<std::string_view, 16> REPOSITORY_LOCAL_ENV_VARS = {
     "GIT_SHALLOW_FILE",
     "GIT_COMMON_DIR",
 };
+
+// A user's global "safe.bareRepository=explicit" (a common hardening) refuses every bare
+// repository git finds by looking around, and the seed is one. Named with "--git-dir" it is
+// explicit, so the user's setting stays as it is and still applies to everything else. "-C" comes
+// first all the same: the paths a seed command takes ("worktree add ../agents/x") are relative
+// to the seed, and "." is the seed once "-C" moved there, whatever form its path has.
+inline constexpr std::string_view SEED_GIT_DIR = "--git-dir=.";
+
+// "-C", the seed, SEED_GIT_DIR, then `args`.
+std::vector<std::string> seed_command(const std::string& seed_text, std::vector<std::string> args);
 
 struct ConfigOverride {
     std::string_view name;
@@ -185,9 +196,10 @@ enum class GitContext {
     // CALLERS_GIT_WORK_ENV_VARS, STORE_CONFIG_OVERRIDES set.
     Store,
     // The caller's project (the provenance queries): inside a hook, the repository-local
-    // variables are what names that project, so they are kept, and no override applies. Only
-    // the answer counts there, so standard error goes to the null device and a NonZero failure
-    // carries no text.
+    // variables are what names that project, so they are kept, and none of the store's
+    // overrides applies; GIT_OPTIONAL_LOCKS=0 and GIT_NO_LAZY_FETCH=1 keep the call a reader.
+    // Only the answer counts there, so standard error goes to the null device and a NonZero
+    // failure carries no text.
     CallersProject,
 };
 

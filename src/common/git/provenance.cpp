@@ -64,7 +64,16 @@ std::optional<std::string> git_query(const std::filesystem::path& dir,
     auto dir_text = platform::path_text_strict(dir);
     if (!dir_text) return std::nullopt;
 
-    std::vector<std::string> full_args = {"-C", *dir_text};
+    // The project's config stays in force (its encoding and replacements shape the answer),
+    // but nothing it names may run for a stamp: a signature shown by "log" runs its gpg.program
+    // on a signed HEAD, a file-system monitor is a daemon of the project's, and a pager waits.
+    std::vector<std::string> full_args = {"-C",
+                                          *dir_text,
+                                          "--no-pager",
+                                          "-c",
+                                          "log.showSignature=false",
+                                          "-c",
+                                          "core.fsmonitor=false"};
     full_args.insert(full_args.end(), args.begin(), args.end());
     // The stamp describes the caller's project: inside a hook the repository-local variables are
     // what names it, so they stay.

@@ -33,11 +33,13 @@ std::expected<void, WorktreeAddFailure> add_worktree(
     std::string_view start_ref) {
     // The start by its full name: a tag or another ref named "main" (an older store fetched the
     // remote's tags) would make the short one ambiguous, or win over the branch.
-    std::vector<std::string> add_args{"-C",          seed_text, "worktree", "add",
-                                      relative_path, "-b",      branch,     std::string(start_ref)};
+    std::vector<std::string> add_args = seed_command(
+        seed_text, {"worktree", "add", relative_path, "-b", branch, std::string(start_ref)});
     // No upstream is set from a remote-tracking start: the branch follows origin through the
     // cycle alone, the same on every machine however it started.
-    if (start_ref != MAIN_BRANCH_REF) add_args.insert(add_args.begin() + 4, "--no-track");
+    if (start_ref != MAIN_BRANCH_REF) {
+        add_args.insert(add_args.end() - 3, "--no-track");
+    }
     auto added = run_git(add_args, std::nullopt, in_force(LIMIT_WORKTREE_ADD));
     // Each try either made nothing or made the branch, which the next try reuses below.
     thread_local std::minstd_rand jitter(std::random_device{}());
@@ -60,8 +62,8 @@ std::expected<void, WorktreeAddFailure> add_worktree(
         case AfterRefusal::ReuseBranch:
             break;
     }
-    auto reused = run_git({"-C", seed_text, "worktree", "add", relative_path, branch}, std::nullopt,
-                          in_force(LIMIT_WORKTREE_ADD));
+    auto reused = run_git(seed_command(seed_text, {"worktree", "add", relative_path, branch}),
+                          std::nullopt, in_force(LIMIT_WORKTREE_ADD));
     if (reused) return {};
     return std::unexpected(WorktreeAddFailure{reused.error(), true});
 }

@@ -237,7 +237,12 @@ std::uint32_t retry_delay_seconds(std::uint32_t n) {
 
 bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt,
                          const std::optional<std::string>& detail) {
-    if (!outcome && outcome.error().kind == git::GitRunError::Kind::Interrupted) return true;
+    // Neither is the remote's failure: the user stopped the cycle, or there is no git to run.
+    // Counted, either would close the retry window on a remote that never was asked.
+    if (!outcome && (outcome.error().kind == git::GitRunError::Kind::Interrupted ||
+                     outcome.error().kind == git::GitRunError::Kind::SpawnFailed)) {
+        return true;
+    }
     auto loaded = vellery::load_sync_settings_to_change();
     // Held by another program: this one outcome is lost rather than the whole record. The next
     // outcome, a moment later, is recorded as usual.

@@ -21,6 +21,7 @@ using GitOutcome = std::expected<std::string, git::GitRunError>;
 inline constexpr std::array<std::uint32_t, 6> RETRY_DELAYS = {60, 300, 900, 3600, 21600, 86400};
 
 inline constexpr std::string_view REASON_REMOTE_404 = "remote-404";
+// Never recorded either; for a report of the cycle whose git could not be started.
 inline constexpr std::string_view REASON_SPAWN_FAILED = "spawn-failed";
 inline constexpr std::string_view REASON_TIMEOUT = "timeout";
 // Never recorded (see record_sync_outcome); for a report of the cycle that was stopped.
@@ -59,8 +60,9 @@ enum class Attempt { New, SameCycle };
 // A success also sets last_success_ts to now. A record the outcome leaves as it was is not saved.
 // False when the outcome was dropped: settings.json was held by another program (then nothing is
 // saved, so that what it holds is not overwritten by a record built on the default) or could not
-// be saved. An interrupted outcome is not recorded at all (the user stopped the cycle; the remote
-// did not fail): no count, no retry window, the record is not even read; that is no drop (true).
+// be saved. An interrupted outcome, or one of a git that could not be started, is not recorded at
+// all (the user stopped the cycle, or no git is there to run; the remote did not fail): no count,
+// no retry window, the record is not even read; that is no drop (true).
 // A failure keeps `detail` (failure_detail) beside its reason; a success clears both.
 bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt = Attempt::New,
                          const std::optional<std::string>& detail = std::nullopt);

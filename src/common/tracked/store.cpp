@@ -1,8 +1,11 @@
 #include "common/tracked/store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -97,20 +100,125 @@ bool sets_long_paths(std::string_view config) {
 // store: git reads the store's "info/attributes" after every .gitattributes, and every linked
 // worktree shares it. No filter (an LFS smudge that needs a server, a clean that runs a program
 // of the branch's), no end-of-line or encoding rewrite (the bytes on disk are the bytes in the
-// history), no merge driver of the branch's (the built-in text merge), no diff driver, no
-// keyword expansion.
-constexpr std::string_view STORE_ATTRIBUTES =
-    "* -text -filter merge=text -diff -ident -working-tree-encoding\n";
+// history), no merge driver of the branch's (the built-in text merge), no keyword expansion, and
+// no diff driver of the branch's: "!diff" drops the driver alone, where "-diff" would also show
+// every change in the history as "Binary files differ".
+constexpr std::string_view STORE_ATTRIBUTES_LINE =
+    "* -text -filter merge=text !diff -ident -working-tree-encoding";
 
-// Written when it is missing or says something else, so that a store made before it existed gets
-// it at its next bootstrap; read first, so that the bootstrap of every commit writes nothing. A
+// The line stores were made with before; it is rewritten where it is found.
+constexpr std::string_view BINARY_DIFF_ATTRIBUTES_LINE =
+    "* -text -filter merge=text -diff -ident -working-tree-encoding";
+
+// The file with the store's line in it: the earlier line rewritten in place, the line added at the
+// end when it is not there at all, every other line (one a user added) kept as it is.
+std::string with_store_attributes(std::string_view text) {
+    std::string out;
+    bool has_line = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        const auto raw = text.substr(at, end - at);
+        auto line = raw;
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line == BINARY_DIFF_ATTRIBUTES_LINE) {
+            out += STORE_ATTRIBUTES_LINE;
+            out += raw.substr(line.size());
+            has_line = true;
+        } else {
+            out += raw;
+            has_line = has_line || line == STORE_ATTRIBUTES_LINE;
+        }
+        at = end;
+    }
+    if (!has_line) {
+        if (!out.empty() && !out.ends_with('\n')) out += '\n';
+        out += STORE_ATTRIBUTES_LINE;
+        out += '\n';
+    }
+    return out;
+}
+
+// Written when the line is missing or still the earlier one, so that a store made before gets it
+// at its next bootstrap; read first, so that the bootstrap of every commit writes nothing. A
 // write that fails is left to the next bootstrap.
 void ensure_store_attributes(const std::filesystem::path& seed) {
     const auto file = seed / "info" / "attributes";
-    if (platform::read_file(file).value_or(std::string()) == STORE_ATTRIBUTES) return;
+    const auto current = platform::read_file(file).value_or(std::string());
+    const auto wanted = with_store_attributes(current);
+    if (wanted == current) return;
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
-    (void)platform::replace_file(file, STORE_ATTRIBUTES);
+    (void)platform::replace_file(file, wanted);
+}
+
+// Whether a pack index of version 2 (what git has written since 2007) lists the object whose
+// 20-byte name is `id`: its fan-out table gives the range of names that begin with id's first
+// byte, and only that range is read. An index of another form, or one that cannot be read, does
+// not list it, which only costs one "hash-object" more.
+bool pack_index_lists(const std::filesystem::path& index, const std::array<unsigned char, 20>& id) {
+    std::ifstream in(index, std::ios::binary);
+    const auto read_u32 = [&in](std::streamoff offset) -> std::optional<std::uint32_t> {
+        unsigned char b[4];
+        in.seekg(offset);
+        if (!in.read(reinterpret_cast<char*>(b), 4)) return std::nullopt;
+        return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+               (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+    };
+    constexpr std::uint32_t MAGIC = 0xff744f63;  // "\377tOc"
+    if (read_u32(0) != MAGIC || read_u32(4) != 2) return false;
+    constexpr std::streamoff FANOUT = 8;
+    constexpr std::streamoff NAMES = FANOUT + 256 * 4;
+    const auto first = id[0] == 0 ? std::optional<std::uint32_t>(0)
+                                  : read_u32(FANOUT + (std::streamoff{id[0]} - 1) * 4);
+    const auto last = read_u32(FANOUT + std::streamoff{id[0]} * 4);
+    if (!first || !last || *first > *last) return false;
+    std::vector<unsigned char> names(std::size_t{*last - *first} * id.size());
+    in.seekg(NAMES + std::streamoff{*first} * static_cast<std::streamoff>(id.size()));
+    if (!in.read(reinterpret_cast<char*>(names.data()),
+                 static_cast<std::streamsize>(names.size()))) {
+        return false;
+    }
+    for (std::size_t at = 0; at < names.size(); at += id.size()) {
+        if (std::equal(id.begin(), id.end(), names.begin() + static_cast<std::ptrdiff_t>(at))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The empty tree's name as the 20 bytes a pack index holds.
+std::array<unsigned char, 20> empty_tree_name() {
+    std::array<unsigned char, 20> name{};
+    const auto hex = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        name[i] = static_cast<unsigned char>(hex(EMPTY_TREE_ID[2 * i]) * 16 +
+                                             hex(EMPTY_TREE_ID[2 * i + 1]));
+    }
+    return name;
+}
+
+// git knows the empty tree without reading it, so a store whose seed commit names a tree that was
+// hashed but never written works, until "git fsck" reports it missing. Looked for as a loose
+// object and in the pack indexes first, so that the bootstrap of every commit starts no git for it.
+bool has_empty_tree(const std::filesystem::path& seed) {
+    const auto objects = seed / "objects";
+    const std::string id(EMPTY_TREE_ID);
+    if (platform::exists_following_links(objects / id.substr(0, 2) / id.substr(2))) return true;
+    const auto name = empty_tree_name();
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(objects / "pack", error), end;
+         !error && entry != end; entry.increment(error)) {
+        const auto& path = entry->path();
+        if (path.extension() == ".idx" && pack_index_lists(path, name)) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> empty_tree_args() {
+    return {"hash-object", "-w", "-t", "tree", "--stdin"};
 }
 
 std::expected<std::string, StoreError> create_step(
@@ -128,33 +236,34 @@ std::expected<void, StoreError> seed_new_store(const std::filesystem::path& seed
     if (created) return std::unexpected(StoreError::io_error(created));
 
     const std::string seed_text = platform::path_text_lossy(seed);
-    const std::string c = "-C";
-
     // "init" names its target last; after END_OF_OPTIONS a relative home that begins with "-"
     // is still a path, not an option.
     if (auto r = create_step({"init", "--bare", std::string(END_OF_OPTIONS), seed_text}); !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = create_step({c, seed_text, "config", "gc.worktreePruneExpire", "never"}); !r) {
+    if (auto r =
+            create_step(seed_command(seed_text, {"config", "gc.worktreePruneExpire", "never"}));
+        !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = create_step({c, seed_text, "config", "core.autocrlf", "false"}); !r) {
+    if (auto r = create_step(seed_command(seed_text, {"config", "core.autocrlf", "false"})); !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = create_step({c, seed_text, "config", "core.eol", "lf"}); !r) {
+    if (auto r = create_step(seed_command(seed_text, {"config", "core.eol", "lf"})); !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = create_step({c, seed_text, "config", std::string(LONG_PATHS_KEY), "true"}); !r) {
+    if (auto r =
+            create_step(seed_command(seed_text, {"config", std::string(LONG_PATHS_KEY), "true"}));
+        !r) {
         return std::unexpected(r.error());
     }
 
-    // The empty input (a pipe closed at once, not the null device) yields the empty tree's id.
-    auto tree =
-        create_step({c, seed_text, "hash-object", "-t", "tree", "--stdin"}, std::string_view{});
+    // The empty input (a pipe closed at once, not the null device) yields the empty tree's id;
+    // written, so that the seed commit names a tree the store holds.
+    auto tree = create_step(seed_command(seed_text, empty_tree_args()), std::string_view{});
     if (!tree) return std::unexpected(tree.error());
 
-    std::vector<std::string> commit_args{c, seed_text};
-    for (auto& arg : commit_identity_args()) commit_args.push_back(std::move(arg));
+    auto commit_args = seed_command(seed_text, commit_identity_args());
     commit_args.insert(commit_args.end(),
                        {"commit-tree", *tree, "-m", std::string(SEED_COMMIT_MESSAGE)});
     // Identity, message, tree and date fixed: every home makes the very same commit, so the
@@ -171,10 +280,10 @@ std::expected<void, StoreError> seed_new_store(const std::filesystem::path& seed
     // would give the agents it provisioned meanwhile a different root.
     if (has_main_branch(seed)) return {};
     const std::string main_ref(SEED_BRANCH_REF);
-    if (auto r = create_step({c, seed_text, "update-ref", main_ref, commit}); !r) {
+    if (auto r = create_step(seed_command(seed_text, {"update-ref", main_ref, commit})); !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = create_step({c, seed_text, "symbolic-ref", "HEAD", main_ref}); !r) {
+    if (auto r = create_step(seed_command(seed_text, {"symbolic-ref", "HEAD", main_ref})); !r) {
         return std::unexpected(r.error());
     }
     return {};
@@ -228,18 +337,25 @@ std::expected<std::filesystem::path, StoreError> ensure_store() {
         // Routine maintenance only: a prune that fails or cannot start must not stand between an
         // agent and a store that is already there.
         const std::string seed_text = platform::path_text_lossy(seed);
-        (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, in_force(LIMIT_PRUNE));
+        (void)run_git(seed_command(seed_text, {"worktree", "prune"}), std::nullopt,
+                      in_force(LIMIT_PRUNE));
         // A store made before the setting existed gets it here, once, as a step of its creation
         // would (with that step's limit). A write that fails (another process holds the config
         // lock) is left to the next bootstrap: without the setting only files past 260
         // characters fail, only on Windows, and with git's own error.
         if (!sets_long_paths(platform::read_file(seed / "config").value_or(std::string()))) {
             // "--replace-all": a key given twice by hand would make a plain write refuse.
-            (void)run_git(
-                {"-C", seed_text, "config", "--replace-all", std::string(LONG_PATHS_KEY), "true"},
-                std::nullopt, in_force(LIMIT_STORE_CREATE));
+            (void)run_git(seed_command(seed_text, {"config", "--replace-all",
+                                                   std::string(LONG_PATHS_KEY), "true"}),
+                          std::nullopt, in_force(LIMIT_STORE_CREATE));
         }
         ensure_store_attributes(seed);
+        // A store made before the seed's tree was written gets it here; a write that fails or
+        // cannot start is left to the next bootstrap, as git reads the empty tree without it.
+        if (!has_empty_tree(seed)) {
+            (void)run_git(seed_command(seed_text, empty_tree_args()), std::string_view{},
+                          in_force(LIMIT_STORE_CREATE));
+        }
         (void)migrate_legacy_layout(true);
         return seed;
     }
@@ -253,7 +369,7 @@ std::expected<std::filesystem::path, StoreError> ensure_store() {
 }
 
 std::expected<void, StoreError> maintain_store(const std::filesystem::path& seed) {
-    auto ran = run_git({"-C", platform::path_text_lossy(seed), "gc", "--auto", "--quiet"},
+    auto ran = run_git(seed_command(platform::path_text_lossy(seed), {"gc", "--auto", "--quiet"}),
                        std::nullopt, in_force(LIMIT_MAINTENANCE));
     if (!ran) return std::unexpected(to_store_error(ran.error()));
     return {};

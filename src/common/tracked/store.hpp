@@ -11,6 +11,8 @@ namespace vell::tracked {
 
 inline constexpr std::string_view SEED_DIR_NAME = "seed";
 inline constexpr std::string_view SEED_BRANCH_REF = "refs/heads/main";
+// The tree of the seed commit: git's empty tree.
+inline constexpr std::string_view EMPTY_TREE_ID = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 inline constexpr std::string_view SEED_COMMIT_MESSAGE = "init: tracked seed";
 // The seed commit's author and committer date, in git's raw form (seconds since the epoch and a
 // zone). Stores made before it was fixed have a seed of their own; they keep working.

@@ -36,7 +36,8 @@ fs::path worktree_path(WorktreeKind kind, std::string_view id) {
 // Drops registrations of worktrees whose directories are gone, so that their branches can be
 // checked out again. Pure housekeeping: its outcome, even a git that cannot start, changes nothing.
 void prune(const std::string& seed_text) {
-    (void)run_git({"-C", seed_text, "worktree", "prune"}, std::nullopt, in_force(LIMIT_PRUNE));
+    (void)run_git(seed_command(seed_text, {"worktree", "prune"}), std::nullopt,
+                  in_force(LIMIT_PRUNE));
 }
 
 bool contains(const std::string& text, std::string_view needle) {
