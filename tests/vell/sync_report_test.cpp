@@ -96,7 +96,7 @@ TEST(SyncReport, OneLineForEachThingThatDidNotGoWell) {
 // naming the agent, the path, what happened and the command that shows the other version.
 TEST(OneSidedLines, FiveAtMostThenHowManyMore) {
     const std::filesystem::path seed = std::filesystem::path("/h") / "psyches" / "tracked" / "seed";
-    const std::string show = "; the other version: git -C \"/h/psyches/tracked/seed\" show ";
+    const std::string show = "; the other version: git --git-dir=\"/h/psyches/tracked/seed\" show ";
     const auto files = [](std::size_t count) {
         std::vector<sync::OneSidedFile> list;
         for (std::size_t i = 0; i < count; ++i) {
@@ -133,7 +133,7 @@ TEST(OneSidedLines, FiveAtMostThenHowManyMore) {
 TEST(OneSidedLines, EachSaysWhereTheAgentsBytesAreAndHowToSeeTheOtherVersion) {
     const std::filesystem::path seed = std::filesystem::path("/home/u") / ".local" / "share" /
                                        "kiv" / "psyches" / "tracked" / "seed";
-    const std::string git = "git -C \"/home/u/.local/share/kiv/psyches/tracked/seed\" show ";
+    const std::string git = "git --git-dir=\"/home/u/.local/share/kiv/psyches/tracked/seed\" show ";
     struct Case {
         const char* name;
         sync::OneSidedFile file;

@@ -1441,7 +1441,7 @@ TEST(SyncEnable, AnotherUrlIsWhereTheNextCommitGoes) {
     EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
 }
 
-// Two "vell sync-pull" of one agent started together, while the rebase takes long, and a commit
+// Two "vell sync-pull" of one agent started together, while the fetch takes long, and a commit
 // meanwhile: one cycle runs, the other asks it to run again and records nothing, the commit
 // waits for the running cycle; in the end no rebase is left, every commit is on the branch and
 // on the remote, and no failure is recorded.
@@ -1462,8 +1462,8 @@ TEST(SyncPull, OverlappingCyclesOfOneAgentRunOneAtATime) {
                   .exit_code,
               0);
 
-    // Every rebase of the cycle takes 1.5 s; every git call is logged.
-    FakeGit fake(FakeGit::Rules{"record\nwhen any=theirs\nsleep 1500\nend\nreal"});
+    // Every fetch of a cycle takes 1.5 s, so that the cycles meet; every git call is logged.
+    FakeGit fake(FakeGit::Rules{"record\nwhen any=fetch\nsleep 1500\nend\nreal"});
     std::vector<platform::ProcessResult> pulls(2);
     std::vector<std::thread> threads;
     for (std::size_t k = 0; k < pulls.size(); ++k) {
@@ -2154,7 +2154,7 @@ TEST(SyncStatus, ListsWhatEachAgentsLastMergingSyncSettledToOneSideUntilAnotherM
     EXPECT_EQ(listed(), expected);
     EXPECT_EQ(expected.front(),
               "agent vintu: notes.md: both machines changed the same lines; this agent's lines "
-              "were kept; the other version: git -C \"" +
+              "were kept; the other version: git --git-dir=\"" +
                   vellery::display_path(seed) + "\" show 1a2b3c4:notes.md");
     // After every member of the record, in their order, and only for the agent that has a list.
     const auto json = status_json(tool);
