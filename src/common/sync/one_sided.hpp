@@ -36,5 +36,8 @@ inline constexpr std::string_view DELETED_HERE_CHANGED_THERE =
     "deleted here, changed on the remote; the remote's version is not in the files";
 inline constexpr std::string_view CHANGED_HERE_DELETED_THERE =
     "changed here, deleted on the remote; this agent's version was kept";
+inline constexpr std::string_view FILE_AND_DIRECTORY_KEPT_BESIDE =
+    "a file on one machine is a directory on the other; the remote's stands, and this agent's "
+    "version was kept beside it";
 
 }  // namespace vell::sync
