@@ -17,6 +17,7 @@
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/scratch_files.hpp"
 #include "common/sync/text_merge.hpp"
+#include "common/sync/tree_files.hpp"
 #include "platform/fs.hpp"
 
 namespace vell::sync {
@@ -24,8 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Paths written with their bytes or (nothing) removed, in order.
-using Edit = std::vector<std::pair<std::string, std::optional<std::string>>>;
+// A path written with its bytes (a link's target when `link`) or, with nothing, removed.
+struct Step {
+    std::string path;
+    std::optional<std::string> bytes;
+    bool link = false;
+};
+using Edit = std::vector<Step>;
 
 // An agent's worktree and, in a second worktree of the same repository, another machine's
 // branch that starts where the agent's does: the agent's commits are replayed onto it.
@@ -69,9 +75,16 @@ class Replay : public testing::Test {
     // One commit in `dir`: each path removed (a file, or a directory with all in it) or written,
     // in order, so that one commit can turn a file into a directory or back.
     void commit_edit(const fs::path& dir, const Edit& edit, const std::string& message) {
-        for (const auto& [path, bytes] : edit) {
+        for (const auto& [path, bytes, link] : edit) {
             if (!bytes) {
                 repos_.git_out(dir, {"rm", "-r", "-q", "--", path});
+                continue;
+            }
+            if (link) {
+                // Staged only: a link needs no rights on this machine's file system that way.
+                const auto target = repos_.git_out(dir, {"hash-object", "-w", "--stdin"}, *bytes);
+                repos_.git_out(dir, {"update-index", "--add", "--cacheinfo",
+                                     std::string(SYMLINK_MODE) + "," + target + "," + path});
                 continue;
             }
             fs::create_directories((dir / path).parent_path());
@@ -93,6 +106,36 @@ class Replay : public testing::Test {
             blobs[line.substr(tab + 1)] = line.substr(id_at + 1, tab - id_at - 1);
         }
         return blobs;
+    }
+
+    // `edit` with its paths in `dir` and "@" in them standing for the short id of `commit`.
+    static Edit placed(Edit edit, const std::string& dir, const std::string& commit) {
+        for (auto& step : edit) {
+            step.path = dir + step.path;
+            if (const auto at = step.path.find('@'); at != std::string::npos) {
+                step.path.replace(at, 1, commit.substr(0, KEPT_BESIDE_ID_DIGITS));
+            }
+        }
+        return edit;
+    }
+
+    // The base's commit, then, each on top of it, the agent's and (in a second worktree) the
+    // remote's, all in a directory of their own; "@" in the remote's paths is the agent's commit.
+    struct Sides {
+        std::string dir, base, agent, onto;
+    };
+    Sides meet(const Edit& base, const Edit& remote, const Edit& agent) {
+        Sides sides{"meet-" + std::to_string(++sides_) + "/", "", "", ""};
+        commit_edit(wt_, placed(base, sides.dir, ""), "base");
+        sides.base = repos_.git_out(wt_, {"rev-parse", "HEAD"});
+        const auto other = repos_.root() / ("remote-" + std::to_string(sides_));
+        repos_.git_out(wt_, {"worktree", "add", "-q", "-b", "remote-" + std::to_string(sides_),
+                             other.string(), "HEAD"});
+        commit_edit(wt_, placed(agent, sides.dir, ""), "agent");
+        sides.agent = repos_.git_out(wt_, {"rev-parse", "HEAD"});
+        commit_edit(other, placed(remote, sides.dir, sides.agent), "remote");
+        sides.onto = repos_.git_out(other, {"rev-parse", "HEAD"});
+        return sides;
     }
 
     std::expected<std::string, git::GitRunError> replay(const std::string& onto,
@@ -235,35 +278,16 @@ TEST_F(Replay, AFileAndADirectoryAtOnePathKeepTheRemotesStructureAndTheAgentsByt
     const std::regex scratch_name("~[0-9a-f]{7,}");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string dir = "meet-" + std::to_string(++sides_) + "/";
-        const auto in_dir = [&](Edit edit, const std::string& id) {
-            for (auto& [path, bytes] : edit) {
-                path = dir + path;
-                if (const auto at = path.find('@'); at != std::string::npos) {
-                    path.replace(at, 1, id.substr(0, 8));
-                }
-            }
-            return edit;
-        };
-        commit_edit(wt_, in_dir(c.base, ""), "base");
-        const auto base = repos_.git_out(wt_, {"rev-parse", "HEAD"});
-        const auto other = repos_.root() / ("remote-" + std::to_string(sides_));
-        repos_.git_out(wt_, {"worktree", "add", "-q", "-b", "remote-" + std::to_string(sides_),
-                             other.string(), "HEAD"});
-        commit_edit(wt_, in_dir(c.agent, ""), "agent");
-        const auto agent = repos_.git_out(wt_, {"rev-parse", "HEAD"});
-        commit_edit(other, in_dir(c.remote, agent), "remote");
-        const auto onto = repos_.git_out(other, {"rev-parse", "HEAD"});
-
+        const auto [dir, base, agent, onto] = meet(c.base, c.remote, c.agent);
         std::vector<OneSidedFile> one_sided;
         auto tip = replay(onto, &one_sided);
         ASSERT_TRUE(tip.has_value()) << git::debug_form(tip.error());
 
         std::vector<OneSidedFile> expected;
         for (const auto& [path, kept_as] : c.kept) {
-            const auto named = in_dir({{path, std::nullopt}, {kept_as, std::nullopt}}, agent);
-            expected.push_back({named[0].first, std::string(FILE_AND_DIRECTORY_KEPT_BESIDE), agent,
-                                named[1].first});
+            const auto named = placed({{path, std::nullopt}, {kept_as, std::nullopt}}, dir, agent);
+            expected.push_back(
+                {named[0].path, std::string(FILE_AND_DIRECTORY_KEPT_BESIDE), agent, named[1].path});
         }
         EXPECT_EQ(one_sided, expected);
 
@@ -298,6 +322,51 @@ TEST_F(Replay, AFileAndADirectoryAtOnePathKeepTheRemotesStructureAndTheAgentsByt
         for (const auto& [path, id] : result) {
             EXPECT_TRUE(remote.contains(path) || own.contains(path) || kept_at.contains(path))
                 << "new in the result: " << path;
+            EXPECT_FALSE(std::regex_search(path, scratch_name)) << path;
+        }
+    }
+}
+
+// Things of different types at one path (a link, a file): git moves one aside, and the path is
+// settled as a link both changed, the agent's version standing and the remote's named.
+TEST_F(Replay, ALinkAgainstAFileIsTheAgentsVersionAndNamed) {
+    const struct {
+        const char* name;
+        Edit base, remote, agent;
+    } cases[] = {
+        {"remote turns a file into a link, agent edits it",
+         {{"l", "base\n"}},
+         {{"l", "target", true}},
+         {{"l", "agent's\n"}}},
+        {"remote edits a file, agent turns it into a link",
+         {{"l", "base\n"}},
+         {{"l", "remote's\n"}},
+         {{"l", "target", true}}},
+        {"both add: the remote a link, the agent a file",
+         {},
+         {{"l", "target", true}},
+         {{"l", "agent's\n"}}},
+    };
+    const std::regex scratch_name("~[0-9a-f]{7,}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [dir, base, agent, onto] = meet(c.base, c.remote, c.agent);
+        std::vector<OneSidedFile> one_sided;
+        auto tip = replay(onto, &one_sided);
+        ASSERT_TRUE(tip.has_value()) << git::debug_form(tip.error());
+        const std::vector<OneSidedFile> expected{
+            {dir + "l", std::string(NOT_TEXT_KEPT_HERE), onto, std::nullopt}};
+        EXPECT_EQ(one_sided, expected);
+        // Mode and bytes as the agent has them.
+        const auto entry_at = [&](const std::string& commit) {
+            return repos_.git_out(wt_, {"ls-tree", commit, "--", dir + "l"});
+        };
+        EXPECT_EQ(entry_at(*tip), entry_at(agent));
+        EXPECT_NE(entry_at(onto), entry_at(agent));
+        const auto remote = blobs_of(onto);
+        const auto own = blobs_of(agent);
+        for (const auto& [path, id] : blobs_of(*tip)) {
+            EXPECT_TRUE(remote.contains(path) || own.contains(path)) << "new: " << path;
             EXPECT_FALSE(std::regex_search(path, scratch_name)) << path;
         }
     }

@@ -30,7 +30,8 @@ inline constexpr std::size_t KEPT_BESIDE_ID_DIGITS = 8;
 // decides, and where the two sides' changes meet, merge_text (text_merge.hpp): lines both added
 // stay, the tip's first, and for the lines both rewrote the replayed commit's lines win. A file
 // one side deleted and the other changed keeps the replayed commit's side; a binary file (or one
-// too large to merge) both changed is the replayed commit's version. Where one side has a file
+// too large to merge, or things of different types such as a link and a file) both changed is
+// the replayed commit's version. Where one side has a file
 // and the other a directory at a path, the side replayed onto keeps its file or directory there,
 // and the replayed commit's file, or each file of its directory, is kept beside it
 // (KEPT_BESIDE_MARK). A scratch file that cannot be written fails the replay, and nothing of it is
