@@ -225,36 +225,35 @@ TEST_F(PullCycle, ModifyDeleteConflictsBothWaysAreSettledTheAgentsWay) {
 }
 
 // A file of the agent's where the remote has a directory (or the reverse): the remote's side
-// stands, the agent's bytes of each commit go beside it under that commit's name, and the
-// agent's commits reach the remote in the same cycle. "@<n>" stands for the short id of the
-// agent's n-th commit.
+// stands, the agent's bytes go beside it under its commit's name ("@" stands for its short id),
+// and the agent's commit reaches the remote in the same cycle.
 TEST_F(PullCycle, AFileAgainstADirectoryKeepsBothAndReachesTheRemote) {
     const struct {
         const char* name;
         std::optional<std::pair<std::string, std::string>> base;
         std::string remote_removes;
         std::pair<std::string, std::string> remote_writes;
-        std::vector<std::pair<std::string, std::string>> agent_commits;
+        std::pair<std::string, std::string> agent_writes;
         std::map<std::string, std::string> expected;  // in the remote's branch and the files
     } cases[] = {
         {"agent edits a file the remote turned into a directory",
          std::pair<std::string, std::string>{"notes", "base\n"},
          "notes",
          {"notes/inside.md", "remote's directory\n"},
-         {{"notes", "agent's edit\n"}},
-         {{"notes/inside.md", "remote's directory\n"}, {"notes.from-@1", "agent's edit\n"}}},
+         {"notes", "agent's edit\n"},
+         {{"notes/inside.md", "remote's directory\n"}, {"notes.from-@", "agent's edit\n"}}},
         {"both add, the agent a file and the remote a directory",
          std::nullopt,
          "",
          {"notes/inside.md", "remote's directory\n"},
-         {{"notes", "agent's file\n"}},
-         {{"notes/inside.md", "remote's directory\n"}, {"notes.from-@1", "agent's file\n"}}},
+         {"notes", "agent's file\n"},
+         {{"notes/inside.md", "remote's directory\n"}, {"notes.from-@", "agent's file\n"}}},
         {"agent adds to a directory the remote turned into a file",
          std::pair<std::string, std::string>{"notes/old.md", "base\n"},
          "notes",
          {"notes", "remote's file\n"},
-         {{"notes/new.md", "agent's new\n"}},
-         {{"notes", "remote's file\n"}, {"notes.from-@1/new.md", "agent's new\n"}}},
+         {"notes/new.md", "agent's new\n"},
+         {{"notes", "remote's file\n"}, {"notes.from-@/new.md", "agent's new\n"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,32 +267,22 @@ TEST_F(PullCycle, AFileAgainstADirectoryKeepsBothAndReachesTheRemote) {
         }
         repos_.commit_file(other, dir + c.remote_writes.first, c.remote_writes.second, "remote");
         repos_.git_out(other, {"push", "-q", "origin", branch_});
-        std::vector<std::string> agents;
-        for (const auto& [name, bytes] : c.agent_commits) {
-            repos_.commit_file(wt_, dir + name, bytes, "agent's " + std::to_string(agents.size()));
-            agents.push_back(local_head());
-        }
+        repos_.commit_file(wt_, dir + c.agent_writes.first, c.agent_writes.second, "agent's");
+        const auto agent = local_head();
 
         auto synced = cycle();
         ASSERT_TRUE(synced.result.has_value()) << describe(synced);
         EXPECT_EQ(remote_head(), local_head());
         EXPECT_EQ(repos_.record().consecutive_failures, 0u);
         EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "");
-        // Every commit of the agent's is on the remote's branch, on top of the remote's.
-        const auto messages = repos_.git_out(
-            repos_.origin(), {"log", "--format=%s", "-n", std::to_string(agents.size()), branch_});
-        std::string expected_messages;
-        for (std::size_t n = agents.size(); n > 0; --n) {
-            expected_messages += (expected_messages.empty() ? "" : "\n") + std::string("agent's ") +
-                                 std::to_string(n - 1);
-        }
-        EXPECT_EQ(messages, expected_messages);
+        // The agent's commit is on the remote's branch, on top of the remote's.
+        EXPECT_EQ(repos_.git_out(repos_.origin(), {"log", "--format=%s", "-n", "2", branch_}),
+                  "agent's\nremote");
         std::set<std::string> paths;
         for (const auto& [name, bytes] : c.expected) {
             std::string path = dir + name;
             if (const auto at = path.find('@'); at != std::string::npos) {
-                const auto& id = agents.at(static_cast<std::size_t>(path[at + 1] - '1'));
-                path.replace(at, 2, id.substr(0, KEPT_BESIDE_ID_DIGITS));
+                path.replace(at, 1, agent.substr(0, KEPT_BESIDE_ID_DIGITS));
             }
             paths.insert(path);
             EXPECT_EQ(read(path), bytes) << path;
