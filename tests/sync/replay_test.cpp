@@ -254,6 +254,11 @@ TEST_F(Replay, AFileAndADirectoryAtOnePathKeepTheRemotesStructureAndTheAgentsByt
          {{"notes", "remote's file\n"}},
          {{"notes/x", "agent's x\n"}},
          {{"notes/x", "notes.from-@/x"}}},
+        {"agent turns a directory into a file, the remote edits a file in it",
+         {{"notes/x", "base x\n"}, {"notes/y", "base y\n"}},
+         {{"notes/x", "remote's x\n"}},
+         {{"notes", std::nullopt}, {"notes", "agent's file\n"}},
+         {{"notes", "notes.from-@"}}},
         {"deep inside a directory both keep",
          {{"notes/sub", "base\n"}},
          {{"notes/sub", std::nullopt}, {"notes/sub/deep", "remote's deep\n"}},
@@ -294,20 +299,23 @@ TEST_F(Replay, AFileAndADirectoryAtOnePathKeepTheRemotesStructureAndTheAgentsByt
         const auto result = blobs_of(*tip);
         const auto remote = blobs_of(onto);
         const auto own = blobs_of(agent);
-        // The remote's structure stands as it is.
+        // The remote's structure stands as it is. What one side left as it was, the other may
+        // have deleted.
+        const auto before = blobs_of(base);
+        const auto as_before = [&](const std::string& path, const std::string& id) {
+            const auto was = before.find(path);
+            return was != before.end() && was->second == id;
+        };
         for (const auto& [path, id] : remote) {
+            if (as_before(path, id) && !own.contains(path)) continue;
             const auto found = result.find(path);
             EXPECT_TRUE(found != result.end() && found->second == id) << "remote's " << path;
         }
         // The agent's bytes are at their path or where the report says, and the report's
-        // commit shows them at their path. What the agent left as it was, the remote may
-        // have deleted.
-        const auto before = blobs_of(base);
+        // commit shows them at their path.
         std::set<std::string> kept_at;
         for (const auto& [path, id] : own) {
-            if (const auto was = before.find(path); was != before.end() && was->second == id) {
-                continue;
-            }
+            if (as_before(path, id) && !remote.contains(path)) continue;
             const auto report = std::ranges::find(one_sided, path, &OneSidedFile::path);
             const std::string at = report == one_sided.end() ? path : report->kept_as.value_or("");
             if (report != one_sided.end()) {

@@ -346,11 +346,23 @@ std::expected<std::string, GitRunError> settled_tree(
             moved[file->place].push_back(std::move(*file));
         }
     }
+    std::vector<std::string> remotes_directories;  // where the agent's file was moved aside
     for (const auto& [place, files] : moved) {
-        if (!is_directory(merged, place)) settled_with_place.insert(place);
+        if (!is_directory(merged, place)) {
+            settled_with_place.insert(place);
+        } else if (std::ranges::any_of(files, [](const auto& file) { return !file.remote; })) {
+            remotes_directories.push_back(place + "/");
+        }
     }
+    // The agent deleted what is in a directory it turned into a file: the remote's changes in
+    // it stand with the directory, as git left them, instead of the agent's deletion.
+    const auto in_remotes_directory = [&](const std::string& path) {
+        return std::ranges::any_of(remotes_directories,
+                                   [&](const auto& inside) { return path.starts_with(inside); });
+    };
     for (const auto& [path, stages] : merge.conflicts) {
         if (settled_with_place.contains(path)) continue;
+        if (!stages.contains(AGENT_STAGE) && in_remotes_directory(path)) continue;
         auto settled = settle_path(worktree, path, stages, tip, deadline);
         if (!settled) return std::unexpected(settled.error());
         if (settled->one_sided) reports[path] = std::move(*settled->one_sided);

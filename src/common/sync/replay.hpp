@@ -31,13 +31,14 @@ inline constexpr std::size_t KEPT_BESIDE_ID_DIGITS = 8;
 // stay, the tip's first, and for the lines both rewrote the replayed commit's lines win. A file
 // one side deleted and the other changed keeps the replayed commit's side; a binary file (or one
 // too large to merge, or things of different types such as a link and a file) both changed is
-// the replayed commit's version. Where one side has a file
-// and the other a directory at a path, the side replayed onto keeps its file or directory there,
-// and the replayed commit's file, or each file of its directory, is kept beside it
-// (KEPT_BESIDE_MARK). A scratch file that cannot be written fails the replay, and nothing of it is
-// on any branch. The answer is the new tip; each path settled to one side or kept beside is added
-// to `one_sided` when given, once, with the commit replayed onto when that commit holds the other
-// version, or with the replayed commit for bytes kept beside.
+// the replayed commit's version. Where one side has a file and the other a directory at a path,
+// the side replayed onto keeps its file or directory there, and the replayed commit's file, or
+// each file of its directory, is kept beside it (KEPT_BESIDE_MARK). A scratch file that cannot be
+// written fails the replay, and nothing of it is on any branch; so does a name git gave a file
+// moved aside that none of these rules takes back, the error naming the file's own path. The
+// answer is the new tip; each path settled to one side or kept beside is added to `one_sided`
+// when given, once, with the commit replayed onto when that commit holds the other version, or,
+// for bytes kept beside, the replayed commit, which holds them at their own path.
 std::expected<std::string, git::GitRunError> replay_commits(
     const std::filesystem::path& worktree, const std::vector<std::string>& commits,
     const std::string& onto, const Deadline& deadline,
