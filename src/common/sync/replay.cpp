@@ -339,6 +339,7 @@ std::expected<std::string, GitRunError> settled_tree(
     std::map<std::string, Entry> tree = merged;
     std::map<std::string, OneSidedFile> reports;
     std::map<std::string, std::vector<MovedAside>> moved;  // by the path the files had
+    // Their stages show each side apart, so they are settled below, by the path the files had.
     std::set<std::string> settled_with_place;
     for (const auto& [path, entry] : merged) {
         if (auto file = moved_aside(path, merge)) {
