@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "agent_repos.hpp"
 #include "common/git/store_error.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/sync/cycle_journal.hpp"
+#include "common/sync/replay.hpp"
 #include "common/sync/stash_leftovers.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
@@ -217,27 +224,89 @@ TEST_F(PullCycle, ModifyDeleteConflictsBothWaysAreSettledTheAgentsWay) {
     }
 }
 
-// A file of the agent's where the remote has a directory cannot be settled the agent's way
-// without dropping the remote's files: the replay fails, nothing moves, the failure is recorded.
-TEST_F(PullCycle, AFileAgainstADirectoryFailsAndChangesNothing) {
-    repos_.commit_file(wt_, "base.md", "b\n", "base");
-    publish();
-    remote_commits("notes/inside.md", "remote's directory\n");
-    repos_.commit_file(wt_, "notes", "agent's file\n", "agent's file");
-    const auto head = local_head();
+// A file of the agent's where the remote has a directory (or the reverse): the remote's side
+// stands, the agent's bytes go beside it under its commit's name ("@" stands for its short id),
+// and the agent's commit reaches the remote in the same cycle.
+TEST_F(PullCycle, AFileAgainstADirectoryKeepsBothAndReachesTheRemote) {
+    const struct {
+        const char* name;
+        std::optional<std::pair<std::string, std::string>> base;
+        std::string remote_removes;
+        std::pair<std::string, std::string> remote_writes;
+        std::pair<std::string, std::string> agent_writes;
+        std::map<std::string, std::string> expected;  // in the remote's branch and the files
+    } cases[] = {
+        {"agent edits a file the remote turned into a directory",
+         std::pair<std::string, std::string>{"notes", "base\n"},
+         "notes",
+         {"notes/inside.md", "remote's directory\n"},
+         {"notes", "agent's edit\n"},
+         {{"notes/inside.md", "remote's directory\n"}, {"notes.from-@", "agent's edit\n"}}},
+        {"both add, the agent a file and the remote a directory",
+         std::nullopt,
+         "",
+         {"notes/inside.md", "remote's directory\n"},
+         {"notes", "agent's file\n"},
+         {{"notes/inside.md", "remote's directory\n"}, {"notes.from-@", "agent's file\n"}}},
+        {"agent adds to a directory the remote turned into a file",
+         std::pair<std::string, std::string>{"notes/old.md", "base\n"},
+         "notes",
+         {"notes", "remote's file\n"},
+         {"notes/new.md", "agent's new\n"},
+         {{"notes", "remote's file\n"}, {"notes.from-@/new.md", "agent's new\n"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = "meet-" + std::to_string(clones_ + 1) + "/";
+        repos_.commit_file(wt_, dir + "start.md", "start\n", "start");
+        if (c.base) repos_.commit_file(wt_, dir + c.base->first, c.base->second, "base");
+        publish();
+        const auto other = other_machine();
+        if (!c.remote_removes.empty()) {
+            repos_.git_out(other, {"rm", "-r", "-q", "--", dir + c.remote_removes});
+        }
+        repos_.commit_file(other, dir + c.remote_writes.first, c.remote_writes.second, "remote");
+        repos_.git_out(other, {"push", "-q", "origin", branch_});
+        repos_.commit_file(wt_, dir + c.agent_writes.first, c.agent_writes.second, "agent's");
+        const auto agent = local_head();
 
-    auto synced = cycle();
-    ASSERT_FALSE(synced.result.has_value());
-    EXPECT_EQ(local_head(), head);
-    EXPECT_EQ(read("notes"), "agent's file\n");
-    EXPECT_EQ(repos_.git_out(wt_, {"symbolic-ref", "HEAD"}), "refs/heads/" + branch_);
-    EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "");
-    EXPECT_FALSE(journal_left());
-    const auto record = repos_.record();
-    EXPECT_EQ(record.consecutive_failures, 1u);
-    ASSERT_TRUE(record.last_failure_reason.has_value());
-    EXPECT_NE(record.last_failure_reason->find("notes"), std::string::npos)
-        << *record.last_failure_reason;
+        auto synced = cycle();
+        ASSERT_TRUE(synced.result.has_value()) << describe(synced);
+        EXPECT_EQ(remote_head(), local_head());
+        EXPECT_EQ(repos_.record().consecutive_failures, 0u);
+        EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "");
+        // The agent's commit is on the remote's branch, on top of the remote's.
+        EXPECT_EQ(repos_.git_out(repos_.origin(), {"log", "--format=%s", "-n", "2", branch_}),
+                  "agent's\nremote");
+        std::set<std::string> paths;
+        for (const auto& [name, bytes] : c.expected) {
+            std::string path = dir + name;
+            if (const auto at = path.find('@'); at != std::string::npos) {
+                path.replace(at, 1, agent.substr(0, KEPT_BESIDE_ID_DIGITS));
+            }
+            paths.insert(path);
+            EXPECT_EQ(read(path), bytes) << path;
+            const auto shown =
+                test::git_in(repos_.origin(), {"cat-file", "blob", branch_ + ":" + path});
+            EXPECT_EQ(shown.out, bytes) << path;
+        }
+        // Nothing else under the directory, in the remote's branch or the agent's files.
+        paths.insert(dir + "start.md");
+        const auto listed =
+            repos_.git_out(repos_.origin(), {"ls-tree", "-r", "--name-only", branch_, "--", dir});
+        std::set<std::string> in_remote;
+        std::istringstream lines(listed);
+        for (std::string line; std::getline(lines, line);) in_remote.insert(line);
+        EXPECT_EQ(in_remote, paths);
+        std::set<std::string> on_disk;
+        for (const auto& file : std::filesystem::recursive_directory_iterator(wt_ / dir)) {
+            if (file.is_regular_file()) {
+                on_disk.insert(dir +
+                               std::filesystem::relative(file.path(), wt_ / dir).generic_string());
+            }
+        }
+        EXPECT_EQ(on_disk, paths);
+    }
 }
 
 // Another machine (or a hand-made push) puts a path on the branch that git refuses to check

@@ -41,6 +41,10 @@ inline constexpr std::string_view DELETED_HERE_CHANGED_THERE =
     "deleted here, changed on the remote; the remote's version is not in the files";
 inline constexpr std::string_view CHANGED_HERE_DELETED_THERE =
     "changed here, deleted on the remote; this agent's version was kept";
+inline constexpr std::string_view FILE_AND_DIRECTORY_KEPT_BESIDE =
+    "a file on one machine is a directory on the other; the remote's stands, and this agent's "
+    "version was kept beside it";
+
 // The list of the last cycle of the agent that merged its files with anything (a replay, a
 // worktree update), kept in the worktree's own git directory until a later such cycle replaces
 // it, so that what was said once can be looked at again ("vell sync status"):

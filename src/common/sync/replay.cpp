@@ -104,6 +104,8 @@ struct TreeMerge {
     // Conflicted paths: stage ('1' base, '2' remote, '3' agent) -> entry.
     std::map<std::string, std::map<char, Entry>> conflicts;
     std::string remote_side;  // the synthetic commit of the remote's tree
+    std::string agent_side;   // and of the agent's
+    bool clean = false;       // nothing conflicted
 };
 
 std::expected<TreeMerge, GitRunError> merge_trees(const fs::path& worktree, const std::string& base,
@@ -125,7 +127,7 @@ std::expected<TreeMerge, GitRunError> merge_trees(const fs::path& worktree, cons
     if (merged->code != 0 && merged->code != 1) return std::unexpected(failure_of(*merged));
     auto parts = split_nul(merged->out);
     if (parts.empty()) return std::unexpected(GitRunError::non_zero("merge-tree gave no tree"));
-    TreeMerge result{parts.front(), {}, *ours};
+    TreeMerge result{parts.front(), {}, *ours, *theirs, merged->code == 0};
     // "<mode> <id> <stage>\t<path>" per conflicted stage.
     for (std::size_t i = 1; i < parts.size(); ++i) {
         if (auto staged = parse_index_line(parts[i])) {
@@ -224,58 +226,187 @@ GitRunError unsettled(const std::string& path) {
     return GitRunError::non_zero("cannot replay: a file and a directory meet at " + path + "\n");
 }
 
-// Paths the merge added beside the three sides (git moves a file aside when a directory takes
-// its place): such a conflict has no agent's side to keep, so the replay fails.
-std::expected<void, GitRunError> refuse_moved_aside(const fs::path& worktree,
-                                                    const TreeMerge& merge,
-                                                    const std::string& agent_tree,
-                                                    const Deadline& deadline) {
-    auto added = git_raw_in(worktree,
-                            {"diff-tree", "-r", "-z", "--no-renames", "--name-only",
-                             "--diff-filter=A", merge.remote_side, merge.tree},
-                            deadline.bound(step_limit()));
-    if (!added) return std::unexpected(added.error());
-    std::string query;
-    std::vector<std::string> paths;
-    for (auto& path : split_nul(*added)) {
-        if (path.find('\n') != std::string::npos) continue;
-        query += agent_tree + ":" + path + "\n";
-        paths.push_back(std::move(path));
+// Where a file and a directory meet at a path, git keeps the directory there and moves the file
+// to "<path>~<commit>" (with "_<n>" when that is taken), named after the side's commit that was
+// made only for the merge: that name must never reach the agent's tree.
+struct MovedAside {
+    std::string path;   // where git put the file
+    std::string place;  // the path the file had
+    bool remote;        // the remote's file, the agent's directory at `place`; else the reverse
+};
+
+std::optional<MovedAside> moved_aside(const std::string& path, const TreeMerge& merge) {
+    const auto name_at = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    for (const auto* side : {&merge.remote_side, &merge.agent_side}) {
+        const auto mark = path.rfind("~" + *side);
+        if (mark == std::string::npos || mark <= name_at) continue;
+        const std::string_view rest = std::string_view(path).substr(mark + 1 + side->size());
+        const bool counted = rest.size() > 1 && rest.front() == '_' &&
+                             rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
+        if (!rest.empty() && !counted) continue;
+        return MovedAside{path, path.substr(0, mark), side == &merge.remote_side};
     }
-    if (paths.empty()) return {};
-    auto checked = git_exit_in(worktree, {"cat-file", "--batch-check=%(objectname)"},
-                               deadline.bound(step_limit()), query);
-    if (!checked) return std::unexpected(checked.error());
-    if (checked->code != 0) return std::unexpected(failure_of(*checked));
-    std::size_t index = 0;
-    std::string_view lines = checked->out;
-    while (!lines.empty() && index < paths.size()) {
-        const auto end = lines.find('\n');
-        if (lines.substr(0, end).ends_with(" missing"))
-            return std::unexpected(unsettled(paths[index]));
-        lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
-        ++index;
-    }
-    return {};
+    return std::nullopt;
 }
 
-// The merged tree with every conflicted path settled (settle_path), built in a scratch index so
-// that the worktree's own index is never touched; what was settled to one side is added to
-// `one_sided`.
-std::expected<std::string, GitRunError> settled_tree(
-    const fs::path& worktree, const TreeMerge& merge, const std::string& agent_tree,
-    const std::string& tip, const Deadline& deadline, std::vector<OneSidedFile>& one_sided) {
-    if (auto moved = refuse_moved_aside(worktree, merge, agent_tree, deadline); !moved) {
-        return std::unexpected(moved.error());
+bool is_directory(const std::map<std::string, Entry>& tree, const std::string& name) {
+    const auto inside = tree.lower_bound(name + "/");
+    return inside != tree.end() && inside->first.starts_with(name + "/");
+}
+
+// True when `name` is a path of `tree` or a directory of one.
+bool taken(const std::map<std::string, Entry>& tree, const std::string& name) {
+    return tree.contains(name) || is_directory(tree, name);
+}
+
+// "<place>.from-<commit's short id>", with "-2", "-3", ... while that name is taken.
+std::string beside_name(const std::map<std::string, Entry>& tree, const std::string& place,
+                        const std::string& commit) {
+    const std::string stem =
+        place + std::string(KEPT_BESIDE_MARK) + commit.substr(0, KEPT_BESIDE_ID_DIGITS);
+    if (!taken(tree, stem)) return stem;
+    for (int counter = 2;; ++counter) {
+        auto name = stem + "-" + std::to_string(counter);
+        if (!taken(tree, name)) return name;
     }
-    const std::string zero(merge.tree.size(), '0');
-    std::string entries;
+}
+
+// A file and a directory met at `moved.place`: the remote's side stands there, and the agent's
+// (its file, or every file of its directory) goes beside it, each reported where it went.
+void keep_beside(std::map<std::string, Entry>& tree, const MovedAside& moved,
+                 const std::string& agent_commit, std::map<std::string, OneSidedFile>& reports) {
+    const auto kept = [&](const std::string& path, const std::string& as) {
+        reports[path] =
+            OneSidedFile{path, std::string(FILE_AND_DIRECTORY_KEPT_BESIDE), agent_commit, as};
+    };
+    const auto found = tree.find(moved.path);
+    if (found == tree.end()) return;  // moved with a directory already: the last check names it
+    const Entry file = found->second;
+    tree.erase(found);
+    const auto beside = beside_name(tree, moved.place, agent_commit);
+    if (!moved.remote) {
+        tree[beside] = file;
+        kept(moved.place, beside);
+        return;
+    }
+    // The remote had a file here, so all that is inside the directory is the agent's.
+    const std::string inside = moved.place + "/";
+    std::vector<std::pair<std::string, Entry>> agents;
+    for (auto it = tree.lower_bound(inside); it != tree.end() && it->first.starts_with(inside);) {
+        const auto as = beside + it->first.substr(moved.place.size());
+        kept(it->first, as);
+        agents.emplace_back(as, std::move(it->second));
+        it = tree.erase(it);
+    }
+    for (auto& [path, entry] : agents) tree[path] = std::move(entry);
+    tree[moved.place] = file;
+}
+
+// The stages of a path whose sides git recorded apart: each moved file is its own side's version,
+// what stayed at `place` is the other side's, and the base is in either one's stages.
+std::map<char, Entry> sides_of(const std::map<std::string, Entry>& merged, const TreeMerge& merge,
+                               const std::string& place, const std::vector<MovedAside>& files) {
+    std::map<char, Entry> stages;
+    const auto base_of = [&](const std::string& path) {
+        const auto conflict = merge.conflicts.find(path);
+        if (conflict == merge.conflicts.end()) return;
+        if (const auto base = conflict->second.find(BASE_STAGE); base != conflict->second.end()) {
+            stages.emplace(BASE_STAGE, base->second);
+        }
+    };
+    for (const auto& file : files) {
+        stages[file.remote ? REMOTE_STAGE : AGENT_STAGE] = merged.at(file.path);
+        base_of(file.path);
+    }
+    if (const auto stayed = merged.find(place); stayed != merged.end() && files.size() == 1) {
+        stages[files.front().remote ? AGENT_STAGE : REMOTE_STAGE] = stayed->second;
+        base_of(place);
+    }
+    return stages;
+}
+
+// The merged tree with every conflicted path settled (settle_path), and every file git moved
+// aside kept as keep_beside says where it met a directory, or settled with the path it had, built
+// in a scratch index so that the worktree's own index is never touched; what was settled to one
+// side is added to `one_sided`.
+std::expected<std::string, GitRunError> settled_tree(
+    const fs::path& worktree, const TreeMerge& merge, const std::string& agent_commit,
+    const std::string& tip, const Deadline& deadline, std::vector<OneSidedFile>& one_sided) {
+    auto listed = entries_of(worktree, merge.tree, deadline);
+    if (!listed) return std::unexpected(listed.error());
+    std::map<std::string, Entry> merged;
+    for (auto& change : *listed) merged.emplace(std::move(change.path), std::move(*change.to));
+    std::map<std::string, Entry> tree = merged;
+    std::map<std::string, OneSidedFile> reports;
+    std::map<std::string, std::vector<MovedAside>> moved;  // by the path the files had
+    // Their stages show each side apart, so they are settled below, by the path the files had.
+    std::set<std::string> settled_with_place;
+    for (const auto& [path, entry] : merged) {
+        if (auto file = moved_aside(path, merge)) {
+            settled_with_place.insert(path);
+            moved[file->place].push_back(std::move(*file));
+        }
+    }
+    std::vector<std::string> remotes_directories;  // where the agent's file was moved aside
+    for (const auto& [place, files] : moved) {
+        if (!is_directory(merged, place)) {
+            settled_with_place.insert(place);
+        } else if (std::ranges::any_of(files, [](const auto& file) { return !file.remote; })) {
+            remotes_directories.push_back(place + "/");
+        }
+    }
+    // The agent deleted what is in a directory it turned into a file: the remote's changes in
+    // it stand with the directory, as git left them, instead of the agent's deletion.
+    const auto in_remotes_directory = [&](const std::string& path) {
+        return std::ranges::any_of(remotes_directories,
+                                   [&](const auto& inside) { return path.starts_with(inside); });
+    };
     for (const auto& [path, stages] : merge.conflicts) {
+        if (settled_with_place.contains(path)) continue;
+        if (!stages.contains(AGENT_STAGE) && in_remotes_directory(path)) continue;
         auto settled = settle_path(worktree, path, stages, tip, deadline);
         if (!settled) return std::unexpected(settled.error());
-        if (settled->one_sided) one_sided.push_back(std::move(*settled->one_sided));
-        const Entry entry = settled->entry.value_or(Entry{"0", zero});
-        entries += entry.mode + " " + entry.id + "\t" + path + '\0';
+        if (settled->one_sided) reports[path] = std::move(*settled->one_sided);
+        if (settled->entry) {
+            tree[path] = std::move(*settled->entry);
+        } else {
+            tree.erase(path);
+        }
+    }
+    for (const auto& [place, files] : moved) {
+        if (is_directory(merged, place)) {
+            for (const auto& file : files) keep_beside(tree, file, agent_commit, reports);
+            continue;
+        }
+        // No directory: the two sides had things of different types here (a link, a file),
+        // and git moved one or both aside. Settled as any path both changed.
+        auto stages = sides_of(merged, merge, place, files);
+        for (const auto& file : files) tree.erase(file.path);
+        auto settled = settle_path(worktree, place, stages, tip, deadline);
+        if (!settled) return std::unexpected(settled.error());
+        if (settled->one_sided) reports[place] = std::move(*settled->one_sided);
+        if (settled->entry) {
+            tree[place] = std::move(*settled->entry);
+        } else {
+            tree.erase(place);
+        }
+    }
+    for (const auto& [path, entry] : tree) {
+        if (auto left = moved_aside(path, merge)) return std::unexpected(unsettled(left->place));
+    }
+    for (auto& [path, report] : reports) one_sided.push_back(std::move(report));
+
+    // Removals first: a path that turns from a directory into a file (or back) is free by then.
+    const std::string zero(merge.tree.size(), '0');
+    std::string entries;
+    for (const auto& [path, entry] : merged) {
+        if (!tree.contains(path)) entries += "0 " + zero + "\t" + path + '\0';
+    }
+    for (const auto& [path, entry] : tree) {
+        const auto was = merged.find(path);
+        if (was == merged.end() || was->second != entry) {
+            entries += entry.mode + " " + entry.id + "\t" + path + '\0';
+        }
     }
     const auto scratch = scratch_dir(worktree);
     if (!scratch) return std::unexpected(no_git_dir());
@@ -299,8 +430,11 @@ std::expected<std::string, GitRunError> settled_tree(
 
 // A path settled again by a later commit keeps its first report: that one names the commit
 // holding the remote's own version, before any of the agent's commits was replayed onto it.
+// Bytes kept beside their place by another commit are another file, and reported too.
 void add_once(std::vector<OneSidedFile>& reported, OneSidedFile file) {
-    const auto same = [&](const OneSidedFile& known) { return known.path == file.path; };
+    const auto same = [&](const OneSidedFile& known) {
+        return known.path == file.path && known.kept_as == file.kept_as;
+    };
     if (std::ranges::none_of(reported, same)) reported.push_back(std::move(file));
 }
 
@@ -352,11 +486,10 @@ std::expected<std::string, GitRunError> replay_commits(const fs::path& worktree,
         } else {
             auto merge = merge_trees(worktree, *base_tree, *tip_tree, commit->tree, deadline);
             if (!merge) return std::unexpected(merge.error());
-            if (merge->conflicts.empty()) {
+            if (merge->clean) {
                 result = merge->tree;
             } else {
-                auto settled =
-                    settled_tree(worktree, *merge, commit->tree, tip, deadline, settled_here);
+                auto settled = settled_tree(worktree, *merge, id, tip, deadline, settled_here);
                 if (!settled) return std::unexpected(settled.error());
                 result = std::move(*settled);
             }
