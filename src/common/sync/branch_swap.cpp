@@ -29,9 +29,10 @@ std::expected<void, GitRunError> attach_head(const fs::path& worktree, const std
 }
 
 std::expected<void, GitRunError> follow(const fs::path& worktree, const Journal& plan,
-                                        const Deadline& deadline) {
+                                        const Deadline& deadline,
+                                        std::vector<OneSidedFile>* named) {
     if (auto attached = attach_head(worktree, plan.branch, deadline); !attached) return attached;
-    if (auto brought = bring_worktree_along(worktree, plan.worktree_from, plan.to, deadline);
+    if (auto brought = bring_worktree_along(worktree, plan.worktree_from, plan.to, deadline, named);
         !brought) {
         return brought;
     }
@@ -66,7 +67,8 @@ void remove_stale_branch_lock(const fs::path& worktree, const std::string& branc
 }  // namespace
 
 std::expected<Swap, GitRunError> swap_branch(const fs::path& worktree, const Journal& plan,
-                                             const Deadline& deadline) {
+                                             const Deadline& deadline,
+                                             std::vector<OneSidedFile>* named) {
     remove_stale_branch_lock(worktree, plan.branch);
     if (auto written = write_journal(worktree, plan); !written) {
         return std::unexpected(GitRunError::io_error(written.error()));
@@ -94,14 +96,14 @@ std::expected<Swap, GitRunError> swap_branch(const fs::path& worktree, const Jou
             return std::unexpected(failure_of(*moved));
         }
     }
-    if (auto followed = follow(worktree, plan, deadline); !followed) {
+    if (auto followed = follow(worktree, plan, deadline, named); !followed) {
         return std::unexpected(followed.error());
     }
     return Swap::Done;
 }
 
-std::expected<void, GitRunError> settle_journal(const fs::path& worktree,
-                                                const Deadline& deadline) {
+std::expected<void, GitRunError> settle_journal(const fs::path& worktree, const Deadline& deadline,
+                                                std::vector<OneSidedFile>* named) {
     const auto journal = read_journal(worktree);
     if (!journal) {
         clear_journal(worktree);  // nothing, or nothing that can be read as a journal
@@ -115,7 +117,7 @@ std::expected<void, GitRunError> settle_journal(const fs::path& worktree,
         clear_journal(worktree);
         return {};
     }
-    return follow(worktree, *journal, deadline);
+    return follow(worktree, *journal, deadline, named);
 }
 
 }  // namespace vell::sync
