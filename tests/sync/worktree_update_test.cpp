@@ -1,0 +1,371 @@
+#include "common/sync/worktree_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent_repos.hpp"
+#include "common/git/store_error.hpp"
+#include "common/sync/cycle_journal.hpp"
+#include "common/sync/pull_cycle.hpp"
+#include "common/sync/worktree_files.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace vell::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using vellery::SyncState;
+
+std::string describe(const std::expected<void, git::GitRunError>& result) {
+    return result ? "success" : git::debug_form(result.error());
+}
+
+// Longer than the 255 bytes a name may have on the file systems of Linux, macOS and Windows.
+const std::string TOO_LONG_NAME = std::string(300, 'n') + ".md";
+
+// What the other machine pushes on top of the shared base.
+enum class Remote {
+    Deletes,
+    FileToDirectory,
+    DirectoryToFile,
+    Edits,
+    RetargetsLink,
+    DeletesLink,
+    AddsTooLongName
+};
+// What the agent has in its worktree, uncommitted, when the cycle runs.
+enum class Agent {
+    Clean,
+    EditsFiles,
+    UntrackedFile,
+    UntrackedFileInDirectory,
+    RetargetsLinkFile,
+    ReadOnlyDirectory,
+    LinkForDirectory
+};
+
+std::string name_of(Remote remote) {
+    switch (remote) {
+        case Remote::Deletes:
+            return "RemoteDeletes";
+        case Remote::FileToDirectory:
+            return "RemoteFileToDirectory";
+        case Remote::DirectoryToFile:
+            return "RemoteDirectoryToFile";
+        case Remote::Edits:
+            return "RemoteEdits";
+        case Remote::RetargetsLink:
+            return "RemoteRetargetsLink";
+        case Remote::DeletesLink:
+            return "RemoteDeletesLink";
+        case Remote::AddsTooLongName:
+            return "RemoteAddsTooLongName";
+    }
+    return "?";
+}
+
+std::string name_of(Agent agent) {
+    switch (agent) {
+        case Agent::Clean:
+            return "Clean";
+        case Agent::EditsFiles:
+            return "EditsFiles";
+        case Agent::UntrackedFile:
+            return "UntrackedFile";
+        case Agent::UntrackedFileInDirectory:
+            return "UntrackedFileInDirectory";
+        case Agent::RetargetsLinkFile:
+            return "RetargetsLinkFile";
+        case Agent::ReadOnlyDirectory:
+            return "ReadOnlyDirectory";
+        case Agent::LinkForDirectory:
+            return "LinkForDirectory";
+    }
+    return "?";
+}
+
+// The immutable flag, which binds root as well; a system without it answers with a failure, and
+// the caller's probe tells.
+void chattr(const std::string& flag, const fs::path& dir) {
+    platform::ProcessRequest request;
+    request.program = "chattr";
+    request.args = {flag, dir.string()};
+    request.stdout_mode = platform::OutputMode::Null;
+    request.stderr_mode = platform::OutputMode::Null;
+    (void)platform::run_process(request);
+}
+
+// Every file below `dir` with its bytes, links as "-> target", never followed.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const auto rel = fs::relative(it->path(), dir).generic_string();
+        if (it->is_symlink()) {
+            files[rel] = "-> " + fs::read_symlink(it->path()).generic_string();
+        } else if (it->is_regular_file()) {
+            files[rel] = platform::read_file(it->path()).value_or("<unreadable>");
+        }
+    }
+    return files;
+}
+
+// The agent's worktree of the store layout with a remote, and another machine's clone of it.
+// The base commit holds a file, a directory with a file, and a link entry, checked out without
+// links as a file holding the target.
+class WorktreeUpdate : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::git_available()) GTEST_SKIP() << "git not available";
+        repos_.git_out(repos_.seed(), {"config", "core.symlinks", "false"});
+        wt_ = repos_.add_agent("vintu");
+        repos_.wire_origin(wt_);
+        repos_.save(test::record_with(SyncState::Enabled, repos_.origin_url()));
+        outside_ = repos_.root() / "outside";
+        fs::create_directories(outside_);
+        ASSERT_TRUE(platform::write_file(outside_ / "readme.md", "outside's own\n").has_value());
+        repos_.commit_file(wt_, "docs/readme.md", "readme v1\n", "docs");
+        repos_.commit_file(wt_, "notes", "notes v1\n", "notes");
+        commit_link(wt_, "current", "target-a");
+        const auto cycled = run_cycle(branch_, wt_);
+        ASSERT_TRUE(cycled.result.has_value()) << describe(cycled.result);
+        other_ = repos_.root() / "other";
+        repos_.git_out(repos_.root(), {"clone", "-q", "-c", "core.symlinks=false", "-b", branch_,
+                                       repos_.origin_url(), other_.string()});
+    }
+
+    void TearDown() override { make_writable(wt_ / "docs"); }
+
+    // A link entry `name` -> `target`, put into the index by hand and committed.
+    void commit_link(const fs::path& dir, const std::string& name, const std::string& target) {
+        ASSERT_TRUE(platform::write_file(dir / name, target).has_value());
+        const auto id = repos_.git_out(dir, {"hash-object", "-w", "--stdin"}, target);
+        repos_.git_out(dir, {"update-index", "--add", "--cacheinfo", "120000," + id + "," + name});
+        repos_.git_out(dir, {"commit", "-q", "-m", "link " + name});
+    }
+
+    void remote_does(Remote remote) {
+        switch (remote) {
+            case Remote::Deletes:
+                repos_.commit_removal(other_, "docs/readme.md", "remote deletes");
+                break;
+            case Remote::FileToDirectory:
+                repos_.git_out(other_, {"rm", "-q", "notes"});
+                repos_.commit_file(other_, "notes/inside.md", "remote's inside\n", "to dir");
+                break;
+            case Remote::DirectoryToFile:
+                repos_.git_out(other_, {"rm", "-q", "-r", "docs"});
+                repos_.commit_file(other_, "docs", "remote's docs file\n", "to file");
+                break;
+            case Remote::Edits:
+                repos_.commit_file(other_, "docs/readme.md", "readme v2 remote\n", "edit");
+                break;
+            case Remote::RetargetsLink:
+                commit_link(other_, "current", "target-b");
+                break;
+            case Remote::DeletesLink:
+                repos_.commit_removal(other_, "current", "remote deletes link");
+                break;
+            case Remote::AddsTooLongName: {
+                const auto id =
+                    repos_.git_out(other_, {"hash-object", "-w", "--stdin"}, std::string("long\n"));
+                repos_.git_out(other_, {"update-index", "--add", "--cacheinfo",
+                                        "100644," + id + "," + TOO_LONG_NAME});
+                repos_.commit_file(other_, "plain-new.md", "arrives\n", "long name");
+                break;
+            }
+        }
+        repos_.git_out(other_, {"push", "-q", "origin", branch_});
+    }
+
+    void write(const std::string& name, const std::string& bytes) {
+        fs::create_directories((wt_ / name).parent_path());
+        ASSERT_TRUE(platform::write_file(wt_ / name, bytes).has_value());
+        agents_bytes_[name] = bytes;
+    }
+
+    // Whether the directory could be made one that this process cannot write into.
+    bool make_read_only(const fs::path& dir) {
+#ifdef _WIN32
+        (void)dir;
+        return false;
+#else
+        fs::permissions(dir,
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        if (::geteuid() == 0) {
+            // Modes bind no root: the immutable flag does, where the file system has it.
+            chattr("+i", dir);
+        }
+        const auto probe = dir / "probe";
+        if (platform::write_file(probe, "x").has_value()) {
+            fs::remove(probe);
+            make_writable(dir);
+            return false;
+        }
+        return true;
+#endif
+    }
+
+    void make_writable(const fs::path& dir) {
+#ifndef _WIN32
+        std::error_code ignored;
+        if (!fs::is_directory(fs::symlink_status(dir, ignored))) return;
+        if (::geteuid() == 0) chattr("-i", dir);
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+#else
+        (void)dir;
+#endif
+    }
+
+    void agent_does(Agent agent) {
+        switch (agent) {
+            case Agent::Clean:
+                break;
+            case Agent::EditsFiles:
+                write("docs/readme.md", "agent's readme\n");
+                write("notes", "agent's notes\n");
+                break;
+            case Agent::UntrackedFile:
+                write("scratch.txt", "agent's scratch\n");
+                break;
+            case Agent::UntrackedFileInDirectory:
+                write("docs/mine.txt", "agent's own in docs\n");
+                break;
+            case Agent::RetargetsLinkFile:
+                write("current", "agent-target");
+                break;
+            case Agent::ReadOnlyDirectory:
+                if (!make_read_only(wt_ / "docs")) GTEST_SKIP() << "no directory can be read-only";
+                agents_bytes_["docs/readme.md"] = "readme v1\n";
+                break;
+            case Agent::LinkForDirectory:
+                fs::remove_all(wt_ / "docs");
+                fs::create_directory_symlink(outside_, wt_ / "docs");
+                link_for_docs_ = true;
+                break;
+        }
+    }
+
+    // The agent's bytes at their path, or moved beside it (the path or one of its directories
+    // with the kept-aside suffix).
+    std::optional<std::string> agents_bytes_at(const std::string& path) {
+        std::vector<std::string> candidates{path};
+        for (auto slash = path.size(); slash != std::string::npos && slash > 0;
+             slash = path.rfind('/', slash - 1)) {
+            candidates.push_back(path.substr(0, slash) + std::string(KEPT_ASIDE_SUFFIX) +
+                                 path.substr(slash));
+            if (slash == 0) break;
+        }
+        for (const auto& candidate : candidates) {
+            auto bytes = platform::read_file(wt_ / candidate);
+            if (bytes && *bytes == agents_bytes_[path]) return candidate;
+        }
+        return std::nullopt;
+    }
+
+    bool journal_left() {
+        const fs::path own = repos_.git_out(wt_, {"rev-parse", "--absolute-git-dir"});
+        return fs::exists(own / JOURNAL_NAME);
+    }
+
+    // A payload commit as the store makes it: the one named file, nothing else the index holds.
+    void commit_payload(const std::string& name) {
+        ASSERT_TRUE(platform::write_file(wt_ / name, name + "\n").has_value());
+        repos_.git_out(wt_, {"--literal-pathspecs", "add", "--", name});
+        repos_.git_out(wt_, {"commit", "-q", "--only", "-m", name, "--", name});
+    }
+
+    std::string local_head() {
+        return repos_.git_out(wt_, {"rev-parse", branch_});
+    }
+    std::string remote_head() {
+        return repos_.git_out(repos_.origin(), {"rev-parse", "--verify", "-q", branch_});
+    }
+
+    test::AgentRepos repos_;
+    std::string branch_ = "a-vintu";
+    fs::path wt_;
+    fs::path other_;
+    fs::path outside_;
+    std::map<std::string, std::string> agents_bytes_;
+    bool link_for_docs_ = false;
+};
+
+class WorktreeStates : public WorktreeUpdate,
+                       public testing::WithParamInterface<std::tuple<Agent, Remote>> {};
+
+// Whatever the agent has in its worktree and whatever the remote changed, the cycle finishes:
+// the agent's bytes are still on disk, the next commits of the agent succeed, the next cycle
+// brings the branch to the remote's, and nothing outside the worktree changed.
+TEST_P(WorktreeStates, TheWorktreeFollowsAndKeepsTheAgentsBytes) {
+    const auto [agent, remote] = GetParam();
+    remote_does(remote);
+    agent_does(agent);
+    if (IsSkipped()) return;
+    const auto outside_before = snapshot(outside_);
+
+    const auto cycled = run_cycle(branch_, wt_);
+    ASSERT_TRUE(cycled.result.has_value()) << describe(cycled.result);
+    EXPECT_FALSE(journal_left());
+    EXPECT_EQ(local_head(), remote_head());
+    for (const auto& [path, bytes] : agents_bytes_) {
+        EXPECT_TRUE(agents_bytes_at(path).has_value()) << path << " lost " << bytes;
+    }
+    if (link_for_docs_) {
+        const bool in_place = fs::is_symlink(wt_ / "docs");
+        const bool beside = fs::is_symlink(wt_ / ("docs" + std::string(KEPT_ASIDE_SUFFIX)));
+        EXPECT_TRUE(in_place || beside) << "the agent's link is gone";
+    }
+    EXPECT_EQ(snapshot(outside_), outside_before);
+    if (agent == Agent::Clean) {
+        // Nothing of the agent's in the way: the files are the remote's.
+        const auto status = repos_.git_out(wt_, {"status", "--porcelain"});
+        if (remote == Remote::AddsTooLongName) {
+            EXPECT_EQ(platform::read_file(wt_ / "plain-new.md").value_or(""), "arrives\n");
+        } else {
+            EXPECT_EQ(status, "");
+        }
+    }
+
+    commit_payload("payload-1.md");
+    commit_payload("payload-2.md");
+    make_writable(wt_ / "docs");
+    const auto again = run_cycle(branch_, wt_);
+    ASSERT_TRUE(again.result.has_value()) << describe(again.result);
+    EXPECT_EQ(local_head(), remote_head());
+    EXPECT_EQ(repos_.git_out(wt_, {"show", "HEAD:payload-2.md"}), "payload-2.md");
+    EXPECT_EQ(snapshot(outside_), outside_before);
+    for (const auto& [path, bytes] : agents_bytes_) {
+        EXPECT_TRUE(agents_bytes_at(path).has_value()) << path << " lost after the next cycle";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AgentTimesRemote, WorktreeStates,
+    testing::Combine(testing::Values(Agent::Clean, Agent::EditsFiles, Agent::UntrackedFile,
+                                     Agent::UntrackedFileInDirectory, Agent::RetargetsLinkFile,
+                                     Agent::ReadOnlyDirectory, Agent::LinkForDirectory),
+                     testing::Values(Remote::Deletes, Remote::FileToDirectory,
+                                     Remote::DirectoryToFile, Remote::Edits, Remote::RetargetsLink,
+                                     Remote::DeletesLink, Remote::AddsTooLongName)),
+    [](const auto& param_info) {
+        return name_of(std::get<0>(param_info.param)) + "_" +
+               name_of(std::get<1>(param_info.param));
+    });
+
+}  // namespace
+}  // namespace vell::sync
