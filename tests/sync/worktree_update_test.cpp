@@ -367,5 +367,163 @@ INSTANTIATE_TEST_SUITE_P(
                name_of(std::get<1>(param_info.param));
     });
 
+// The remote deleted a file the agent has an uncommitted edit of: the agent's file stays,
+// untracked, and the cycle is done; no journal is left for every later command to trip over.
+TEST_F(WorktreeUpdate, AFileTheRemoteDeletedAndTheAgentEditedStaysUntracked) {
+    remote_does(Remote::Deletes);
+    write("docs/readme.md", "agent's edit\n");
+
+    const auto cycled = run_cycle(branch_, wt_);
+    ASSERT_TRUE(cycled.result.has_value()) << describe(cycled.result);
+    EXPECT_FALSE(journal_left());
+    EXPECT_EQ(local_head(), remote_head());
+    EXPECT_EQ(platform::read_file(wt_ / "docs/readme.md").value_or(""), "agent's edit\n");
+    EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain", "-uall"}), "?? docs/readme.md");
+    commit_payload("payload-1.md");
+    EXPECT_EQ(repos_.git_out(wt_, {"ls-tree", "--name-only", "HEAD", "docs/"}), "");
+}
+
+// The agent replaced the tracked directory docs/ by a link to a directory outside the worktree
+// holding the same files: the remote's edit of docs/readme.md goes into the index only, never
+// through the link into the directory outside.
+TEST_F(WorktreeUpdate, ALinkWhereADirectoryWasIsNeverWrittenThrough) {
+    ASSERT_TRUE(platform::write_file(outside_ / "readme.md", "readme v1\n").has_value());
+    remote_does(Remote::Edits);
+    fs::remove_all(wt_ / "docs");
+    fs::create_directory_symlink(outside_, wt_ / "docs");
+    const auto outside_before = snapshot(outside_);
+
+    const auto cycled = run_cycle(branch_, wt_);
+    ASSERT_TRUE(cycled.result.has_value()) << describe(cycled.result);
+    EXPECT_EQ(snapshot(outside_), outside_before);
+    EXPECT_TRUE(fs::is_symlink(wt_ / "docs"));
+    EXPECT_EQ(local_head(), remote_head());
+    EXPECT_EQ(repos_.git_out(wt_, {"show", ":docs/readme.md"}), "readme v2 remote");
+    EXPECT_FALSE(journal_left());
+}
+
+// Without links, a link entry is a file holding its target: a file that still holds the old
+// target follows the remote's retarget or deletion.
+TEST_F(WorktreeUpdate, ALinkFileFollowsTheRemotesRetargetAndDeletion) {
+    const struct {
+        Remote remote;
+        std::optional<std::string> file;
+    } cases[] = {{Remote::RetargetsLink, "target-b"}, {Remote::DeletesLink, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(name_of(c.remote));
+        remote_does(c.remote);
+        const auto cycled = run_cycle(branch_, wt_);
+        ASSERT_TRUE(cycled.result.has_value()) << describe(cycled.result);
+        const auto held = platform::read_file(wt_ / "current");
+        EXPECT_EQ(held ? std::optional<std::string>(*held) : std::nullopt, c.file);
+        EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "");
+        repos_.git_out(other_, {"pull", "-q", "--ff-only"});
+    }
+}
+
+// Each entry the update wrote carries a modification time older than the index's own, in whole
+// seconds: git never takes one for racily clean and hashes the file again on every status.
+TEST_F(WorktreeUpdate, NoEntryTheUpdateWroteIsRacilyClean) {
+    repos_.commit_file(other_, "docs/readme.md", "readme v2\n", "edit");
+    repos_.commit_file(other_, "notes", "notes v2\n", "edit");
+    repos_.commit_file(other_, "new/one.md", "one\n", "add");
+    repos_.git_out(other_, {"push", "-q", "origin", branch_});
+
+    const auto cycled = run_cycle(branch_, wt_);
+    ASSERT_TRUE(cycled.result.has_value()) << describe(cycled.result);
+    const fs::path index =
+        repos_.git_out(wt_, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+    const auto index_meta = platform::metadata(index);
+    ASSERT_TRUE(index_meta.has_value());
+    const auto index_seconds = index_meta->modified.time_since_epoch().count();
+    const auto debug =
+        repos_.git_out(wt_, {"ls-files", "--debug", "--", "docs/readme.md", "notes", "new/one.md"});
+    std::istringstream lines(debug);
+    int entries = 0;
+    std::string path;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(" ")) {
+            path = line;
+            ++entries;
+            continue;
+        }
+        const auto at = line.find("mtime: ");
+        if (at != std::string::npos) {
+            const auto seconds = std::stoll(line.substr(at + 7));
+            EXPECT_LT(seconds, index_seconds) << path;
+        }
+        const auto size_at = line.find("size: ");
+        if (size_at != std::string::npos) {
+            const auto size = std::stoull(line.substr(size_at + 6));
+            EXPECT_EQ(size, fs::file_size(wt_ / path)) << path << " was smudged";
+        }
+    }
+    EXPECT_EQ(entries, 3) << debug;
+}
+
+// What the update settled to one side is named, with where the agent's bytes went when they
+// moved, and the commit that holds the other version.
+TEST_F(WorktreeUpdate, WhatIsSettledToOneSideIsNamed) {
+    const struct {
+        const char* name;
+        Remote remote;
+        Agent agent;
+        std::string path;
+        std::optional<std::string> kept_as;
+        bool other;
+    } cases[] = {
+        {"remote deletes an edited file", Remote::Deletes, Agent::EditsFiles, "docs/readme.md",
+         std::nullopt, false},
+        {"remote makes a directory of an edited file", Remote::FileToDirectory, Agent::EditsFiles,
+         "notes", "notes" + std::string(KEPT_ASIDE_SUFFIX), false},
+        {"remote makes a file of a directory with an untracked file", Remote::DirectoryToFile,
+         Agent::UntrackedFileInDirectory, "docs", "docs" + std::string(KEPT_ASIDE_SUFFIX), false},
+        {"a link on the way", Remote::Edits, Agent::LinkForDirectory, "docs/readme.md",
+         std::nullopt, true},
+        {"a name too long", Remote::AddsTooLongName, Agent::Clean, TOO_LONG_NAME, std::nullopt,
+         true},
+        {"the agent's own link target", Remote::RetargetsLink, Agent::RetargetsLinkFile, "current",
+         std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorktreeUpdate::TearDown();
+        repos_.git_out(other_, {"reset", "-q", "--hard", local_head()});
+        remote_does(c.remote);
+        agent_does(c.agent);
+        repos_.git_out(wt_, {"fetch", "-q", "origin"});
+        const auto from = local_head();
+        const auto to = repos_.git_out(wt_, {"rev-parse", "refs/remotes/origin/" + branch_});
+        repos_.git_out(wt_, {"update-ref", "refs/heads/" + branch_, to, from});
+        std::vector<OneSidedFile> named;
+        const auto brought = bring_worktree_along(wt_, from, to, Deadline(cycle_limit()), &named);
+        ASSERT_TRUE(brought.has_value()) << describe(brought);
+        const auto found = std::find_if(named.begin(), named.end(),
+                                        [&](const auto& one) { return one.path == c.path; });
+        ASSERT_NE(found, named.end());
+        EXPECT_EQ(found->kept_as, c.kept_as);
+        EXPECT_EQ(found->other.has_value(), c.other);
+        if (c.other) {
+            EXPECT_EQ(*found->other, to);
+        }
+        EXPECT_FALSE(found->what.empty());
+        for (const auto& [path, bytes] : agents_bytes_) {
+            EXPECT_TRUE(agents_bytes_at(path).has_value()) << path;
+        }
+        // Back to the base for the next case: the agent's state undone, the branch where it was.
+        make_writable(wt_ / "docs");
+        for (const auto& stray : {"docs", "notes", "current", "scratch.txt", "notes.agent-kept",
+                                  "docs.agent-kept", "plain-new.md"}) {
+            std::error_code ignored;
+            fs::remove_all(wt_ / stray, ignored);
+        }
+        repos_.git_out(wt_, {"update-ref", "refs/heads/" + branch_, from, to});
+        repos_.git_out(wt_, {"reset", "-q", "--hard", from});
+        repos_.git_out(other_, {"push", "-q", "-f", "origin", from + ":refs/heads/" + branch_});
+        agents_bytes_.clear();
+        link_for_docs_ = false;
+    }
+}
+
 }  // namespace
 }  // namespace vell::sync

@@ -67,9 +67,19 @@ struct Update {
 
     void name(const std::string& path, std::string_view what, bool with_other,
               std::optional<std::string> kept_as = std::nullopt) {
-        named.push_back({path, std::string(what),
+        OneSidedFile one{path, std::string(what),
                          with_other ? std::optional<std::string>(to_commit) : std::nullopt,
-                         std::move(kept_as)});
+                         std::move(kept_as)};
+        // A later step on the same path (the agent's file kept, then moved beside it to make
+        // room) says where it ended up.
+        const auto same =
+            std::find_if(named.begin(), named.end(),
+                         [&](const OneSidedFile& earlier) { return earlier.path == path; });
+        if (same != named.end()) {
+            *same = std::move(one);
+        } else {
+            named.push_back(std::move(one));
+        }
     }
 };
 
