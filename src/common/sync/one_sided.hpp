@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vell::sync {
 
@@ -21,5 +22,19 @@ struct OneSidedFile {
     std::optional<std::string> kept_as;
     bool operator==(const OneSidedFile&) const = default;
 };
+
+// What `what` says, for each way a cycle settles a path to one side.
+inline constexpr std::string_view SAME_LINES_KEPT_HERE =
+    "both machines changed the same lines; this agent's lines were kept";
+inline constexpr std::string_view BINARY_KEPT_HERE =
+    "binary file changed on both machines; this agent's version was kept";
+inline constexpr std::string_view TOO_LARGE_KEPT_HERE =
+    "file too large to merge changed on both machines; this agent's version was kept";
+inline constexpr std::string_view NOT_TEXT_KEPT_HERE =
+    "link or submodule changed on both machines; this agent's version was kept";
+inline constexpr std::string_view DELETED_HERE_CHANGED_THERE =
+    "deleted here, changed on the remote; the remote's version is not in the files";
+inline constexpr std::string_view CHANGED_HERE_DELETED_THERE =
+    "changed here, deleted on the remote; this agent's version was kept";
 
 }  // namespace vell::sync

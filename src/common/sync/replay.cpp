@@ -1,13 +1,17 @@
 #include "common/sync/replay.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
 #include "common/git/worktree_dirs.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/scratch_files.hpp"
+#include "common/sync/text_merge.hpp"
 #include "common/sync/tree_files.hpp"
 #include "platform/fs.hpp"
 #include "platform/text_lines.hpp"
@@ -137,61 +141,83 @@ std::optional<fs::path> scratch_dir(const fs::path& worktree) {
     return *dir / platform::path_from_text(REPLAY_SCRATCH_DIR);
 }
 
-std::expected<std::string, GitRunError> blob_bytes(const fs::path& worktree, const std::string& id,
-                                                   const Deadline& deadline) {
-    return git_raw_in(worktree, {"cat-file", "blob", id}, deadline.bound(step_limit()));
+GitRunError no_git_dir() {
+    return GitRunError::non_zero("no git directory of the worktree\n");
 }
 
-// Both sides changed the text: git's line merge, the agent's lines winning where both changed
-// the same ones. Nothing when it cannot merge (a binary file): the agent's version stands.
-std::expected<std::optional<Entry>, GitRunError> merge_text(const fs::path& worktree,
-                                                            const std::map<char, Entry>& stages,
-                                                            const Deadline& deadline) {
-    const auto scratch = scratch_dir(worktree);
-    if (!scratch) return std::optional<Entry>();
-    std::error_code error;
-    fs::create_directories(*scratch, error);
-    const std::pair<char, const char*> sides[] = {
-        {REMOTE_STAGE, "remote"}, {BASE_STAGE, "base"}, {AGENT_STAGE, "agent"}};
-    std::vector<std::string> files;
-    for (const auto& [stage, name] : sides) {
-        std::string bytes;
-        if (auto found = stages.find(stage); found != stages.end()) {
-            auto read = blob_bytes(worktree, found->second.id, deadline);
-            if (!read) return std::unexpected(read.error());
-            bytes = std::move(*read);
-        }
-        const auto file = *scratch / name;
-        if (!platform::write_file(file, bytes)) return std::optional<Entry>();
-        files.push_back(platform::path_text_lossy(file));
+// How one conflicted path is settled: the entry it gets (nothing: deleted), and, where the other
+// side's version is not in it, what to tell the user.
+struct Settled {
+    std::optional<Entry> entry;
+    std::optional<OneSidedFile> one_sided;
+};
+
+Settled agents_side(const std::string& path, const std::optional<Entry>& entry,
+                    std::string_view what, std::optional<std::string> other) {
+    return {entry, OneSidedFile{path, std::string(what), std::move(other), std::nullopt}};
+}
+
+// A file both sides changed, merged by the one text merge of the sync layer. A side too large
+// to merge is never read whole; it and a binary side leave the agent's version.
+std::expected<Settled, GitRunError> merge_contents(const fs::path& worktree,
+                                                   const std::string& path,
+                                                   const std::map<char, Entry>& stages,
+                                                   const std::string& tip,
+                                                   const Deadline& deadline) {
+    const Entry& agent = stages.at(AGENT_STAGE);
+    const Entry& remote = stages.at(REMOTE_STAGE);
+    const auto base = stages.find(BASE_STAGE);
+    // A base that was no file (a link, a submodule) shares no lines with a file: both added.
+    const bool base_is_file = base != stages.end() && is_file_mode(base->second.mode);
+    std::set<std::string> ids{agent.id, remote.id};
+    if (base_is_file) ids.insert(base->second.id);
+    auto sizes = blob_sizes(worktree, ids, deadline);
+    if (!sizes) return std::unexpected(sizes.error());
+    for (const auto& [id, size] : *sizes) {
+        if (size > TEXT_MERGE_MAX_BYTES) return agents_side(path, agent, TOO_LARGE_KEPT_HERE, tip);
     }
-    auto merged =
-        git_exit_in(worktree, {"merge-file", "-p", "--theirs", files[0], files[1], files[2]},
-                    deadline.bound(step_limit()));
+    auto blobs = read_blobs(worktree, ids, deadline);
+    if (!blobs) return std::unexpected(blobs.error());
+    for (const auto& id : ids) {
+        if (!blobs->contains(id))
+            return std::unexpected(GitRunError::non_zero("no blob " + id + "\n"));
+    }
+    const auto scratch = scratch_dir(worktree);
+    if (!scratch) return std::unexpected(no_git_dir());
+    auto merged = merge_text(worktree, *scratch, base_is_file ? blobs->at(base->second.id) : "",
+                             blobs->at(remote.id), blobs->at(agent.id), deadline);
     if (!merged) return std::unexpected(merged.error());
-    if (merged->code != 0) return std::optional<Entry>();
+    if (!*merged) return agents_side(path, agent, BINARY_KEPT_HERE, tip);
     auto written = git_exit_in(worktree, {"hash-object", "-w", "--stdin"},
-                               deadline.bound(step_limit()), merged->out);
+                               deadline.bound(step_limit()), (*merged)->text);
     if (!written) return std::unexpected(written.error());
     if (written->code != 0) return std::unexpected(failure_of(*written));
-    return std::optional<Entry>(
-        Entry{stages.at(AGENT_STAGE).mode, object_id(std::move(written->out))});
+    const Entry entry{agent.mode, object_id(std::move(written->out))};
+    if ((*merged)->remote_lines_dropped) {
+        return agents_side(path, entry, SAME_LINES_KEPT_HERE, tip);
+    }
+    return Settled{entry, std::nullopt};
 }
 
-// The agent's side of one conflicted path: its entry, or nothing where the agent deleted it.
-std::expected<std::optional<Entry>, GitRunError> settle_path(const fs::path& worktree,
-                                                             const std::map<char, Entry>& stages,
-                                                             const Deadline& deadline) {
+// One conflicted path: both sides' text merged where both are files, else the agent's side.
+// `tip` is the commit replayed onto, which holds the remote's version.
+std::expected<Settled, GitRunError> settle_path(const fs::path& worktree, const std::string& path,
+                                                const std::map<char, Entry>& stages,
+                                                const std::string& tip, const Deadline& deadline) {
     const auto agent = stages.find(AGENT_STAGE);
-    if (agent == stages.end()) return std::optional<Entry>();
     const auto remote = stages.find(REMOTE_STAGE);
-    if (remote != stages.end() && is_file_mode(agent->second.mode) &&
-        is_file_mode(remote->second.mode)) {
-        auto merged = merge_text(worktree, stages, deadline);
-        if (!merged) return std::unexpected(merged.error());
-        if (*merged) return merged;
+    if (agent == stages.end()) {
+        if (remote == stages.end()) return Settled{};
+        return agents_side(path, std::nullopt, DELETED_HERE_CHANGED_THERE, tip);
     }
-    return std::optional<Entry>(agent->second);
+    if (remote == stages.end()) {
+        // The remote's side is the deletion: no version of it to show.
+        return agents_side(path, agent->second, CHANGED_HERE_DELETED_THERE, std::nullopt);
+    }
+    if (is_file_mode(agent->second.mode) && is_file_mode(remote->second.mode)) {
+        return merge_contents(worktree, path, stages, tip, deadline);
+    }
+    return agents_side(path, agent->second, NOT_TEXT_KEPT_HERE, tip);
 }
 
 GitRunError unsettled(const std::string& path) {
@@ -233,25 +259,26 @@ std::expected<void, GitRunError> refuse_moved_aside(const fs::path& worktree,
     return {};
 }
 
-// The merged tree with every conflicted path settled the agent's way, built in a scratch index
-// so that the worktree's own index is never touched.
-std::expected<std::string, GitRunError> settled_tree(const fs::path& worktree,
-                                                     const TreeMerge& merge,
-                                                     const std::string& agent_tree,
-                                                     const Deadline& deadline) {
+// The merged tree with every conflicted path settled (settle_path), built in a scratch index so
+// that the worktree's own index is never touched; what was settled to one side is added to
+// `one_sided`.
+std::expected<std::string, GitRunError> settled_tree(
+    const fs::path& worktree, const TreeMerge& merge, const std::string& agent_tree,
+    const std::string& tip, const Deadline& deadline, std::vector<OneSidedFile>& one_sided) {
     if (auto moved = refuse_moved_aside(worktree, merge, agent_tree, deadline); !moved) {
         return std::unexpected(moved.error());
     }
     const std::string zero(merge.tree.size(), '0');
     std::string entries;
     for (const auto& [path, stages] : merge.conflicts) {
-        auto settled = settle_path(worktree, stages, deadline);
+        auto settled = settle_path(worktree, path, stages, tip, deadline);
         if (!settled) return std::unexpected(settled.error());
-        const Entry entry = settled->value_or(Entry{"0", zero});
+        if (settled->one_sided) one_sided.push_back(std::move(*settled->one_sided));
+        const Entry entry = settled->entry.value_or(Entry{"0", zero});
         entries += entry.mode + " " + entry.id + "\t" + path + '\0';
     }
     const auto scratch = scratch_dir(worktree);
-    if (!scratch) return std::unexpected(GitRunError::non_zero("no git directory\n"));
+    if (!scratch) return std::unexpected(no_git_dir());
     std::error_code error;
     fs::create_directories(*scratch, error);
     const git::GitEnv index{{"GIT_INDEX_FILE", platform::path_text_lossy(*scratch / "index")}};
@@ -268,6 +295,13 @@ std::expected<std::string, GitRunError> settled_tree(const fs::path& worktree,
     if (!written) return std::unexpected(written.error());
     if (written->code != 0) return std::unexpected(failure_of(*written));
     return object_id(std::move(written->out));
+}
+
+// A path settled again by a later commit keeps its first report: that one names the commit
+// holding the remote's own version, before any of the agent's commits was replayed onto it.
+void add_once(std::vector<OneSidedFile>& reported, OneSidedFile file) {
+    const auto same = [&](const OneSidedFile& known) { return known.path == file.path; };
+    if (std::ranges::none_of(reported, same)) reported.push_back(std::move(file));
 }
 
 }  // namespace
@@ -291,7 +325,7 @@ std::expected<std::string, GitRunError> replay_commits(const fs::path& worktree,
                                                        const std::string& onto,
                                                        const Deadline& deadline,
                                                        std::vector<OneSidedFile>* one_sided) {
-    (void)one_sided;
+    std::vector<OneSidedFile> reported;
     std::string tip = onto;
     auto tip_tree = tree_of(worktree, onto, deadline);
     if (!tip_tree) return std::unexpected(tip_tree.error());
@@ -309,6 +343,7 @@ std::expected<std::string, GitRunError> replay_commits(const fs::path& worktree,
                              : tree_of(worktree, commit->parents.front(), deadline);
         if (!base_tree) return std::unexpected(base_tree.error());
         std::string result;
+        std::vector<OneSidedFile> settled_here;
         if (commit->tree == *base_tree || commit->tree == *tip_tree) {
             continue;  // changes nothing on top of the tip
         }
@@ -320,14 +355,17 @@ std::expected<std::string, GitRunError> replay_commits(const fs::path& worktree,
             if (merge->conflicts.empty()) {
                 result = merge->tree;
             } else {
-                auto settled = settled_tree(worktree, *merge, commit->tree, deadline);
+                auto settled =
+                    settled_tree(worktree, *merge, commit->tree, tip, deadline, settled_here);
                 if (!settled) return std::unexpected(settled.error());
                 result = std::move(*settled);
             }
         }
-        if (result == *tip_tree) continue;  // became empty
+        // Became empty: every path holds the remote's version, so nothing was settled away.
+        if (result == *tip_tree) continue;
         auto made = make_commit(worktree, result, {tip}, commit->message, commit->author, deadline);
         if (!made) return std::unexpected(made.error());
+        for (auto& file : settled_here) add_once(reported, std::move(file));
         tip = std::move(*made);
         *tip_tree = result;
     }
@@ -335,6 +373,7 @@ std::expected<std::string, GitRunError> replay_commits(const fs::path& worktree,
         std::error_code ignored;
         fs::remove_all(*scratch, ignored);
     }
+    if (one_sided) std::ranges::move(reported, std::back_inserter(*one_sided));
     return tip;
 }
 

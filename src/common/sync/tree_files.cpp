@@ -1,10 +1,13 @@
 #include "common/sync/tree_files.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <utility>
 
 #include "common/sync/pull_cycle.hpp"
 #include "platform/fs.hpp"
+#include "platform/text_lines.hpp"
 
 namespace vell::sync {
 
@@ -122,6 +125,37 @@ std::expected<std::map<std::string, std::string>, GitRunError> read_blobs(
         out.remove_prefix(std::min<std::size_t>(size + 1, out.size()));
     }
     return blobs;
+}
+
+std::expected<std::map<std::string, std::size_t>, GitRunError> blob_sizes(
+    const fs::path& worktree, const std::set<std::string>& ids, const Deadline& deadline) {
+    std::map<std::string, std::size_t> sizes;
+    if (ids.empty()) return sizes;
+    std::string query;
+    for (const auto& id : ids) query += id + "\n";
+    auto answer = git_exit_in(worktree, {"cat-file", "--batch-check=%(objectname) %(objectsize)"},
+                              deadline.bound(step_limit()), query);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->code != 0) return std::unexpected(failure_of(*answer));
+    for (const auto line : platform::split_lines(answer->out, platform::CarriageReturn::Kept)) {
+        const auto space = line.find(' ');
+        const auto size_text =
+            line.substr(space == std::string_view::npos ? line.size() : space + 1);
+        std::size_t size = 0;
+        const auto [end, error] =
+            std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
+        if (space == std::string_view::npos || error != std::errc() ||
+            end != size_text.data() + size_text.size()) {
+            return std::unexpected(
+                GitRunError::non_zero("no size of a blob: " + std::string(line) + "\n"));
+        }
+        sizes[std::string(line.substr(0, space))] = size;
+    }
+    for (const auto& id : ids) {
+        if (!sizes.contains(id))
+            return std::unexpected(GitRunError::non_zero("no blob " + id + "\n"));
+    }
+    return sizes;
 }
 
 OnDisk look_at(const fs::path& file) {

@@ -2,6 +2,7 @@
 // Paths of two commits side by side, and what the agent's worktree holds at those paths now:
 // what the worktree update and the return of old stash entries compare before they touch a file.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -58,6 +59,11 @@ std::expected<std::vector<Change>, git::GitRunError> entries_of(
 
 // The bytes of blobs, by id, in one "cat-file --batch".
 std::expected<std::map<std::string, std::string>, git::GitRunError> read_blobs(
+    const std::filesystem::path& worktree, const std::set<std::string>& ids,
+    const Deadline& deadline);
+// The sizes of blobs, by id, in one "cat-file --batch-check", so that a caller can decide
+// before reading one whole; an id git does not have is the error.
+std::expected<std::map<std::string, std::size_t>, git::GitRunError> blob_sizes(
     const std::filesystem::path& worktree, const std::set<std::string>& ids,
     const Deadline& deadline);
 // The ids `read_blobs` needs to compare and write `changes`.
