@@ -33,23 +33,6 @@ constexpr int RACE_ROUNDS = 3;
 // their object id.
 constexpr std::uint64_t IN_MEMORY_BYTES = std::uint64_t{1} << 20;
 
-constexpr std::string_view WHAT_MERGED = "both changed the same lines; the agent's stand";
-constexpr std::string_view WHAT_NOT_MERGED =
-    "both changed it and it cannot be merged as text; the agent's file stands";
-constexpr std::string_view WHAT_REMOTE_DELETED =
-    "the remote deleted it; the agent's changed file stays, untracked";
-constexpr std::string_view WHAT_AGENT_DELETED =
-    "the agent deleted it and the remote changed it; it stays deleted";
-constexpr std::string_view WHAT_AGENTS_FILE_KEPT =
-    "the agent's own file stands where the remote has another";
-constexpr std::string_view WHAT_MOVED_ASIDE =
-    "the remote needs this place; the agent's bytes were moved beside it";
-constexpr std::string_view WHAT_LINK_ON_THE_WAY =
-    "a link of the agent's leads to it; left alone, nothing written through the link";
-constexpr std::string_view WHAT_CANNOT_WRITE =
-    "this machine cannot write it here; left alone, the remote's version is in the history";
-constexpr std::string_view WHAT_RACED = "the agent kept writing it; the agent's file stands";
-
 struct BlobInfo {
     std::uint64_t size = 0;
     std::optional<std::string> bytes;  // held when no larger than IN_MEMORY_BYTES
@@ -99,22 +82,10 @@ std::expected<std::map<std::string, BlobInfo>, GitRunError> blob_infos(
     const fs::path& worktree, const std::set<std::string>& ids, const Deadline& deadline) {
     std::map<std::string, BlobInfo> infos;
     if (ids.empty()) return infos;
-    std::string query;
-    for (const auto& id : ids) query += id + "\n";
-    auto checked = git_exit_in(worktree, {"cat-file", "--batch-check=%(objectname) %(objectsize)"},
-                               deadline.bound(step_limit()), query);
-    if (!checked) return std::unexpected(checked.error());
-    if (checked->code != 0) return std::unexpected(failure_of(*checked));
+    auto sizes = blob_sizes(worktree, ids, deadline);
+    if (!sizes) return std::unexpected(sizes.error());
     std::set<std::string> small;
-    std::string_view out = checked->out;
-    while (!out.empty()) {
-        const auto end = out.find('\n');
-        const auto line = out.substr(0, end);
-        out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
-        const auto space = line.find(' ');
-        if (space == std::string_view::npos || line.ends_with(" missing")) continue;
-        const std::string id(line.substr(0, space));
-        const auto size = std::stoull(std::string(line.substr(space + 1)));
+    for (const auto& [id, size] : *sizes) {
         infos[id].size = size;
         if (size <= IN_MEMORY_BYTES) small.insert(id);
     }
@@ -203,7 +174,7 @@ std::expected<void, GitRunError> merge_into(Update& update, const Change& change
         if (auto read = platform::read_file(file)) agent = std::move(*read);
     }
     if (!agent || !small_enough(*change.from) || !small_enough(*change.to)) {
-        update.name(change.path, WHAT_NOT_MERGED, true);
+        update.name(change.path, TOO_LARGE_KEPT_HERE, true);
         return {};
     }
     const auto blob_text = [&](const Entry& entry) -> std::expected<std::string, GitRunError> {
@@ -221,7 +192,7 @@ std::expected<void, GitRunError> merge_into(Update& update, const Change& change
                              *base, *remote, *agent, update.deadline);
     if (!merged) return std::unexpected(merged.error());
     if (!*merged) {
-        update.name(change.path, WHAT_NOT_MERGED, true);
+        update.name(change.path, BINARY_KEPT_HERE, true);
         return {};
     }
     const auto& result = **merged;
@@ -239,11 +210,12 @@ std::expected<void, GitRunError> merge_into(Update& update, const Change& change
             change.to->mode == EXECUTABLE_MODE, std::nullopt, still_as(update, change.path, was));
         if (placed.placed != Placed::Done) {
             update.name(change.path,
-                        placed.placed == Placed::Raced ? WHAT_RACED : WHAT_CANNOT_WRITE, true);
+                        placed.placed == Placed::Raced ? AGENT_KEPT_WRITING : CANNOT_WRITE_HERE,
+                        true);
             return {};
         }
     }
-    if (result.remote_lines_dropped) update.name(change.path, WHAT_MERGED, true);
+    if (result.remote_lines_dropped) update.name(change.path, SAME_LINES_KEPT_HERE, true);
     return {};
 }
 
@@ -260,7 +232,7 @@ std::expected<std::optional<Entry>, GitRunError> carry_out(Update& update, const
             sight.bytes = *id;  // a large file is known by its id
         }
         if (sight.kind == Sight::Kind::LinkOnTheWay) {
-            update.name(change.path, WHAT_LINK_ON_THE_WAY, change.to.has_value());
+            update.name(change.path, LINK_ON_THE_WAY, change.to.has_value());
             return change.to;
         }
         if ((change.to && change.to->mode == GITLINK_MODE) ||
@@ -276,14 +248,15 @@ std::expected<std::optional<Entry>, GitRunError> carry_out(Update& update, const
                 return change.to;
             }
             if (!ours) {
-                update.name(change.path, WHAT_REMOTE_DELETED, false);
+                update.name(change.path, CHANGED_HERE_DELETED_THERE, false);
                 return change.to;
             }
             const auto removed = remove_file_if(worktree, file, unchanged);
             if (removed.placed == Placed::Raced && !last_round) continue;
-            if (removed.placed == Placed::Raced) update.name(change.path, WHAT_RACED, false);
+            if (removed.placed == Placed::Raced)
+                update.name(change.path, AGENT_KEPT_WRITING, false);
             if (removed.placed == Placed::CannotWrite) {
-                update.name(change.path, WHAT_CANNOT_WRITE, false);
+                update.name(change.path, CANNOT_WRITE_HERE, false);
             }
             return change.to;
         }
@@ -295,10 +268,10 @@ std::expected<std::optional<Entry>, GitRunError> carry_out(Update& update, const
                 return update.to_paths.contains(name);
             });
             if (!moved) {
-                update.name(change.path, WHAT_CANNOT_WRITE, true);
+                update.name(change.path, CANNOT_WRITE_HERE, true);
                 return change.to;
             }
-            update.name(sight.on_the_way, WHAT_MOVED_ASIDE, false, *moved);
+            update.name(sight.on_the_way, MOVED_ASIDE, false, *moved);
             continue;
         }
         if (holds(update, sight, change.to)) return change.to;
@@ -306,7 +279,7 @@ std::expected<std::optional<Entry>, GitRunError> carry_out(Update& update, const
             if (sight.empty) {
                 const auto removed = remove_empty_directory(file);
                 if (removed.placed == Placed::CannotWrite) {
-                    update.name(change.path, WHAT_CANNOT_WRITE, true);
+                    update.name(change.path, CANNOT_WRITE_HERE, true);
                     return change.to;
                 }
                 continue;
@@ -315,10 +288,10 @@ std::expected<std::optional<Entry>, GitRunError> carry_out(Update& update, const
                 return update.to_paths.contains(name);
             });
             if (!moved) {
-                update.name(change.path, WHAT_CANNOT_WRITE, true);
+                update.name(change.path, CANNOT_WRITE_HERE, true);
                 return change.to;
             }
-            update.name(change.path, WHAT_MOVED_ASIDE, false, *moved);
+            update.name(change.path, MOVED_ASIDE, false, *moved);
             continue;
         }
         if (holds(update, sight, change.from)) {
@@ -330,22 +303,24 @@ std::expected<std::optional<Entry>, GitRunError> carry_out(Update& update, const
                                            to.mode == EXECUTABLE_MODE, link_target, unchanged);
             if (fill_failure) return std::unexpected(*fill_failure);
             if (placed.placed == Placed::Raced && !last_round) continue;
-            if (placed.placed == Placed::Raced) update.name(change.path, WHAT_RACED, true);
+            if (placed.placed == Placed::Raced) update.name(change.path, AGENT_KEPT_WRITING, true);
             if (placed.placed == Placed::CannotWrite) {
-                update.name(change.path, WHAT_CANNOT_WRITE, true);
+                update.name(change.path, CANNOT_WRITE_HERE, true);
             }
             return change.to;
         }
         // What is here is the agent's, and stays.
         if (sight.kind == Sight::Kind::Absent) {
-            update.name(change.path, WHAT_AGENT_DELETED, true);
+            update.name(change.path, DELETED_HERE_CHANGED_THERE, true);
         } else if (sight.kind == Sight::Kind::File && change.from &&
                    is_file_mode(change.from->mode) && is_file_mode(to.mode)) {
             if (auto merged = merge_into(update, change, file, sight); !merged) {
                 return std::unexpected(merged.error());
             }
+        } else if (change.from) {
+            update.name(change.path, NOT_TEXT_KEPT_HERE, true);
         } else {
-            update.name(change.path, WHAT_AGENTS_FILE_KEPT, true);
+            update.name(change.path, AGENTS_FILE_KEPT, true);
         }
         return change.to;
     }
