@@ -96,6 +96,7 @@ std::string name_of(Agent agent) {
     return "?";
 }
 
+#ifndef _WIN32
 // The immutable flag, which binds root as well; a system without it answers with a failure, and
 // the caller's probe tells.
 void chattr(const std::string& flag, const fs::path& dir) {
@@ -106,6 +107,7 @@ void chattr(const std::string& flag, const fs::path& dir) {
     request.stderr_mode = platform::OutputMode::Null;
     (void)platform::run_process(request);
 }
+#endif
 
 // Every file below `dir` with its bytes, links as "-> target", never followed.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
@@ -197,6 +199,15 @@ class WorktreeUpdate : public testing::Test {
         agents_bytes_[name] = bytes;
     }
 
+    // The directory replaced by a link to the directory outside the worktree, where the system
+    // lets this process make links.
+    bool link_for(const fs::path& dir) {
+        fs::remove_all(dir);
+        std::error_code no_links;
+        fs::create_directory_symlink(outside_, dir, no_links);
+        return !no_links;
+    }
+
     // Whether the directory could be made one that this process cannot write into.
     bool make_read_only(const fs::path& dir) {
 #ifdef _WIN32
@@ -253,8 +264,7 @@ class WorktreeUpdate : public testing::Test {
                 agents_bytes_["docs/readme.md"] = "readme v1\n";
                 break;
             case Agent::LinkForDirectory:
-                fs::remove_all(wt_ / "docs");
-                fs::create_directory_symlink(outside_, wt_ / "docs");
+                if (!link_for(wt_ / "docs")) GTEST_SKIP() << "no links on this system";
                 link_for_docs_ = true;
                 break;
         }
@@ -389,8 +399,7 @@ TEST_F(WorktreeUpdate, AFileTheRemoteDeletedAndTheAgentEditedStaysUntracked) {
 TEST_F(WorktreeUpdate, ALinkWhereADirectoryWasIsNeverWrittenThrough) {
     ASSERT_TRUE(platform::write_file(outside_ / "readme.md", "readme v1\n").has_value());
     remote_does(Remote::Edits);
-    fs::remove_all(wt_ / "docs");
-    fs::create_directory_symlink(outside_, wt_ / "docs");
+    if (!link_for(wt_ / "docs")) GTEST_SKIP() << "no links on this system";
     const auto outside_before = snapshot(outside_);
 
     const auto cycled = run_cycle(branch_, wt_);
