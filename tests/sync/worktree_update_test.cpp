@@ -534,5 +534,64 @@ TEST_F(WorktreeUpdate, WhatIsSettledToOneSideIsNamed) {
     }
 }
 
+// A commit whose changed paths git refuses on this machine, or that are one file where names
+// are taken without regard to case, is refused before anything moves, naming the path; one that
+// changes only ordinary paths is not, whatever else its tree holds.
+TEST_F(WorktreeUpdate, APathGitRefusesOrACaseCollisionIsRefusedBeforeAnythingMoves) {
+    const auto blob = repos_.git_out(wt_, {"hash-object", "-w", "--stdin"}, std::string("x\n"));
+    const auto tree_of = [&](const std::string& listing) {
+        return repos_.git_out(wt_, {"mktree"}, listing);
+    };
+    const auto in_dir = [&](const std::string& dir, const std::string& name) {
+        return "040000 tree " + tree_of("100644 blob " + blob + "\t" + name + "\n") + "\t" + dir +
+               "\n";
+    };
+    const struct {
+        const char* name;
+        std::string added;  // ls-tree lines added to the root of HEAD's tree
+        std::vector<std::pair<std::string, std::string>> config;
+        std::optional<std::string> refused;  // the path the failure names
+    } cases[] = {
+        {"a .git directory below",
+         "040000 tree " + tree_of(in_dir(".git", "config")) + "\tsub\n",
+         {},
+         "sub/.git/config"},
+        {"upper-case .GIT", in_dir(".GIT", "x"), {}, ".GIT/x"},
+        {"NTFS short name of .git",
+         in_dir("GIT~1", "x"),
+         {{"core.protectNTFS", "true"}},
+         "GIT~1/x"},
+        {"names one file without case",
+         "100644 blob " + blob + "\tNOTES\n",
+         {{"core.ignorecase", "true"}},
+         "NOTES"},
+        {"the same names where case counts",
+         "100644 blob " + blob + "\tNOTES\n",
+         {{"core.ignorecase", "false"}},
+         std::nullopt},
+        {"an ordinary new file", "100644 blob " + blob + "\tfresh.md\n", {}, std::nullopt},
+    };
+    const auto head = local_head();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [key, value] : c.config) repos_.git_out(wt_, {"config", key, value});
+        const auto root = tree_of(repos_.git_out(wt_, {"ls-tree", "HEAD"}) + "\n" + c.added);
+        const auto commit = repos_.git_out(wt_, {"commit-tree", root, "-p", head, "-m", c.name});
+        const auto index_before = repos_.git_out(wt_, {"ls-files", "-s"});
+
+        const auto checked = can_check_out(wt_, commit, Deadline(cycle_limit()));
+        EXPECT_EQ(checked.has_value(), !c.refused) << describe(checked);
+        if (c.refused && !checked) {
+            EXPECT_NE(checked.error().said().find(*c.refused), std::string::npos)
+                << describe(checked);
+        }
+        EXPECT_EQ(local_head(), head);
+        EXPECT_EQ(repos_.git_out(wt_, {"ls-files", "-s"}), index_before);
+        for (const auto& [key, value] : c.config) {
+            repos_.git_out(wt_, {"config", "--unset", key});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vell::sync

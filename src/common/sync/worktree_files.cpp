@@ -180,6 +180,18 @@ PlaceOutcome remove_empty_directory(const fs::path& target) {
     return outcome(Placed::Done);
 }
 
+void remove_new_file_leftovers(const fs::path& dir) {
+    std::error_code error;
+    for (auto it = fs::directory_iterator(dir, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const auto name = platform::path_text_lossy(it->path().filename());
+        if (!name.starts_with(NEW_FILE_PREFIX)) continue;
+        const auto meta = platform::symlink_metadata(it->path());
+        if (!meta || meta->kind == platform::FileKind::Directory) continue;
+        remove_quietly(it->path());
+    }
+}
+
 std::expected<std::string, std::error_code> move_aside(
     const fs::path& worktree, const std::string& path,
     const std::function<bool(const std::string&)>& taken) {

@@ -82,6 +82,10 @@ std::expected<std::string, std::error_code> move_aside(
     const std::filesystem::path& worktree, const std::string& path,
     const std::function<bool(const std::string&)>& taken);
 
+// Removes the temporary files of place_file in `dir` that a killed update left behind. Only for
+// a caller that holds the worktree's change lock: no update of ours is writing one then.
+void remove_new_file_leftovers(const std::filesystem::path& dir);
+
 // Names of the temporary files place_file makes: this + a token.
 inline constexpr std::string_view NEW_FILE_PREFIX = ".vell-new-";
 // The names move_aside gives: the path + this, then + this + "-2", "-3", ...

@@ -356,6 +356,49 @@ std::expected<void, GitRunError> restage_unmerged_from(const fs::path& worktree,
     return {};
 }
 
+std::string folded(std::string_view path) {
+    std::string lower(path);
+    for (auto& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+// Where the file system takes names without regard to case (core.ignorecase), two paths of the
+// tree that differ only in case are one file here, and a checkout would write one over the other:
+// a changed path that meets another that way is refused, naming both.
+std::expected<void, GitRunError> case_collision(const fs::path& worktree, const std::string& commit,
+                                                const std::vector<Change>& changes,
+                                                const Deadline& deadline) {
+    auto ignorecase = git_exit_in(worktree, {"config", "--bool", "--get", "core.ignorecase"},
+                                  deadline.bound(step_limit()));
+    if (!ignorecase) return std::unexpected(ignorecase.error());
+    if (ignorecase->code != 0 || object_id(ignorecase->out) != "true") return {};
+    auto listed = git_raw_in(worktree, {"ls-tree", "-r", "-t", "-z", "--name-only", commit},
+                             deadline.bound(step_limit()));
+    if (!listed) return std::unexpected(listed.error());
+    std::map<std::string, std::set<std::string>> by_folded;
+    for (auto& path : split_nul(*listed)) by_folded[folded(path)].insert(std::move(path));
+    for (const auto& change : changes) {
+        if (!change.to) continue;
+        // The path itself and each directory that leads to it.
+        std::vector<std::string> names{change.path};
+        for (auto slash = change.path.find('/'); slash != std::string::npos;
+             slash = change.path.find('/', slash + 1)) {
+            names.push_back(change.path.substr(0, slash));
+        }
+        for (const auto& name : names) {
+            for (const auto& other : by_folded[folded(name)]) {
+                if (other == name) continue;
+                return std::unexpected(
+                    GitRunError::non_zero("error: '" + name + "' and '" + other +
+                                          "' are one file on this file system\n"));
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, GitRunError> bring_worktree_along(const fs::path& worktree,
@@ -381,6 +424,11 @@ std::expected<void, GitRunError> bring_worktree_along(const fs::path& worktree,
     }
     auto index = read_index_at(worktree, paths, deadline);
     if (!index) return std::unexpected(index.error());
+
+    // A killed update's temporary files lie beside the paths it was writing, which are these.
+    std::set<fs::path> dirs;
+    for (const auto& path : paths) dirs.insert(in_worktree(worktree, path).parent_path());
+    for (const auto& dir : dirs) remove_new_file_leftovers(dir);
 
     order_for_steps(*changes);
     std::string lines;
@@ -414,6 +462,9 @@ std::expected<void, GitRunError> can_check_out(const fs::path& worktree, const s
     auto changes = *head ? changes_between(worktree, **head, commit, deadline)
                          : entries_of(worktree, commit, deadline);
     if (!changes) return std::unexpected(changes.error());
+    if (auto collided = case_collision(worktree, commit, *changes, deadline); !collided) {
+        return collided;
+    }
     std::string lines;
     std::set<std::string> wanted;
     for (const auto& change : *changes) {
