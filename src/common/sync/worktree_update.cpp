@@ -223,7 +223,9 @@ std::expected<void, GitRunError> merge_into(Update& update, const Change& change
 std::expected<std::optional<Entry>, GitRunError> carry_out(Update& update, const Change& change) {
     const auto& worktree = update.worktree;
     const auto file = in_worktree(worktree, change.path);
-    for (int round = 0;; ++round) {
+    // Each round that made room (moved the agent's bytes beside, removed an empty directory)
+    // looks again too; none can make room twice for one path unless the agent keeps filling it.
+    for (int round = 0; round < RACE_ROUNDS + 2; ++round) {
         const bool last_round = round + 1 >= RACE_ROUNDS;
         auto sight = sight_of(worktree, change.path, IN_MEMORY_BYTES);
         if (sight.kind == Sight::Kind::File && !sight.whole) {
@@ -324,6 +326,8 @@ std::expected<std::optional<Entry>, GitRunError> carry_out(Update& update, const
         }
         return change.to;
     }
+    update.name(change.path, AGENT_KEPT_WRITING, true);
+    return change.to;
 }
 
 // Removals first, the deepest first, so that a directory the new tree puts a file in is empty
