@@ -12,6 +12,8 @@
 
 #include "agent_repos.hpp"
 #include "common/git/store_error.hpp"
+#include "common/support/env_guard.hpp"
+#include "common/support/fake_git.hpp"
 #include "common/sync/cycle_journal.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/worktree_files.hpp"
@@ -591,6 +593,43 @@ TEST_F(WorktreeUpdate, APathGitRefusesOrACaseCollisionIsRefusedBeforeAnythingMov
             repos_.git_out(wt_, {"config", "--unset", key});
         }
     }
+}
+
+// The agent rewrites the file each time the update is about to replace it: the update never
+// overwrites the newer write; it looks again, finds the agent's edit of a line the remote also
+// changed, keeps the agent's line and names the path; the index takes the remote's entry.
+TEST_F(WorktreeUpdate, AnAgentsWriteDuringTheUpdateIsNeverOverwritten) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a shell script as git";
+#else
+    repos_.commit_file(other_, "docs/readme.md", "readme v2\n", "edit");
+    repos_.git_out(other_, {"push", "-q", "origin", branch_});
+    repos_.git_out(wt_, {"fetch", "-q", "origin"});
+    const auto from = local_head();
+    const auto to = repos_.git_out(wt_, {"rev-parse", "refs/remotes/origin/" + branch_});
+    repos_.git_out(wt_, {"update-ref", "refs/heads/" + branch_, to, from});
+    const test::EnvGuard agent_file("AGENT_FILE", (wt_ / "docs" / "readme.md").string());
+    // Each write of a blob is the moment between the look and the rename; the agent's write
+    // differs each time, so that no two looks agree.
+    test::FakeGit fake(
+        "case \" $* \" in *\" cat-file blob \"*) echo x >> \"$LOG\"; "
+        "printf 'agent %s\\n' \"$(wc -l < \"$LOG\")\" > \"$AGENT_FILE\" ;; esac\n"
+        "exec \"$REAL_GIT\" \"$@\"\n");
+
+    std::vector<OneSidedFile> named;
+    const auto brought = bring_worktree_along(wt_, from, to, Deadline(cycle_limit()), &named);
+    ASSERT_TRUE(brought.has_value()) << describe(brought);
+    const auto writes = platform::read_file(fake.log_path()).value_or("");
+    ASSERT_FALSE(writes.empty()) << "no blob was written";
+    const auto last = std::count(writes.begin(), writes.end(), '\n');
+    EXPECT_EQ(platform::read_file(wt_ / "docs/readme.md").value_or(""),
+              "agent " + std::to_string(last) + "\n");
+    EXPECT_EQ(repos_.git_out(wt_, {"show", ":docs/readme.md"}), "readme v2");
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].path, "docs/readme.md");
+    EXPECT_EQ(named[0].what, SAME_LINES_KEPT_HERE);
+    EXPECT_EQ(named[0].other, to);
+#endif
 }
 
 }  // namespace
