@@ -632,5 +632,34 @@ TEST_F(WorktreeUpdate, AnAgentsWriteDuringTheUpdateIsNeverOverwritten) {
 #endif
 }
 
+// More changed paths than one command line may name, a file made executable and a new file of
+// a new directory: every one arrives as the remote has it, and the index says so.
+TEST_F(WorktreeUpdate, EveryChangedPathArrivesHoweverManyThereAre) {
+    const std::string long_part(90, 'p');
+    std::vector<std::string> names;
+    fs::create_directories(other_ / "many");
+    for (int i = 0; i < 250; ++i) {
+        names.push_back("many/" + long_part + "-" + std::to_string(i) + ".md");
+        ASSERT_TRUE(platform::write_file(other_ / names.back(), std::to_string(i) + "\n"));
+    }
+    repos_.git_out(other_, {"add", "many"});
+    repos_.git_out(other_, {"update-index", "--chmod=+x", "notes"});
+    repos_.git_out(other_, {"commit", "-q", "-m", "many"});
+    repos_.git_out(other_, {"push", "-q", "origin", branch_});
+
+    const auto cycled = run_cycle(branch_, wt_);
+    ASSERT_TRUE(cycled.result.has_value()) << describe(cycled.result);
+    EXPECT_EQ(local_head(), remote_head());
+    EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(platform::read_file(wt_ / names[i]).value_or(""), std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(repos_.git_out(wt_, {"ls-files", "-s", "--", "notes"}).substr(0, 6), "100755");
+#ifndef _WIN32
+    const auto perms = fs::status(wt_ / "notes").permissions();
+    EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+#endif
+}
+
 }  // namespace
 }  // namespace vell::sync

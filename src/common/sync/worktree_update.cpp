@@ -276,7 +276,10 @@ std::expected<std::optional<Entry>, GitRunError> carry_out(Update& update, const
             update.name(sight.on_the_way, MOVED_ASIDE, false, *moved);
             continue;
         }
-        if (holds(update, sight, change.to)) return change.to;
+        // Only the mode changed (a file made executable): the bytes are there, the mode is not.
+        const bool mode_only =
+            change.from && change.from->id == to.id && change.from->mode != to.mode;
+        if (holds(update, sight, change.to) && !mode_only) return change.to;
         if (sight.kind == Sight::Kind::Directory) {
             if (sight.empty) {
                 const auto removed = remove_empty_directory(file);
