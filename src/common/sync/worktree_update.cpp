@@ -255,8 +255,9 @@ std::expected<std::optional<Entry>, GitRunError> carry_out(Update& update, const
             }
             const auto removed = remove_file_if(worktree, file, unchanged);
             if (removed.placed == Placed::Raced && !last_round) continue;
-            if (removed.placed == Placed::Raced)
+            if (removed.placed == Placed::Raced) {
                 update.name(change.path, AGENT_KEPT_WRITING, false);
+            }
             if (removed.placed == Placed::CannotWrite) {
                 update.name(change.path, CANNOT_WRITE_HERE, false);
             }
