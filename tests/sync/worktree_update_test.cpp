@@ -643,7 +643,10 @@ TEST_F(WorktreeUpdate, EveryChangedPathArrivesHoweverManyThereAre) {
         ASSERT_TRUE(platform::write_file(other_ / names.back(), std::to_string(i) + "\n"));
     }
     repos_.git_out(other_, {"add", "many"});
+#ifndef _WIN32
+    // Windows files have no executable bit for a mode to go to.
     repos_.git_out(other_, {"update-index", "--chmod=+x", "notes"});
+#endif
     repos_.git_out(other_, {"commit", "-q", "-m", "many"});
     repos_.git_out(other_, {"push", "-q", "origin", branch_});
 
@@ -654,8 +657,8 @@ TEST_F(WorktreeUpdate, EveryChangedPathArrivesHoweverManyThereAre) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(platform::read_file(wt_ / names[i]).value_or(""), std::to_string(i) + "\n");
     }
-    EXPECT_EQ(repos_.git_out(wt_, {"ls-files", "-s", "--", "notes"}).substr(0, 6), "100755");
 #ifndef _WIN32
+    EXPECT_EQ(repos_.git_out(wt_, {"ls-files", "-s", "--", "notes"}).substr(0, 6), "100755");
     const auto perms = fs::status(wt_ / "notes").permissions();
     EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
 #endif

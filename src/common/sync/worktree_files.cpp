@@ -147,8 +147,13 @@ PlaceOutcome place_file(const fs::path& target, const Fill& fill, bool executabl
         if (!still) return outcome(Placed::CannotWrite, still.error());
         return outcome(Placed::Raced);
     }
-    if (auto renamed = platform::replace_rename(temp, target); !renamed) {
+    // Where nothing was, nothing the agent creates there a moment later is replaced.
+    const bool was_absent = !platform::symlink_metadata(target).has_value();
+    auto renamed = was_absent ? platform::rename_no_replace(temp, target)
+                              : platform::replace_rename(temp, target);
+    if (!renamed) {
         remove_quietly(temp);
+        if (was_absent && renamed.error() == std::errc::file_exists) return outcome(Placed::Raced);
         return outcome(Placed::CannotWrite, renamed.error());
     }
     return outcome(Placed::Done);
@@ -199,12 +204,10 @@ std::expected<std::string, std::error_code> move_aside(
         auto name = path + std::string(KEPT_ASIDE_SUFFIX);
         if (n > 1) name += "-" + std::to_string(n);
         if (taken(name)) continue;
-        const auto place = in_worktree(worktree, name);
-        if (platform::symlink_metadata(place)) continue;
-        std::error_code error;
-        fs::rename(in_worktree(worktree, path), place, error);
-        if (error) return std::unexpected(error);
-        return name;
+        auto moved =
+            platform::rename_no_replace(in_worktree(worktree, path), in_worktree(worktree, name));
+        if (moved) return name;
+        if (moved.error() != std::errc::file_exists) return std::unexpected(moved.error());
     }
     return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
