@@ -664,5 +664,41 @@ TEST_F(WorktreeUpdate, EveryChangedPathArrivesHoweverManyThereAre) {
 #endif
 }
 
+// An older version could leave a path unmerged in the index: the update settles it whether the
+// remote changed it or not, with the committed version in the index and the agent's file as it
+// was unless it still held what was committed.
+TEST_F(WorktreeUpdate, AnUnmergedEntryAnOlderVersionLeftIsSettled) {
+    const struct {
+        const char* name;
+        bool remote_changes_it;
+        std::string expected_file;
+    } cases[] = {
+        {"elsewhere", false, "notes v1\n"},
+        {"among the changes", true, "notes v2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.remote_changes_it) repos_.commit_file(other_, "notes", "notes v2\n", "notes");
+        repos_.commit_file(other_, "docs/readme.md", std::string("readme ") + c.name + "\n", "e");
+        repos_.git_out(other_, {"push", "-q", "origin", branch_});
+        const auto id = repos_.git_out(wt_, {"rev-parse", "HEAD:notes"});
+        const auto ours =
+            repos_.git_out(wt_, {"hash-object", "-w", "--stdin"}, std::string("ours\n"));
+        std::string stages = "0 " + std::string(id.size(), '0') + "\tnotes\n";
+        stages += "100644 " + id + " 1\tnotes\n100644 " + ours + " 2\tnotes\n100644 " + id +
+                  " 3\tnotes\n";
+        repos_.git_out(wt_, {"update-index", "--index-info"}, stages);
+        ASSERT_NE(repos_.git_out(wt_, {"ls-files", "-u"}), "");
+
+        const auto cycled = run_cycle(branch_, wt_);
+        ASSERT_TRUE(cycled.result.has_value()) << describe(cycled.result);
+        EXPECT_EQ(repos_.git_out(wt_, {"ls-files", "-u"}), "");
+        EXPECT_EQ(platform::read_file(wt_ / "notes").value_or(""), c.expected_file);
+        EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "");
+        EXPECT_EQ(local_head(), remote_head());
+        repos_.git_out(other_, {"pull", "-q", "--ff-only"});
+    }
+}
+
 }  // namespace
 }  // namespace vell::sync
