@@ -16,6 +16,7 @@
 #include "common/support/fake_git.hpp"
 #include "common/sync/cycle_journal.hpp"
 #include "common/sync/pull_cycle.hpp"
+#include "common/sync/text_merge.hpp"
 #include "common/sync/worktree_files.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -697,6 +698,56 @@ TEST_F(WorktreeUpdate, AnUnmergedEntryAnOlderVersionLeftIsSettled) {
         EXPECT_EQ(repos_.git_out(wt_, {"status", "--porcelain"}), "");
         EXPECT_EQ(local_head(), remote_head());
         repos_.git_out(other_, {"pull", "-q", "--ff-only"});
+    }
+}
+
+// A text file larger than what is held in memory to compare, both sides changed: merged when
+// small enough to merge, the agent's line and the remote's both in the file; beyond the merge's
+// limit the agent's file stands, named.
+TEST_F(WorktreeUpdate, ALargeTextBothChangedIsMergedUpToTheMergesLimit) {
+    const struct {
+        const char* name;
+        std::size_t lines;
+        bool merged;
+    } cases[] = {{"two MiB", 2 * 1024 * 1024 / 32, true},
+                 {"beyond the limit", TEXT_MERGE_MAX_BYTES / 32 + 1024, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("large-") + (c.merged ? "a" : "b") + ".txt";
+        std::string body;
+        for (std::size_t i = 0; i < c.lines; ++i) {
+            auto line = "line " + std::to_string(i);
+            line.resize(31, '.');
+            body += line + "\n";
+        }
+        repos_.commit_file(wt_, name, body, "large");
+        ASSERT_TRUE(run_cycle(branch_, wt_).result.has_value());
+        repos_.git_out(other_, {"pull", "-q", "--ff-only"});
+        const std::string remote_body = "remote's first line\n" + body;
+        repos_.commit_file(other_, name, remote_body, "remote edit");
+        repos_.git_out(other_, {"push", "-q", "origin", branch_});
+        repos_.git_out(wt_, {"fetch", "-q", "origin"});
+        const std::string agent_body = body + "agent's last line\n";
+        write(name, agent_body);
+        const auto from = local_head();
+        const auto to = repos_.git_out(wt_, {"rev-parse", "refs/remotes/origin/" + branch_});
+        repos_.git_out(wt_, {"update-ref", "refs/heads/" + branch_, to, from});
+
+        std::vector<OneSidedFile> named;
+        const auto brought = bring_worktree_along(wt_, from, to, Deadline(cycle_limit()), &named);
+        ASSERT_TRUE(brought.has_value()) << describe(brought);
+        const auto now = platform::read_file(wt_ / name).value_or("");
+        if (c.merged) {
+            EXPECT_TRUE(now == "remote's first line\n" + body + "agent's last line\n");
+            EXPECT_TRUE(named.empty());
+        } else {
+            EXPECT_TRUE(now == agent_body);
+            ASSERT_EQ(named.size(), 1u);
+            EXPECT_EQ(named[0].what, TOO_LARGE_KEPT_HERE);
+        }
+        EXPECT_EQ(repos_.git_out(wt_, {"rev-parse", ":" + name}),
+                  repos_.git_out(wt_, {"rev-parse", to + ":" + name}));
+        repos_.git_out(wt_, {"checkout", "-q", "--", name});
     }
 }
 

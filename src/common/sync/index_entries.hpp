@@ -18,7 +18,7 @@ namespace vell::sync {
 
 // A command line stays well under the 32,767 characters Windows passes to a child: the paths of
 // one listing add up to at most this many bytes.
-inline constexpr std::size_t PATHS_PER_COMMAND_BYTES = 16 * 1024;
+inline constexpr std::size_t PATHS_PER_COMMAND_BYTES = std::size_t{16} * 1024;
 
 // What the index holds at one path.
 struct IndexAt {

@@ -115,7 +115,8 @@ bool holds(const Update& update, const Sight& sight, const std::optional<Entry>&
     if (link) return sight.kind == Sight::Kind::Link && blob->second.bytes == sight.bytes;
     if (sight.kind != Sight::Kind::File || sight.size != blob->second.size) return false;
     if (!sight.whole) return sight.bytes == entry->id;  // a large file is known by its id
-    return blob->second.bytes && sight.bytes == *blob->second.bytes;
+    const std::optional<std::string>& held = blob->second.bytes;
+    return held.has_value() && sight.bytes == *held;
 }
 
 // Whether `file` still is what `sight` found, for the check right before a step.
@@ -162,7 +163,8 @@ Fill fill_with(const Update& update, const Entry& entry, std::optional<GitRunErr
 
 // The agent's bytes, a text both sides changed, merged into the agent's file if it still holds
 // what was read.
-std::expected<void, GitRunError> merge_into(Update& update, const Change& change,
+std::expected<void, GitRunError> merge_into(Update& update, const std::string& path,
+                                            const Entry& from, const Entry& to,
                                             const fs::path& file, const Sight& sight) {
     const auto small_enough = [&](const Entry& entry) {
         return update.blobs.at(entry.id).size <= TEXT_MERGE_MAX_BYTES;
@@ -173,8 +175,8 @@ std::expected<void, GitRunError> merge_into(Update& update, const Change& change
     } else if (sight.size <= TEXT_MERGE_MAX_BYTES) {
         if (auto read = platform::read_file(file)) agent = std::move(*read);
     }
-    if (!agent || !small_enough(*change.from) || !small_enough(*change.to)) {
-        update.name(change.path, TOO_LARGE_KEPT_HERE, true);
+    if (!agent || !small_enough(from) || !small_enough(to)) {
+        update.name(path, TOO_LARGE_KEPT_HERE, true);
         return {};
     }
     const auto blob_text = [&](const Entry& entry) -> std::expected<std::string, GitRunError> {
@@ -182,40 +184,38 @@ std::expected<void, GitRunError> merge_into(Update& update, const Change& change
         return git_raw_in(update.worktree, {"cat-file", "blob", entry.id},
                           update.deadline.bound(step_limit()));
     };
-    auto base = blob_text(*change.from);
+    auto base = blob_text(from);
     if (!base) return std::unexpected(base.error());
-    auto remote = blob_text(*change.to);
+    auto remote = blob_text(to);
     if (!remote) return std::unexpected(remote.error());
     const auto own = git::worktree_git_dir(update.worktree);
     if (!own) return std::unexpected(GitRunError::non_zero("no git directory\n"));
     auto merged = merge_text(update.worktree, *own / platform::path_from_text(MERGE_SCRATCH_DIR),
                              *base, *remote, *agent, update.deadline);
     if (!merged) return std::unexpected(merged.error());
-    if (!*merged) {
-        update.name(change.path, BINARY_KEPT_HERE, true);
+    const std::optional<TextMerge>& text_merge = *merged;
+    if (!text_merge) {
+        update.name(path, BINARY_KEPT_HERE, true);
         return {};
     }
-    const auto& result = **merged;
+    const auto& result = *text_merge;
+    // The file must still be what was looked at: a large one by its id at the look, which also
+    // catches a write between the look and the read of the agent's bytes.
     if (result.text != *agent) {
-        Sight was = sight;
-        if (!was.whole) {
-            was.bytes = *agent;
-            was.whole = true;
-        }
         const auto placed = place_file(
             file,
             [&](const fs::path& temp) {
                 return platform::write_file(temp, result.text, true).has_value();
             },
-            change.to->mode == EXECUTABLE_MODE, std::nullopt, still_as(update, change.path, was));
+            to.mode == EXECUTABLE_MODE, std::nullopt, still_as(update, path, sight));
         if (placed.placed != Placed::Done) {
-            update.name(change.path,
+            update.name(path,
                         placed.placed == Placed::Raced ? AGENT_KEPT_WRITING : CANNOT_WRITE_HERE,
                         true);
             return {};
         }
     }
-    if (result.remote_lines_dropped) update.name(change.path, SAME_LINES_KEPT_HERE, true);
+    if (result.remote_lines_dropped) update.name(path, SAME_LINES_KEPT_HERE, true);
     return {};
 }
 
@@ -320,7 +320,8 @@ std::expected<std::optional<Entry>, GitRunError> carry_out(Update& update, const
             update.name(change.path, DELETED_HERE_CHANGED_THERE, true);
         } else if (sight.kind == Sight::Kind::File && change.from &&
                    is_file_mode(change.from->mode) && is_file_mode(to.mode)) {
-            if (auto merged = merge_into(update, change, file, sight); !merged) {
+            if (auto merged = merge_into(update, change.path, *change.from, to, file, sight);
+                !merged) {
                 return std::unexpected(merged.error());
             }
         } else if (change.from) {
@@ -467,8 +468,9 @@ std::expected<void, GitRunError> can_check_out(const fs::path& worktree, const s
     if (!own) return std::unexpected(GitRunError::non_zero("no git directory\n"));
     auto head = resolve(worktree, "HEAD", deadline.bound(step_limit()));
     if (!head) return std::unexpected(head.error());
-    auto changes = *head ? changes_between(worktree, **head, commit, deadline)
-                         : entries_of(worktree, commit, deadline);
+    const std::optional<std::string>& base = *head;
+    auto changes = base ? changes_between(worktree, *base, commit, deadline)
+                        : entries_of(worktree, commit, deadline);
     if (!changes) return std::unexpected(changes.error());
     if (auto collided = case_collision(worktree, commit, *changes, deadline); !collided) {
         return collided;
