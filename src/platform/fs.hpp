@@ -49,6 +49,12 @@ bool is_held_by_another_program(const std::error_code& error);
 // deletion is waited for up to HELD_FILE_PATIENCE.
 std::expected<void, std::error_code> replace_rename(const fs::path& from, const fs::path& to);
 
+// Renames `from` (a file, link or directory) to `to` only if nothing at all is at `to`: an
+// existing entry there, a dangling link included, makes it fail with file_exists and leaves both
+// as they were. Decided by the system in the rename itself, so that nothing created at `to` a
+// moment before is ever replaced.
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to);
+
 // The path a write to `path` lands in: a symbolic link there is followed, link after link, to
 // the file at its end, so that replacing that file keeps the link. Anything else (a file, nothing
 // at all) is `path` itself. On POSIX a dangling link yields the path it names; on Windows the

@@ -89,6 +89,28 @@ std::expected<void, std::error_code> replace_rename(const fs::path& from, const 
     return {};
 }
 
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    // A file system without the flag says so; any other answer is the rename's.
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+#endif
+    // A second name for the entry fails when the name is taken; the first name then goes. A
+    // directory cannot have a second name: it is renamed once nothing is seen at `to`.
+    struct stat info {};
+    if (::lstat(from.c_str(), &info) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(info.st_mode)) {
+        if (::lstat(to.c_str(), &info) == 0) {
+            return std::unexpected(std::make_error_code(std::errc::file_exists));
+        }
+        if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+        return {};
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    (void)::unlink(from.c_str());  // a name left over is only a second name of the same file
+    return {};
+}
+
 bool is_held_by_another_program(const std::error_code& /*error*/) {
     return false;
 }

@@ -202,6 +202,17 @@ std::expected<Metadata, std::error_code> symlink_metadata(const fs::path& path) 
                            data.ftLastWriteTime, is_link(path, data.dwFileAttributes));
 }
 
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the system refuses any entry at `to`, files and
+    // directories alike.
+    if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
+    const auto error = last_error();
+    if (error.value() == ERROR_ALREADY_EXISTS || error.value() == ERROR_FILE_EXISTS) {
+        return std::unexpected(std::make_error_code(std::errc::file_exists));
+    }
+    return std::unexpected(error);
+}
+
 std::expected<void, std::error_code> replace_rename(const fs::path& from, const fs::path& to) {
     // MoveFileExW replaces files only. A directory may replace an empty directory, as rename(2)
     // allows: the empty one is removed first; a non-empty one makes the removal, and so the

@@ -23,6 +23,11 @@ enum class StdinMode {
 enum class OutputMode {
     Capture,  // a pipe, read to the end while the child runs
     Null,     // the null device
+    // The file at ProcessRequest::stdout_file (standard output only), which must exist and is
+    // emptied first; a link there is never followed. What the child writes goes straight to the
+    // file, so that output of any size never passes through this process's memory. The caller
+    // creates the file, and so learns itself why a place cannot take one.
+    File,
 };
 
 struct ProcessRequest {
@@ -37,6 +42,7 @@ struct ProcessRequest {
     std::string stdin_bytes;
     OutputMode stdout_mode = OutputMode::Capture;
     OutputMode stderr_mode = OutputMode::Capture;
+    std::filesystem::path stdout_file;  // OutputMode::File
     // Without a limit the runner waits for as long as the child runs. With one, the child (and on
     // POSIX its whole process group) is killed when the limit elapses. The limit counts from the
     // moment all input has been written; writing the input is itself bounded by the same limit,

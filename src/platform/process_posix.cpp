@@ -578,6 +578,15 @@ std::expected<RunningChild, ProcessError> RunningChild::start(const ProcessReque
             setup.open(target, "/dev/null", O_WRONLY);
             return {};
         }
+        if (mode == OutputMode::File) {
+            if (target != 1)
+                return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+            theirs = Fd(
+                ::open(request.stdout_file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+            if (!theirs.open()) return std::unexpected(errno_code());
+            setup.dup2(theirs.get(), target);
+            return {};
+        }
         auto pipe = make_pipe();
         if (!pipe) return std::unexpected(pipe.error());
         ours = std::move(pipe->read);

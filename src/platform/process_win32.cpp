@@ -152,6 +152,23 @@ std::expected<Handle, std::error_code> open_null(bool for_writing) {
     return null;
 }
 
+// An existing file, emptied, never a link's target (the reparse point itself would be opened,
+// and a link is no regular file to write to: refused).
+std::expected<Handle, std::error_code> open_output_file(const std::filesystem::path& path) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            &inherit, TRUNCATE_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof(tag))) {
+        return std::unexpected(last_error());
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    }
+    return file;
+}
+
 struct PipeEnds {
     Handle ours;
     Handle theirs;
@@ -438,6 +455,14 @@ std::expected<RunningChild, ProcessError> RunningChild::start(const ProcessReque
             auto null = open_null(true);
             if (!null) return std::unexpected(spawn_error(null.error()));
             *theirs = std::move(*null);
+        } else if (mode == OutputMode::File) {
+            if (ours != &out_ours) {
+                return std::unexpected(
+                    spawn_error(std::make_error_code(std::errc::invalid_argument)));
+            }
+            auto file = open_output_file(request.stdout_file);
+            if (!file) return std::unexpected(spawn_error(file.error()));
+            *theirs = std::move(*file);
         } else {
             auto pipe = make_pipe(false);
             if (!pipe) return std::unexpected(spawn_error(pipe.error()));

@@ -87,6 +87,63 @@ TEST_F(ReplaceRename, WaitsForAReaderThatHoldsTheDestinationBriefly) {
     EXPECT_FALSE(fs::exists(dir / "from"));
 }
 
+// A rename that must not replace: to a free name it moves a file or a directory whole; onto
+// anything already there (a file, an empty directory, a dangling link) it fails with file_exists
+// and both stay exactly as they were.
+TEST_F(ReplaceRename, WithoutReplacingMovesOnlyToAFreeName) {
+    const struct {
+        const char* name;
+        bool directory;          // the source is a directory holding "inner"
+        const char* in_the_way;  // "", "file", "directory" or "dangling link"
+    } cases[] = {
+        {"file to a free name", false, ""},
+        {"directory to a free name", true, ""},
+        {"file onto a file", false, "file"},
+        {"file onto an empty directory", false, "directory"},
+        {"directory onto a file", true, "file"},
+        {"file onto a dangling link", false, "dangling link"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto from = dir / ("from-" + std::to_string(++n));
+        const auto to = dir / ("to-" + std::to_string(n));
+        if (c.directory) {
+            fs::create_directory(from);
+            write(from / "inner", "moved bytes");
+        } else {
+            write(from, "moved bytes");
+        }
+        const std::string way = c.in_the_way;
+        if (way == "file") write(to, "in the way");
+        if (way == "directory") fs::create_directory(to);
+        if (way == "dangling link") {
+            std::error_code no_links;
+            fs::create_symlink(dir / "nowhere", to, no_links);
+            if (no_links) continue;  // no links on this system
+        }
+        const auto renamed = rename_no_replace(from, to);
+        const auto moved = c.directory ? to / "inner" : to;
+        const auto left = c.directory ? from / "inner" : from;
+        if (way.empty()) {
+            ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
+            EXPECT_EQ(read(moved), "moved bytes");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(from)));
+            continue;
+        }
+        ASSERT_FALSE(renamed.has_value());
+        EXPECT_EQ(renamed.error(), std::errc::file_exists);
+        EXPECT_EQ(read(left), "moved bytes");
+        if (way == "file") {
+            EXPECT_EQ(read(to), "in the way");
+        } else if (way == "directory") {
+            EXPECT_TRUE(fs::is_empty(to));
+        } else {
+            EXPECT_TRUE(fs::is_symlink(to));
+        }
+    }
+}
+
 TEST_F(ReplaceRename, MissingSourceFails) {
     const auto result = replace_rename(dir / "absent", dir / "to");
     ASSERT_FALSE(result);

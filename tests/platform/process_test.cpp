@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -300,6 +301,46 @@ TEST(Runner, NullOutputsDiscardWhatTheChildWrites) {
     EXPECT_EQ(result.exit_code, 7);
     EXPECT_TRUE(result.out.empty());
     EXPECT_TRUE(result.err.empty());
+}
+
+// Output into a file never passes through the runner: the file holds all of it, emptied first,
+// standard error is still captured; a link there or no file at all is refused before the child
+// runs, and what the link points to stays as it was.
+TEST(Runner, OutputIntoAFileLandsThereWholeAndNeverThroughALink) {
+    test::TempDir dir;
+    const auto file = dir.path() / "out.bin";
+    ASSERT_TRUE(write_file(file, "old contents that must go").has_value());
+    auto request = helper({"out", "8", "err", "1", "exit", "3"});
+    request.stdout_mode = OutputMode::File;
+    request.stdout_file = file;
+    request.limit = 60s;
+    const auto result = run_ok(request);
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_TRUE(result.err == pattern_mib(1));
+    EXPECT_TRUE(read_file(file).value_or("") == pattern_mib(8));
+
+    const auto target = dir.path() / "target";
+    ASSERT_TRUE(write_file(target, "the link's target\n").has_value());
+    std::error_code no_links;
+    std::filesystem::create_symlink(target, dir.path() / "link", no_links);
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+    } refused[] = {{"missing", dir.path() / "missing"}, {"link", dir.path() / "link"}};
+    for (const auto& c : refused) {
+        if (std::string_view(c.name) == "link" && no_links) continue;  // no links here
+        SCOPED_TRACE(c.name);
+        auto into = helper({"out", "1"});
+        into.stdout_mode = OutputMode::File;
+        into.stdout_file = c.path;
+        into.limit = 10s;
+        const auto refusal = run_process(into);
+        ASSERT_FALSE(refusal.has_value());
+        EXPECT_EQ(refusal.error().kind, ProcessErrorKind::SpawnFailed);
+    }
+    EXPECT_EQ(read_file(target).value_or(""), "the link's target\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
 
 struct EnvCase {

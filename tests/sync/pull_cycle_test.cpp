@@ -434,8 +434,9 @@ TEST_F(PullCycle, AnUntrackedOrIgnoredFileInTheWayOfARemoteFileIsKept) {
     EXPECT_EQ(repos_.git_out(wt_, {"show", "HEAD:plain.md"}), "remote's");
 }
 
-// A file the agent writes between the cycle's look and git's checkout is not overwritten: git
-// refuses, the cycle looks again and keeps the agent's bytes, merged with the remote's change.
+// A file the agent writes between the cycle's look and the replacement of the file is not
+// overwritten: the update finds it changed, looks again and keeps the agent's bytes, merged with
+// the remote's change.
 TEST_F(PullCycle, AFileWrittenJustBeforeTheCheckoutIsKept) {
     if (!SHELL_SCRIPTS) GTEST_SKIP() << "needs a shell script as git";
     repos_.commit_file(wt_, "notes.md", "a\nb\nc\nd\ne\n", "base");
@@ -443,13 +444,13 @@ TEST_F(PullCycle, AFileWrittenJustBeforeTheCheckoutIsKept) {
     remote_commits("notes.md", "A remote\nb\nc\nd\ne\n");
     const test::EnvGuard agent_dir("AGENT_WT", wt_.string());
     FakeGit fake(
-        "case \" $* \" in *\" read-tree \"*) [ -e \"$LOG\" ] || { : > \"$LOG\"; printf "
+        "case \" $* \" in *\" cat-file blob \"*) [ -e \"$LOG\" ] || { : > \"$LOG\"; printf "
         "'a\\nb\\nc\\nd\\nE agent\\n' > \"$AGENT_WT/notes.md\"; } ;; esac\n"
         "exec \"$REAL_GIT\" \"$@\"\n");
 
     auto synced = cycle();
     ASSERT_TRUE(synced.result.has_value()) << describe(synced);
-    EXPECT_TRUE(std::filesystem::exists(fake.log_path())) << "the checkout never ran";
+    EXPECT_TRUE(std::filesystem::exists(fake.log_path())) << "no blob was written";
     EXPECT_EQ(read("notes.md"), "A remote\nb\nc\nd\nE agent\n");
     EXPECT_EQ(local_head(), remote_head());
 }

@@ -74,10 +74,10 @@ std::string kept_error_text(std::string_view raw) {
 
 namespace {
 
-std::expected<platform::ProcessResult, GitRunError> run(const std::vector<std::string>& args,
-                                                        std::optional<std::string_view> input,
-                                                        std::chrono::nanoseconds limit,
-                                                        GitContext context, const GitEnv& extra) {
+std::expected<platform::ProcessResult, GitRunError> run(
+    const std::vector<std::string>& args, std::optional<std::string_view> input,
+    std::chrono::nanoseconds limit, GitContext context, const GitEnv& extra,
+    const std::filesystem::path* out_file = nullptr) {
     platform::ProcessRequest request;
     request.program = "git";
     request.args = args;
@@ -90,6 +90,10 @@ std::expected<platform::ProcessResult, GitRunError> run(const std::vector<std::s
         request.stdin_mode = platform::StdinMode::Null;
     }
     request.stdout_mode = platform::OutputMode::Capture;
+    if (out_file != nullptr) {
+        request.stdout_mode = platform::OutputMode::File;
+        request.stdout_file = *out_file;
+    }
     request.stderr_mode =
         context == GitContext::Store ? platform::OutputMode::Capture : platform::OutputMode::Null;
     request.env = git_environment(context);
@@ -125,6 +129,15 @@ std::expected<GitExit, GitRunError> run_git_exit(const std::vector<std::string>&
     if (!ran) return std::unexpected(std::move(ran.error()));
     return GitExit{ran->exit_code, std::move(ran->out),
                    platform::decode_utf8_lossy(kept_error_text(ran->err))};
+}
+
+std::expected<GitExit, GitRunError> run_git_to_file(const std::vector<std::string>& args,
+                                                    const std::filesystem::path& out_file,
+                                                    std::chrono::nanoseconds limit,
+                                                    const GitEnv& env) {
+    auto ran = run(args, std::nullopt, limit, GitContext::Store, env, &out_file);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return GitExit{ran->exit_code, {}, platform::decode_utf8_lossy(kept_error_text(ran->err))};
 }
 
 std::expected<std::string, GitRunError> run_git_raw(const std::vector<std::string>& args,

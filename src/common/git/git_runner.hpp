@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -239,6 +240,14 @@ std::expected<GitExit, GitRunError> run_git_exit(const std::vector<std::string>&
                                                  std::optional<std::string_view> input,
                                                  std::chrono::nanoseconds limit,
                                                  const GitEnv& env = {});
+
+// As run_git_exit, with standard output written straight into `out_file`, an existing file
+// that is emptied first (a link there is refused, never followed): a blob of any size goes to
+// its file without passing through memory. `out` of the answer stays empty.
+std::expected<GitExit, GitRunError> run_git_to_file(const std::vector<std::string>& args,
+                                                    const std::filesystem::path& out_file,
+                                                    std::chrono::nanoseconds limit,
+                                                    const GitEnv& env = {});
 
 // As run_git, but success is standard output exactly as git wrote it: no decoding, no trimming.
 std::expected<std::string, GitRunError> run_git_raw(const std::vector<std::string>& args,

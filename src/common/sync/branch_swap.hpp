@@ -23,14 +23,17 @@ enum class Swap {
 // Writes the journal, moves refs/heads/<branch> from `from` to `to` only if it still points at
 // `from`, attaches HEAD to the branch, brings the worktree from `worktree_from` to `to`, and
 // removes the journal. A failure after the branch moved leaves the journal for the next
-// settle_journal. What the worktree update names (worktree_update.hpp) goes to `named`.
+// settle_journal. The paths the worktree update settled to one side or left alone are added to
+// `named` when given.
 std::expected<Swap, git::GitRunError> swap_branch(const std::filesystem::path& worktree,
                                                   const Journal& plan, const Deadline& deadline,
                                                   std::vector<OneSidedFile>* named = nullptr);
 
 // Finishes what a journal left in the worktree's git directory says: when the branch did move,
 // the worktree is brought along (again); when it did not, nothing had changed. Locks of git's
-// in the worktree's own git directory are a dead cycle's leftovers then, and go first.
+// in the worktree's own git directory are a dead cycle's leftovers then, and go first. The
+// update leaves alone, and names in `named`, whatever it cannot write, so a journal is settled
+// unless git itself fails.
 std::expected<void, git::GitRunError> settle_journal(const std::filesystem::path& worktree,
                                                      const Deadline& deadline,
                                                      std::vector<OneSidedFile>* named = nullptr);

@@ -44,6 +44,11 @@ GitAnswer git_exit_in(const std::filesystem::path& worktree, std::vector<std::st
     return git::run_git_exit(in_worktree(worktree, std::move(args)), input, limit, env);
 }
 
+GitAnswer git_to_file_in(const std::filesystem::path& worktree, std::vector<std::string> args,
+                         const std::filesystem::path& out_file, std::chrono::milliseconds limit) {
+    return git::run_git_to_file(in_worktree(worktree, std::move(args)), out_file, limit);
+}
+
 std::vector<std::string> as_store(std::vector<std::string> args) {
     auto all = git::commit_identity_args();
     all.insert(all.end(), std::make_move_iterator(args.begin()),

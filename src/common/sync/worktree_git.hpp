@@ -45,6 +45,10 @@ GitAnswer git_exit_in(const std::filesystem::path& worktree, std::vector<std::st
                       std::optional<std::string_view> input = std::nullopt,
                       const git::GitEnv& env = {});
 
+// Standard output into `out_file` (run_git_to_file); any exit code is an answer.
+GitAnswer git_to_file_in(const std::filesystem::path& worktree, std::vector<std::string> args,
+                         const std::filesystem::path& out_file, std::chrono::milliseconds limit);
+
 // The store's commit identity before `args` (replayed commits are the store's own).
 std::vector<std::string> as_store(std::vector<std::string> args);
 
