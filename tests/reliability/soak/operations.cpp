@@ -321,8 +321,8 @@ void Runner::run(const Op& op) {
         }
         case OpKind::Append: {
             const std::string shared = SHARED_AGENTS[op.agent_pick % SHARED_AGENTS.size()];
-            const int token = write_token(op, home, shared, "shared.md", 0, true);
-            commit(op, home, shared, {"shared.md"}, {token}, op.kill);
+            const int token = write_token(op, home, shared, SHARED_FILE, 0, true);
+            commit(op, home, shared, {SHARED_FILE}, {token}, op.kill);
             break;
         }
         case OpKind::Draft: {

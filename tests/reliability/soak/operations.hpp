@@ -63,10 +63,15 @@ struct Violation {
 };
 
 // The oracle's rules, in the order the figures show them.
-inline const std::vector<std::string> RULES = {
-    "committed token lost", "written token lost", "branch differs from the remote's",
-    "left behind",          "record not clean",   "past its bound",
-    "first use failed"};
+inline const std::vector<std::string> RULES = {"committed token lost",
+                                               "written token lost",
+                                               "appended line not in the current file",
+                                               "branch differs from the remote's",
+                                               "left behind",
+                                               "store not sound",
+                                               "record not clean",
+                                               "past its bound",
+                                               "first use failed"};
 
 class Ledger {
   public:

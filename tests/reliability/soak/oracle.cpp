@@ -1,11 +1,14 @@
 #include "oracle.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "agent_work_home.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace vell::soak {
 
@@ -53,7 +56,7 @@ std::string read_all(const fs::path& path) {
 
 bool known_file(const std::string& name) {
     return (name.starts_with("t-") || name.starts_with("u-") || name.starts_with("draft-") ||
-            name == "shared.md") &&
+            name == SHARED_FILE) &&
            name.ends_with(".md");
 }
 
@@ -125,6 +128,35 @@ std::vector<std::string> left_in_store(const Home& home, int& killed_temporaries
         }
     }
     return found;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    std::istringstream in(text);
+    for (std::string each; std::getline(in, each);) {
+        if (each == line) return true;
+    }
+    return false;
+}
+
+// A store nothing is missing from: git's own check of every object the refs, the worktrees'
+// HEADs and indexes reach. Limited in time, as every git call; a check that does not end within
+// its limit is a finding too.
+std::optional<std::string> unsound(const fs::path& repo) {
+    platform::ProcessRequest request;
+    request.program = "git";
+    request.args = {"-C", repo.string(), "fsck", "--no-dangling", "--no-progress"};
+    request.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+    request.limit = std::chrono::seconds(60);
+    const auto ran = platform::run_process(request);
+    if (!ran) return "git fsck could not be started";
+    if (ran->timed_out) return "git fsck did not end within 60 s";
+    // With dangling objects left out, anything fsck prints on its standard output is a fault.
+    const auto said = test::lines_of(ran->out + ran->err);
+    if (ran->exit_code == 0 && test::lines_of(ran->out).empty()) return std::nullopt;
+    std::string text = "git fsck exited " + std::to_string(ran->exit_code);
+    for (std::size_t i = 0; i < said.size() && i < 3; ++i) text += (i == 0 ? ": " : "; ") + said[i];
+    if (said.size() > 3) text += "; and " + std::to_string(said.size() - 3) + " more lines";
+    return text;
 }
 
 }  // namespace
@@ -200,6 +232,43 @@ int check(World& world, Ledger& ledger) {
         }
     }
 
+    // Lines appended to the file every home shares and committed are all in the file as the
+    // remote's branch holds it now and as every home that has the agent holds it on disk: the
+    // history keeping a line is not enough when a merge left it out of the file.
+    std::map<std::string, std::optional<std::string>> remote_shared;
+    std::map<std::string, std::string> home_shared;
+    for (const auto& token : tokens) {
+        if (token.file != SHARED_FILE || !token.promised) continue;
+        const auto said = token.text + " appended to " + SHARED_FILE + " by " + token.home +
+                          ", committed by op " + std::to_string(token.promised_by) +
+                          " with exit 0, ";
+        if (!remote_shared.contains(token.agent)) {
+            const auto shown =
+                test::plain_git(world.bare(), {"show", branch_of(token.agent) + ":" + SHARED_FILE});
+            remote_shared[token.agent] =
+                shown.exit_code == 0 ? std::optional<std::string>(shown.out) : std::nullopt;
+        }
+        if (const auto& file = remote_shared[token.agent]; !file || !has_line(*file, token.text)) {
+            ledger.violation({"appended line not in the current file", token.home, token.agent,
+                              token.op, -1,
+                              said + "is not in " + SHARED_FILE + " at the tip of the remote's " +
+                                  branch_of(token.agent)});
+        }
+        for (Home* home : world.homes()) {
+            const auto& agents = home->agents;
+            if (std::find(agents.begin(), agents.end(), token.agent) == agents.end()) continue;
+            const auto key = home->name + "/" + token.agent;
+            if (!home_shared.contains(key)) {
+                home_shared[key] = read_all(home->worktree(token.agent) / SHARED_FILE);
+            }
+            if (!has_line(home_shared[key], token.text)) {
+                ledger.violation(
+                    {"appended line not in the current file", home->name, token.agent, token.op, -1,
+                     said + "is not in " + home->name + "'s " + SHARED_FILE + " on disk"});
+            }
+        }
+    }
+
     for (Home* home : world.homes()) {
         for (const auto& agent : home->agents) {
             const auto mine = tip(home->worktree(agent), agent);
@@ -215,6 +284,9 @@ int check(World& world, Ledger& ledger) {
         }
         for (const auto& left : left_in_store(*home, ledger.killed_temporaries)) {
             ledger.violation({"left behind", home->name, "", -1, -1, left});
+        }
+        if (const auto fault = unsound(home->kiv() / "psyches" / "tracked" / "seed")) {
+            ledger.violation({"store not sound", home->name, "", -1, -1, *fault});
         }
         const auto status = world.vell(*home, {"sync", "status", "--json"});
         if (const auto failure = test::failure_in_record(status.out)) {
