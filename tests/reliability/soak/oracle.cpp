@@ -71,19 +71,40 @@ bool conflict_marked(const std::string& text) {
 }
 
 // What a home's agent left that nothing should leave: git's states and locks, stash entries,
-// conflict markers, files nobody wrote.
+// conflict markers, files nobody wrote. A draft another machine turned into a directory holds
+// the one file "x".
 std::vector<std::string> left_in(const Home& home, const std::string& agent) {
     const auto worktree = home.worktree(agent);
     auto found = test::leftovers(worktree, branch_of(agent));
+    const auto look = [&](const fs::path& file, const std::string& name) {
+        if (conflict_marked(read_all(file))) {
+            found.push_back("conflict markers in the worktree's " + name);
+        }
+    };
     std::error_code error;
     for (fs::directory_iterator it(worktree, error), end; !error && it != end;
          it.increment(error)) {
         const auto name = it->path().filename().string();
         if (name == ".git") continue;
-        if (!known_file(name)) {
+        std::error_code status_error;
+        const bool directory = fs::is_directory(fs::symlink_status(it->path(), status_error));
+        if (!known_file(name) || (directory && !name.starts_with("draft-"))) {
             found.push_back("a file nobody wrote is in the worktree: " + name);
-        } else if (conflict_marked(read_all(it->path()))) {
-            found.push_back("conflict markers in the worktree's " + name);
+        } else if (!directory) {
+            look(it->path(), name);
+        } else {
+            std::error_code inner_error;
+            for (fs::directory_iterator inner(it->path(), inner_error), inner_end;
+                 !inner_error && inner != inner_end; inner.increment(inner_error)) {
+                const auto inner_name = name + "/" + inner->path().filename().string();
+                std::error_code kind_error;
+                if (inner->path().filename() != "x" ||
+                    !fs::is_regular_file(fs::symlink_status(inner->path(), kind_error))) {
+                    found.push_back("a file nobody wrote is in the worktree: " + inner_name);
+                } else {
+                    look(inner->path(), inner_name);
+                }
+            }
         }
     }
     const auto marked = test::plain_git(worktree, {"grep", "-a", "-l", "-E", "^(<<<<<<<|>>>>>>>) ",
@@ -128,6 +149,26 @@ std::vector<std::string> left_in_store(const Home& home, int& killed_temporaries
         }
     }
     return found;
+}
+
+// Every file of the agent's worktree but git's, one after another: where the agent's bytes may
+// be when a cycle kept them beside a path another machine changed.
+std::string all_files(const fs::path& worktree) {
+    std::string text;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(worktree, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code kind_error;
+        if (fs::is_regular_file(fs::symlink_status(it->path(), kind_error))) {
+            text += read_all(it->path());
+            text += '\n';
+        }
+    }
+    return text;
 }
 
 bool has_line(const std::string& text, const std::string& line) {
@@ -192,6 +233,7 @@ int check(World& world, Ledger& ledger) {
     std::map<std::string, Home*> by_name;
     std::map<std::string, std::string> home_history;
     std::map<std::string, std::string> remote_history;
+    std::map<std::string, std::string> home_files;
     for (Home* home : world.homes()) {
         by_name[home->name] = home;
         for (const auto& agent : home->agents) {
@@ -224,8 +266,16 @@ int check(World& world, Ledger& ledger) {
                          " with exit 0, is in no commit of the home's " + branch_of(token.agent)});
             }
         }
-        const auto file = read_all(home->worktree(token.agent) / token.file);
-        if (!at_home && file.find(token.text) == std::string::npos) {
+        // A token the home removed itself with the path that held it (standing for another
+        // machine) is not expected anywhere. Any other is in its file or, where another
+        // machine's change took the path (a directory now, or gone), in some file of the agent's:
+        // bytes a cycle kept beside their place are not lost.
+        if (at_home || token.withdrawn) continue;
+        const auto worktree = home->worktree(token.agent);
+        if (read_all(worktree / token.file).find(token.text) != std::string::npos) continue;
+        const auto key = token.home + "/" + token.agent;
+        if (!home_files.contains(key)) home_files[key] = all_files(worktree);
+        if (home_files[key].find(token.text) == std::string::npos) {
             ledger.violation({"written token lost", token.home, token.agent, token.op, -1,
                               token.text + " written to " + token.file +
                                   " is neither in the worktree nor in the home's history"});
