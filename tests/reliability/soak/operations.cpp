@@ -322,9 +322,9 @@ class Runner {
         if (run.ok()) {
             std::erase_if(written, [&](int token) {
                 if (in_place(home, ledger_.token(token))) return false;
-                ledger_.note(op.index, home.name, agent,
-                             ledger_.token(token).text +
-                                 " left its file during the commit: " + "not held to it");
+                ledger_.note(
+                    op.index, home.name, agent,
+                    ledger_.token(token).text + " left its file during the commit: not held to it");
                 return true;
             });
             ledger_.promise(written, op.index);
