@@ -57,7 +57,8 @@ std::optional<Options> parse(int argc, char** argv) {
             if (!parse_number(value, options.seed)) return std::nullopt;
             options.seeded = true;
         } else if (arg == "--vell") {
-            options.vell = value;
+            // Each vell starts in its home's directory: a relative path would name nothing there.
+            options.vell = fs::absolute(value);
         } else if (arg == "--keep") {
             options.keep = fs::path(value);
         } else if (arg == "--workers") {

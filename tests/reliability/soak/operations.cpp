@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -39,6 +40,12 @@ const char* op_name(OpKind kind) {
             return "remote-away";
         case OpKind::FreshHome:
             return "fresh-home";
+        case OpKind::DeleteElsewhere:
+            return "delete-elsewhere";
+        case OpKind::DirectoryElsewhere:
+            return "directory-elsewhere";
+        case OpKind::FileElsewhere:
+            return "file-elsewhere";
     }
     return "?";
 }
@@ -62,7 +69,7 @@ Op op_at(std::uint64_t seed, int index) {
         return drawn;
     };
     // Weights of the kinds, in their order.
-    static constexpr std::array<unsigned, 9> WEIGHTS = {26, 14, 14, 9, 8, 9, 12, 4, 4};
+    static constexpr std::array<unsigned, 12> WEIGHTS = {23, 14, 14, 9, 8, 8, 10, 4, 4, 2, 2, 2};
     unsigned pick = below(100);
     unsigned kind = 0;
     while (pick >= WEIGHTS[kind]) pick -= WEIGHTS[kind++];
@@ -78,6 +85,7 @@ Op op_at(std::uint64_t seed, int index) {
     op.second_kill = kill();
     op.pause = std::chrono::milliseconds(op.kind == OpKind::RemoteAway ? 300 + below(2200)
                                                                        : 10 + below(140));
+    op.file_pick = below(1000);
     return op;
 }
 
@@ -85,7 +93,8 @@ Op op_at(std::uint64_t seed, int index) {
 
 int Ledger::add_token(Token token) {
     const std::lock_guard lock(mutex_);
-    const bool draft = token.file.starts_with("draft-") || token.file.starts_with("u-");
+    // Only the home's own draft: another machine's token in it is committed at once, or given up.
+    const bool draft = token.file == "draft-" + token.home + ".md" || token.file.starts_with("u-");
     tokens_.push_back(std::move(token));
     const int index = static_cast<int>(tokens_.size()) - 1;
     if (draft) drafts_.push_back(index);
@@ -108,6 +117,21 @@ std::vector<int> Ledger::pending_drafts(const std::string& home, const std::stri
         if (tokens_[index].home == home && tokens_[index].agent == agent) found.push_back(index);
     }
     return found;
+}
+
+void Ledger::drop_drafts(const std::vector<int>& tokens) {
+    const std::lock_guard lock(mutex_);
+    for (const int index : tokens) std::erase(drafts_, index);
+}
+
+void Ledger::withdraw(const std::string& home, const std::string& agent, const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    for (auto& token : tokens_) {
+        if (token.home == home && token.agent == agent &&
+            (token.file == path || token.file.starts_with(path + "/"))) {
+            token.withdrawn = true;
+        }
+    }
 }
 
 std::vector<Token> Ledger::tokens() {
@@ -238,6 +262,20 @@ bool write_file(const fs::path& path, const std::string& text, bool append) {
     return ::close(fd) == 0 && whole;
 }
 
+// Drafts are the files another machine's change may take from under the home's writes.
+bool movable(const std::string& file) {
+    return file.starts_with("draft-");
+}
+
+bool holds(const fs::path& path, const std::string& text) {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(path, error))) return false;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str().find(text) != std::string::npos;
+}
+
 class Runner {
   public:
     Runner(World& world, Ledger& ledger) : world_(world), ledger_(ledger) {}
@@ -260,18 +298,35 @@ class Runner {
         return ledger_.add_token({text, home.name, agent, file, op.index, false});
     }
 
-    // `vell commit` of the files; on exit 0 the tokens are promised.
+    // Whether the token is in its file on disk; always so for files only the home writes.
+    bool in_place(const Home& home, const Token& token) {
+        return !movable(token.file) || holds(home.worktree(token.agent) / token.file, token.text);
+    }
+
+    // `vell commit` of the files; on exit 0 the tokens are promised. A draft's token may leave
+    // its file by another machine's change that a cycle brings in before the commit or while it
+    // runs (the path a directory now, the agent's bytes kept beside it), and then the commit
+    // does not hold it: such a token is promised only when it was in its file before the commit
+    // and is still there after it, and is otherwise left to the rule on written tokens.
     VellRun commit(const Op& op, const Home& home, const std::string& agent,
                    const std::vector<std::string>& files, const std::vector<int>& tokens,
                    Kill kill) {
         std::vector<std::string> args{"commit", agent, "-m", "soak op " + std::to_string(op.index),
                                       "--"};
         args.insert(args.end(), files.begin(), files.end());
+        std::vector<int> written;
+        for (const int token : tokens) {
+            if (token >= 0 && in_place(home, ledger_.token(token))) written.push_back(token);
+        }
         const auto run = run_vell(world_, ledger_, op.index, home, agent, args, kill);
         if (run.ok()) {
-            std::vector<int> written;
-            std::copy_if(tokens.begin(), tokens.end(), std::back_inserter(written),
-                         [](int token) { return token >= 0; });
+            std::erase_if(written, [&](int token) {
+                if (in_place(home, ledger_.token(token))) return false;
+                ledger_.note(
+                    op.index, home.name, agent,
+                    ledger_.token(token).text + " left its file during the commit: not held to it");
+                return true;
+            });
             ledger_.promise(written, op.index);
             ++ledger_.commits_ok;
         } else if (run.killed) {
@@ -294,6 +349,7 @@ class Runner {
 
     void remote_away(const Op& op);
     void fresh_home(const Op& op);
+    void elsewhere(const Op& op, const Home& home);
 
     World& world_;
     Ledger& ledger_;
@@ -308,9 +364,14 @@ void Runner::run(const Op& op) {
     const std::string agent = home.agents[op.agent_pick % home.agents.size()];
     const std::string draft = "draft-" + home.name + ".md";
     ++ledger_.operations;
-    // A fresh home past the last one is a pull.
-    ledger_.count_kind(op.kind == OpKind::FreshHome && fresh_made >= MAX_FRESH_HOMES ? OpKind::Pull
-                                                                                     : op.kind);
+    // A fresh home past the last one is a pull; another machine's change counts itself.
+    const bool counts_itself = op.kind == OpKind::DeleteElsewhere ||
+                               op.kind == OpKind::DirectoryElsewhere ||
+                               op.kind == OpKind::FileElsewhere;
+    if (!counts_itself) {
+        ledger_.count_kind(
+            op.kind == OpKind::FreshHome && fresh_made >= MAX_FRESH_HOMES ? OpKind::Pull : op.kind);
+    }
 
     switch (op.kind) {
         case OpKind::Commit: {
@@ -321,8 +382,8 @@ void Runner::run(const Op& op) {
         }
         case OpKind::Append: {
             const std::string shared = SHARED_AGENTS[op.agent_pick % SHARED_AGENTS.size()];
-            const int token = write_token(op, home, shared, "shared.md", 0, true);
-            commit(op, home, shared, {"shared.md"}, {token}, op.kill);
+            const int token = write_token(op, home, shared, SHARED_FILE, 0, true);
+            commit(op, home, shared, {SHARED_FILE}, {token}, op.kill);
             break;
         }
         case OpKind::Draft: {
@@ -332,7 +393,21 @@ void Runner::run(const Op& op) {
             break;
         }
         case OpKind::CommitDrafts: {
-            const auto pending = ledger_.pending_drafts(home.name, agent);
+            auto pending = ledger_.pending_drafts(home.name, agent);
+            // A draft token another machine's change took from its file is not committed from
+            // it any more (its file may be gone, or a directory now).
+            std::vector<int> gone;
+            std::erase_if(pending, [&](int index) {
+                const bool away = !in_place(home, ledger_.token(index));
+                if (away) gone.push_back(index);
+                return away;
+            });
+            if (!gone.empty()) {
+                ledger_.drop_drafts(gone);
+                ledger_.note(op.index, home.name, agent,
+                             std::to_string(gone.size()) +
+                                 " draft tokens are no longer in their files: not committed");
+            }
             if (pending.empty()) {
                 pull(op, home, agent, op.background, op.kill);
                 break;
@@ -381,7 +456,80 @@ void Runner::run(const Op& op) {
         case OpKind::FreshHome:
             fresh_home(op);
             break;
+        case OpKind::DeleteElsewhere:
+        case OpKind::DirectoryElsewhere:
+        case OpKind::FileElsewhere:
+            elsewhere(op, home);
+            break;
     }
+}
+
+// The home stands for another machine of the user's: it changes a draft of another home's in
+// its own worktree of a shared agent and commits the change with vell, so that the draft's home
+// gets it by sync while it goes on writing the draft. Nothing to change (no such draft here
+// yet): a pull instead.
+void Runner::elsewhere(const Op& op, const Home& home) {
+    const std::string agent = SHARED_AGENTS[op.agent_pick % SHARED_AGENTS.size()];
+    const auto worktree = home.worktree(agent);
+    const bool turns_back = op.kind == OpKind::FileElsewhere;
+    const std::string own = "draft-" + home.name + ".md";
+    std::vector<std::string> drafts;
+    std::error_code error;
+    for (fs::directory_iterator it(worktree, error), end; !error && it != end;
+         it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with("draft-") || !name.ends_with(".md") || name == own) continue;
+        std::error_code status_error;
+        const auto status = fs::symlink_status(it->path(), status_error);
+        if (turns_back ? fs::is_directory(status) : fs::is_regular_file(status)) {
+            drafts.push_back(name);
+        }
+    }
+    if (drafts.empty()) {
+        ledger_.count_kind(OpKind::Pull);
+        ledger_.note(op.index, home.name, agent,
+                     std::string("no other home's draft is a ") +
+                         (turns_back ? "directory" : "file") + " here: a pull instead");
+        pull(op, home, agent, op.background, op.kill);
+        return;
+    }
+    ledger_.count_kind(op.kind);
+    std::sort(drafts.begin(), drafts.end());
+    const auto name = drafts[op.file_pick % drafts.size()];
+    const auto path = worktree / name;
+    // What this home wrote there itself goes with the change.
+    ledger_.withdraw(home.name, agent, name);
+    std::vector<int> tokens;
+    std::string named = name;
+    std::string what;
+    error.clear();
+    switch (op.kind) {
+        case OpKind::DeleteElsewhere:
+            what = "deleted";
+            fs::remove(path, error);
+            break;
+        case OpKind::DirectoryElsewhere:
+            what = "turned into a directory";
+            named = name + "/x";
+            if (fs::remove(path, error); !error) fs::create_directory(path, error);
+            if (!error) tokens.push_back(write_token(op, home, agent, named, 0, false));
+            break;
+        default:
+            what = "turned back into a file";
+            if (fs::remove_all(path, error); !error) {
+                tokens.push_back(write_token(op, home, agent, name, 0, false));
+            }
+            break;
+    }
+    if (error) {
+        // The home's own cycle may have changed the path meanwhile.
+        ++ledger_.writes_refused;
+        ledger_.note(op.index, home.name, agent,
+                     "could not change " + name + " (" + what + "): " + error.message());
+        return;
+    }
+    ledger_.note(op.index, home.name, agent, "another machine's change: " + name + " " + what);
+    commit(op, home, agent, {named}, tokens, op.kill);
 }
 
 void Runner::remote_away(const Op& op) {

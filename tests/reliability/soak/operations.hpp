@@ -25,6 +25,18 @@ enum class OpKind {
     Pull,              // a sync-pull, in the foreground or the background
     RemoteAway,        // the remote taken away for a moment, brought back, resumed where needed
     FreshHome,         // a new machine's first uses racing each other
+    // Another machine's change to a draft a home keeps writing, on a shared agent, committed
+    // there: the draft deleted, turned into a directory (the draft's name with a file "x" in it),
+    // and such a directory turned back into a file. The home whose draft it is must follow.
+    // What the rules expect around them: a token committed with exit 0 stays in the histories
+    // whatever later happens to its path (a deletion takes no commit back); a token the draft's
+    // home wrote and had not committed was never seen by the other machine, so it is still the
+    // agent's, in the draft or in any file of the worktree a cycle kept it in; what the changing
+    // home had itself written in the path and not committed goes with its change (withdrawn);
+    // every branch still ends as the remote's, and a draft's directory holds only "x".
+    DeleteElsewhere,
+    DirectoryElsewhere,
+    FileElsewhere,
 };
 const char* op_name(OpKind kind);
 
@@ -35,6 +47,7 @@ struct Op {
     unsigned agent_pick = 0;
     bool background = false;      // Draft, Pull: sync-pull-async instead of sync-pull
     bool second_commits = false;  // Pair: a commit beside the commit, else a sync-pull
+    unsigned file_pick = 0;       // *Elsewhere: which of the other homes' drafts
     Kill kill;
     Kill second_kill;
     std::chrono::milliseconds pause{0};
@@ -51,6 +64,9 @@ struct Token {
     int op = 0;
     bool promised = false;  // a commit that named its file exited 0 after it was written
     int promised_by = -1;   // that commit's operation
+    // The home removed the file itself (turned it into a directory or back, deleted it): what it
+    // held then and was never committed is the user's deletion, no loss of vell's.
+    bool withdrawn = false;
 };
 
 struct Violation {
@@ -63,10 +79,15 @@ struct Violation {
 };
 
 // The oracle's rules, in the order the figures show them.
-inline const std::vector<std::string> RULES = {
-    "committed token lost", "written token lost", "branch differs from the remote's",
-    "left behind",          "record not clean",   "past its bound",
-    "first use failed"};
+inline const std::vector<std::string> RULES = {"committed token lost",
+                                               "written token lost",
+                                               "appended line not in the current file",
+                                               "branch differs from the remote's",
+                                               "left behind",
+                                               "store not sound",
+                                               "record not clean",
+                                               "past its bound",
+                                               "first use failed"};
 
 class Ledger {
   public:
@@ -77,6 +98,10 @@ class Ledger {
     void promise(const std::vector<int>& tokens, int op);
     // Tokens of the home's agent written into a draft and not yet promised.
     std::vector<int> pending_drafts(const std::string& home, const std::string& agent);
+    // Drafts no longer to be committed: another machine's change took their file away.
+    void drop_drafts(const std::vector<int>& tokens);
+    // The home's tokens of the agent in `path` or under it, which the home itself removes.
+    void withdraw(const std::string& home, const std::string& agent, const std::string& path);
     std::vector<Token> tokens();
     const Token token(int index);
 

@@ -1,11 +1,14 @@
 #include "oracle.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "agent_work_home.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace vell::soak {
 
@@ -53,7 +56,7 @@ std::string read_all(const fs::path& path) {
 
 bool known_file(const std::string& name) {
     return (name.starts_with("t-") || name.starts_with("u-") || name.starts_with("draft-") ||
-            name == "shared.md") &&
+            name == SHARED_FILE) &&
            name.ends_with(".md");
 }
 
@@ -68,19 +71,40 @@ bool conflict_marked(const std::string& text) {
 }
 
 // What a home's agent left that nothing should leave: git's states and locks, stash entries,
-// conflict markers, files nobody wrote.
+// conflict markers, files nobody wrote. A draft another machine turned into a directory holds
+// the one file "x".
 std::vector<std::string> left_in(const Home& home, const std::string& agent) {
     const auto worktree = home.worktree(agent);
     auto found = test::leftovers(worktree, branch_of(agent));
+    const auto look = [&](const fs::path& file, const std::string& name) {
+        if (conflict_marked(read_all(file))) {
+            found.push_back("conflict markers in the worktree's " + name);
+        }
+    };
     std::error_code error;
     for (fs::directory_iterator it(worktree, error), end; !error && it != end;
          it.increment(error)) {
         const auto name = it->path().filename().string();
         if (name == ".git") continue;
-        if (!known_file(name)) {
+        std::error_code status_error;
+        const bool directory = fs::is_directory(fs::symlink_status(it->path(), status_error));
+        if (!known_file(name) || (directory && !name.starts_with("draft-"))) {
             found.push_back("a file nobody wrote is in the worktree: " + name);
-        } else if (conflict_marked(read_all(it->path()))) {
-            found.push_back("conflict markers in the worktree's " + name);
+        } else if (!directory) {
+            look(it->path(), name);
+        } else {
+            std::error_code inner_error;
+            for (fs::directory_iterator inner(it->path(), inner_error), inner_end;
+                 !inner_error && inner != inner_end; inner.increment(inner_error)) {
+                const auto inner_name = name + "/" + inner->path().filename().string();
+                std::error_code kind_error;
+                if (inner->path().filename() != "x" ||
+                    !fs::is_regular_file(fs::symlink_status(inner->path(), kind_error))) {
+                    found.push_back("a file nobody wrote is in the worktree: " + inner_name);
+                } else {
+                    look(inner->path(), inner_name);
+                }
+            }
         }
     }
     const auto marked = test::plain_git(worktree, {"grep", "-a", "-l", "-E", "^(<<<<<<<|>>>>>>>) ",
@@ -127,6 +151,55 @@ std::vector<std::string> left_in_store(const Home& home, int& killed_temporaries
     return found;
 }
 
+// Every file of the agent's worktree but git's, one after another: where the agent's bytes may
+// be when a cycle kept them beside a path another machine changed.
+std::string all_files(const fs::path& worktree) {
+    std::string text;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(worktree, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code kind_error;
+        if (fs::is_regular_file(fs::symlink_status(it->path(), kind_error))) {
+            text += read_all(it->path());
+            text += '\n';
+        }
+    }
+    return text;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    std::istringstream in(text);
+    for (std::string each; std::getline(in, each);) {
+        if (each == line) return true;
+    }
+    return false;
+}
+
+// A store nothing is missing from: git's own check of every object the refs, the worktrees'
+// HEADs and indexes reach. Limited in time, as every git call; a check that does not end within
+// its limit is a finding too.
+std::optional<std::string> unsound(const fs::path& repo) {
+    platform::ProcessRequest request;
+    request.program = "git";
+    request.args = {"-C", repo.string(), "fsck", "--no-dangling", "--no-progress"};
+    request.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+    request.limit = std::chrono::seconds(60);
+    const auto ran = platform::run_process(request);
+    if (!ran) return "git fsck could not be started";
+    if (ran->timed_out) return "git fsck did not end within 60 s";
+    // With dangling objects left out, anything fsck prints on its standard output is a fault.
+    const auto said = test::lines_of(ran->out + ran->err);
+    if (ran->exit_code == 0 && test::lines_of(ran->out).empty()) return std::nullopt;
+    std::string text = "git fsck exited " + std::to_string(ran->exit_code);
+    for (std::size_t i = 0; i < said.size() && i < 3; ++i) text += (i == 0 ? ": " : "; ") + said[i];
+    if (said.size() > 3) text += "; and " + std::to_string(said.size() - 3) + " more lines";
+    return text;
+}
+
 }  // namespace
 
 int quiet_down(World& world, Ledger& ledger) {
@@ -160,6 +233,7 @@ int check(World& world, Ledger& ledger) {
     std::map<std::string, Home*> by_name;
     std::map<std::string, std::string> home_history;
     std::map<std::string, std::string> remote_history;
+    std::map<std::string, std::string> home_files;
     for (Home* home : world.homes()) {
         by_name[home->name] = home;
         for (const auto& agent : home->agents) {
@@ -192,11 +266,56 @@ int check(World& world, Ledger& ledger) {
                          " with exit 0, is in no commit of the home's " + branch_of(token.agent)});
             }
         }
-        const auto file = read_all(home->worktree(token.agent) / token.file);
-        if (!at_home && file.find(token.text) == std::string::npos) {
+        // A token the home removed itself with the path that held it (standing for another
+        // machine) is not expected anywhere. Any other is in its file or, where another
+        // machine's change took the path (a directory now, or gone), in some file of the agent's:
+        // bytes a cycle kept beside their place are not lost.
+        if (at_home || token.withdrawn) continue;
+        const auto worktree = home->worktree(token.agent);
+        if (read_all(worktree / token.file).find(token.text) != std::string::npos) continue;
+        const auto key = token.home + "/" + token.agent;
+        if (!home_files.contains(key)) home_files[key] = all_files(worktree);
+        if (home_files[key].find(token.text) == std::string::npos) {
             ledger.violation({"written token lost", token.home, token.agent, token.op, -1,
                               token.text + " written to " + token.file +
                                   " is neither in the worktree nor in the home's history"});
+        }
+    }
+
+    // Lines appended to the file every home shares and committed are all in the file as the
+    // remote's branch holds it now and as every home that has the agent holds it on disk: the
+    // history keeping a line is not enough when a merge left it out of the file.
+    std::map<std::string, std::optional<std::string>> remote_shared;
+    std::map<std::string, std::string> home_shared;
+    for (const auto& token : tokens) {
+        if (token.file != SHARED_FILE || !token.promised) continue;
+        const auto said = token.text + " appended to " + SHARED_FILE + " by " + token.home +
+                          ", committed by op " + std::to_string(token.promised_by) +
+                          " with exit 0, ";
+        if (!remote_shared.contains(token.agent)) {
+            const auto shown =
+                test::plain_git(world.bare(), {"show", branch_of(token.agent) + ":" + SHARED_FILE});
+            remote_shared[token.agent] =
+                shown.exit_code == 0 ? std::optional<std::string>(shown.out) : std::nullopt;
+        }
+        if (const auto& file = remote_shared[token.agent]; !file || !has_line(*file, token.text)) {
+            ledger.violation({"appended line not in the current file", token.home, token.agent,
+                              token.op, -1,
+                              said + "is not in " + SHARED_FILE + " at the tip of the remote's " +
+                                  branch_of(token.agent)});
+        }
+        for (Home* home : world.homes()) {
+            const auto& agents = home->agents;
+            if (std::find(agents.begin(), agents.end(), token.agent) == agents.end()) continue;
+            const auto key = home->name + "/" + token.agent;
+            if (!home_shared.contains(key)) {
+                home_shared[key] = read_all(home->worktree(token.agent) / SHARED_FILE);
+            }
+            if (!has_line(home_shared[key], token.text)) {
+                ledger.violation(
+                    {"appended line not in the current file", home->name, token.agent, token.op, -1,
+                     said + "is not in " + home->name + "'s " + SHARED_FILE + " on disk"});
+            }
         }
     }
 
@@ -215,6 +334,9 @@ int check(World& world, Ledger& ledger) {
         }
         for (const auto& left : left_in_store(*home, ledger.killed_temporaries)) {
             ledger.violation({"left behind", home->name, "", -1, -1, left});
+        }
+        if (const auto fault = unsound(home->kiv() / "psyches" / "tracked" / "seed")) {
+            ledger.violation({"store not sound", home->name, "", -1, -1, *fault});
         }
         const auto status = world.vell(*home, {"sync", "status", "--json"});
         if (const auto failure = test::failure_in_record(status.out)) {

@@ -25,6 +25,8 @@ namespace vell::soak {
 
 // Agents every home works on, and each base home's agent of its own.
 inline const std::vector<std::string> SHARED_AGENTS = {"s1", "s2"};
+// The file of each shared agent that every home appends lines to, and no operation removes.
+inline const std::string SHARED_FILE = "shared.md";
 
 struct Home {
     std::string name;  // "A", "B", "C"; fresh homes "F1", "F2"
