@@ -54,9 +54,10 @@ class CommandLineWatch {
              it.increment(error)) {
             const auto name = it->path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(it->path() / "cmdline", std::ios::binary);
-            std::string line((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+            // A process that ends while it is read fails the read (ESRCH): it is not looked at.
+            auto read = platform::read_file(it->path() / "cmdline");
+            if (!read) continue;
+            std::string line = std::move(*read);
             for (auto& c : line) c = c == '\0' ? ' ' : c;
             if (line.find("git") != std::string::npos) git_running = true;
             if (holds_secret(line)) seen.push_back(vellery::hide_url_credentials(line));
