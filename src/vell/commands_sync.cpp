@@ -13,6 +13,7 @@
 
 #include "common/git/store_error.hpp"
 #include "common/git/worktree_guard.hpp"
+#include "common/sync/remote_check.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/sync/sync_outcome.hpp"
 #include "common/tracked/worktree.hpp"
@@ -23,6 +24,7 @@
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "platform/utf8.hpp"
 #include "vell/arguments.hpp"
 #include "vell/commands.hpp"
@@ -200,6 +202,11 @@ void print_status(const SyncSettings& settings, bool as_json) {
             "change keeps a copy of it beside it.");
     }
     for (const auto& line : status_in_words(settings, now)) say(line);
+    for (const auto& [member, text] : settings.unreadable_timestamps) {
+        say(member + " was unreadable (" +
+            nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+            "); treated as absent");
+    }
     if (const auto line = last_success_in_words(settings, now)) say(*line);
     for (const auto& id : agents_in_progress()) say(std::string(IN_PROGRESS_WORDS) + id + ".");
     const auto seed = seed_path();
@@ -243,9 +250,12 @@ void clear_failures(SyncSettings& settings) {
 std::optional<SyncSettings> load_unless_held(std::string_view consequence) {
     auto settings = vellery::load_sync_settings_to_change();
     if (!settings) {
+        const auto why = platform::is_held_by_another_program(settings.error())
+                             ? "; another program holds it, so " + std::string(consequence) +
+                                   " (try again in a moment)"
+                             : "; it was not read, so " + std::string(consequence);
         (void)fail("cannot read " + vellery::display_path(vellery::settings_path()) + ": " +
-                   platform::error_text(settings.error()) + "; another program holds it, so " +
-                   std::string(consequence) + " (try again in a moment)");
+                   platform::error_text(settings.error()) + why);
         return std::nullopt;
     }
     return *settings;
@@ -297,9 +307,16 @@ int sync_enable(Args args) {
     if (parsed->positionals.size() != 1) {
         return usage_error("sync", "sync enable takes exactly one URL");
     }
-    const std::string& url = parsed->positionals[0];
-    if (url.empty()) return usage_error("sync", "the remote URL must not be empty");
-    if (!platform::is_valid_utf8(url)) return usage_error("sync", "the remote URL is not UTF-8");
+    const std::string& given = parsed->positionals[0];
+    if (given.empty()) return usage_error("sync", "the remote URL must not be empty");
+    if (!platform::is_valid_utf8(given)) return usage_error("sync", "the remote URL is not UTF-8");
+    const auto accepted =
+        sync::accept_remote(given, platform::current_dir().value_or(std::filesystem::path(".")));
+    if (!accepted) {
+        return usage_error("sync", "the remote " + vellery::hide_url_credentials(given) +
+                                       " is refused: " + accepted.error());
+    }
+    const std::string& url = *accepted;
 
     auto settings = load_to_change();
     if (!settings) return EXIT_FAILED;
@@ -309,6 +326,9 @@ int sync_enable(Args args) {
     if (const int status = save(*settings); status != EXIT_OK) return status;
     std::cout << shown_line("sync enabled with remote " + vellery::hide_url_credentials(url))
               << '\n';
+    // Said, never recorded: the first cycle records what it meets, as it would without the look.
+    std::cout << shown_line(std::string(sync::REMOTE_CHECK_PREFIX) + sync::remote_check_words(url))
+              << std::endl;
     return EXIT_OK;
 }
 
@@ -370,7 +390,7 @@ int sync_pull_async(Args args, std::string_view argv0) {
         child.args = {"sync-pull", "--agent", *id};
         // Not the hook's directory: the cycle may run for minutes, and meanwhile Windows would
         // refuse to delete or rename whatever directory it was started in. The home, named in
-        // full, stays the same home for the child, even where KIV_HOME was relative.
+        // full, stays the same home for the child.
         std::error_code error;
         const auto home = std::filesystem::absolute(vellery::home_dir(), error);
         if (const auto text = platform::path_text_strict(home); !error && text) {
