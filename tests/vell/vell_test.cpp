@@ -2282,11 +2282,14 @@ TEST(Records, ASettingsFileThatIsNoRegularFileIsRefusedAtOnce) {
     const Kind kinds[] = {
         {"named pipe", [](const fs::path& at) { return test::make_named_pipe(at); }},
         {"directory", [](const fs::path& at) { return fs::create_directory(at); }},
-        {"link to the null device",
+        // Not a link to a device: a regression would then replace the system's own device file
+        // (run as root), for every program on the machine. The platform tests read one instead.
+        {"link to a named pipe elsewhere",
          [](const fs::path& at) {
+             const auto pipe = at.parent_path().parent_path() / "elsewhere-pipe";
              std::error_code error;
-             fs::create_symlink("/dev/null", at, error);
-             return !error;
+             fs::create_symlink(pipe, at, error);
+             return !error && test::make_named_pipe(pipe);
          }},
     };
     constexpr std::string_view NOT_REGULAR = "not a regular file but ";

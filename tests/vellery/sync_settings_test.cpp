@@ -560,8 +560,8 @@ TEST_F(SettingsHome, SaveReplacesTheFileALinkPointsToAndKeepsTheLink) {
     }
 }
 
-// A settings.json that is no regular file (a pipe, as a stalled mount behaves; a device; a
-// directory) says nothing of the record: every read refuses it at once, a change is refused, and
+// A settings.json that is no regular file (a pipe, as a stalled mount behaves; a directory), or a
+// link to one, says nothing of the record: every read refuses it at once, a change is refused, and
 // it is left exactly as it was.
 TEST_F(SettingsHome, ASettingsFileThatIsNoRegularFileIsRefusedAtOnceAndLeftAlone) {
 #ifdef _WIN32
@@ -585,7 +585,9 @@ TEST_F(SettingsHome, ASettingsFileThatIsNoRegularFileIsRefusedAtOnceAndLeftAlone
          false},
         {"directory", false, [this](const fs::path&) { return fs::create_directory(file()); },
          false},
-        {"link to the null device", true, [&](const fs::path&) { return link_to("/dev/null"); },
+        // No link to a device: a regression would then replace the system's own device file
+        // (run as root), for every program on the machine. The platform tests read one instead.
+        {"link to a directory elsewhere", true, [&](const fs::path& dir) { return link_to(dir); },
          true},
         {"link to a named pipe elsewhere", true,
          [&](const fs::path& dir) {
