@@ -313,8 +313,8 @@ int sync_enable(Args args) {
     const auto accepted =
         sync::accept_remote(given, platform::current_dir().value_or(std::filesystem::path(".")));
     if (!accepted) {
-        return usage_error("sync", "the remote " + vellery::hide_url_credentials(given) +
-                                       " is refused: " + accepted.error());
+        // Not a usage error: the command is right, the remote is what cannot be used.
+        return fail("the remote " + given + " is refused: " + accepted.error());
     }
     const std::string& url = *accepted;
 

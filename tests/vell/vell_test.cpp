@@ -2471,7 +2471,7 @@ TEST(SyncEnable, TakesOnlyRemotesGitCanReachAndSaysWhetherOneAnswers) {
         child.working_dir = tool.dir.path();
         const auto result = tool.run_child(child);
         if (c.refusal) {
-            EXPECT_EQ(result.exit_code, 2);
+            EXPECT_EQ(result.exit_code, 1);
             EXPECT_NE(result.err.find(std::string("vell: the remote ") + c.given + " is refused: "),
                       std::string::npos)
                 << result.err;
@@ -2542,7 +2542,7 @@ TEST(SyncEnable, ASchemeWithAnInstalledHelperIsTaken) {
     EXPECT_EQ(tool.settings().remote_url, "vault://team/agents");
 
     const auto without = tool.run({"sync", "enable", "vault://team/other"});
-    EXPECT_EQ(without.exit_code, 2);
+    EXPECT_EQ(without.exit_code, 1);
     EXPECT_NE(without.err.find("no git-remote-vault is installed"), std::string::npos)
         << without.err;
     EXPECT_EQ(tool.settings().remote_url, "vault://team/agents");
