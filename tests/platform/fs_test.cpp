@@ -162,7 +162,7 @@ TEST_F(FileIo, AnythingButARegularFileIsRefusedAtOnceSayingWhatItIs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.made) {
-            std::cout << "[  SKIPPED ] " << c.name << ": not made on this system\n";
+            std::cout << "(case not run here: " << c.name << " cannot be made on this system)\n";
             continue;
         }
         std::expected<std::string, std::error_code> read;

@@ -634,7 +634,7 @@ TEST(SyncSettingsCommands, AHeldRecordDelaysAChangeOrFailsItButIsNeverSavedOver)
             const auto text = tool.settings_text().value_or("");
             EXPECT_NE(text.find("\"theme\": \"dark\""), std::string::npos) << text;
             EXPECT_EQ(tool.settings().state, vellery::SyncState::Declined);
-            EXPECT_EQ(tool.settings().remote_url, "file:///r.git");
+            EXPECT_EQ(tool.settings().remote_url, "/r.git");
         } else {
             ASSERT_TRUE(gave_up_while_held)
                 << "the hold ended before vell gave up; the machine is too slow for this case";

@@ -219,7 +219,7 @@ TEST_F(RecordHome, LegacyRecordThatIsNoRegularFileIsRefusedAtOnceAndSaid) {
         fs::create_directories(legacy("vintu").parent_path());
         fs::create_directories(target().parent_path());
         if (!c.make(legacy("vintu"))) {
-            std::cout << "[  SKIPPED ] " << c.name << ": not made on this system\n";
+            std::cout << "(case not run here: " << c.name << " cannot be made on this system)\n";
             continue;
         }
         std::error_code refused;

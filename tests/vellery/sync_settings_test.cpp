@@ -603,7 +603,7 @@ TEST_F(SettingsHome, ASettingsFileThatIsNoRegularFileIsRefusedAtOnceAndLeftAlone
         fs::remove_all(home);
         fs::create_directories(home);
         if ((c.posix_only && !POSIX) || !c.make(elsewhere)) {
-            std::cout << "[  SKIPPED ] " << c.name << ": not made on this system\n";
+            std::cout << "(case not run here: " << c.name << " cannot be made on this system)\n";
             continue;
         }
         const auto pipe = c.link ? elsewhere / "pipe" : file();
