@@ -2518,8 +2518,12 @@ TEST(SyncEnable, ARelativePathIsMadeAbsoluteAndTheLookSaysWhatItFound) {
               0);
 
     // A repository that went away: git's own words, sync enabled all the same, nothing recorded.
-    fs::remove_all(tool.dir / "remote.git");
-    const auto gone = tool.run({"sync", "enable", "file://" + absolute});
+    ASSERT_TRUE(platform::remove_tree(tool.dir / "remote.git").has_value());
+    // A URL, as a path that is not there is refused before any look; "file:///C:/..." on Windows.
+    std::string generic = platform::path_text_lossy(tool.dir / "remote.git");
+    std::replace(generic.begin(), generic.end(), '\\', '/');
+    const std::string url = "file://" + std::string(generic.starts_with('/') ? "" : "/") + generic;
+    const auto gone = tool.run({"sync", "enable", url});
     EXPECT_EQ(gone.exit_code, 0) << gone.err;
     EXPECT_NE(gone.out.find(std::string(sync::REMOTE_CHECK_PREFIX) + "fatal: "), std::string::npos)
         << gone.out;
