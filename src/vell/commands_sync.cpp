@@ -196,10 +196,12 @@ void print_status(const SyncSettings& settings, bool as_json) {
     const auto say = [](const std::string& line) { std::cout << shown_line(line) << '\n'; };
     const auto now = vellery::utc_now();
     if (const auto problem = vellery::settings_file_problem()) {
+        // No copy is made of what is no regular file: every change is refused instead.
         say(std::string(UNREAD_SETTINGS_WORDS) + vellery::display_path(vellery::settings_path()) +
-            ": " + *problem +
-            "; it reads as sync never turned on, and the next 'vell sync' "
-            "change keeps a copy of it beside it.");
+            ": " + *problem + "; it reads as sync never turned on, and " +
+            (vellery::settings_refusal() ? "no 'vell sync' change is made while it is there."
+                                         : "the next 'vell sync' change keeps a copy of it "
+                                           "beside it."));
     }
     for (const auto& line : status_in_words(settings, now)) say(line);
     for (const auto& [member, text] : settings.unreadable_timestamps) {

@@ -2314,6 +2314,12 @@ TEST(Records, ASettingsFileThatIsNoRegularFileIsRefusedAtOnce) {
         const auto status = run_bounded(tool, {"sync", "status"});
         EXPECT_EQ(status.exit_code, 1);
         EXPECT_NE(status.err.find(NOT_REGULAR), std::string::npos) << status.err;
+        const auto pulled = run_bounded(tool, {"sync-pull", "--agent", "vintu"});
+        EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+        EXPECT_NE(pulled.out.find(NOT_REGULAR), std::string::npos) << pulled.out;
+        EXPECT_NE(pulled.out.find("no 'vell sync' change is made while it is there"),
+                  std::string::npos)
+            << pulled.out;
         const auto enabled = run_bounded(tool, {"sync", "enable", text_of(remote.dir.path())});
         EXPECT_EQ(enabled.exit_code, 1);
         EXPECT_NE(enabled.err.find(NOT_REGULAR), std::string::npos) << enabled.err;
