@@ -422,6 +422,10 @@ int sync_pull(Args args) {
         return fail("agent " + *id + " has no worktree at " + vellery::display_path(worktree) +
                     "; run 'vell worktree " + *id + "' first");
     }
+    // Another home's worktree reached through a link would be wired and pushed from here.
+    if (const auto owned = tracked::check_worktree_owner(*id); !owned) {
+        return fail(owned.error().display());
+    }
     // Wired first, as a commit does: a worktree made before sync was turned on, or still naming
     // an earlier URL, syncs with the one enabled now.
     sync::ensure_origin_remote(worktree);

@@ -518,12 +518,17 @@ TEST(Worktree, AWorktreeOfAnotherHomesStoreIsRefusedNamingBothAndNothingMoves) {
         EXPECT_NE(said.find(vellery::display_path(other_tracked / "seed")), std::string::npos)
             << said;
 
+        const auto checked = check_worktree_owner("vintu");
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error(), ensured.error());
+
         ASSERT_TRUE(platform::write_file(other_tracked / "agents" / "vintu" / "notes.md", "other\n")
                         .has_value());
         const auto committed = commit_agent_payload("vintu", {"notes.md"}, "other");
         ASSERT_FALSE(committed.has_value());
         EXPECT_EQ(committed.error().kind, StoreError::Kind::WorktreeFailed);
     }
+    EXPECT_TRUE(check_worktree_owner("vintu").has_value());
     EXPECT_EQ(first.git_out(first.seed(), {"rev-parse", "refs/heads/a-vintu"}), head_before);
     EXPECT_EQ(first.git_out(first.worktree("vintu"), {"config", "--get", "remote.origin.url"}),
               origin_before);

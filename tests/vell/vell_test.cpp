@@ -2334,6 +2334,48 @@ TEST(Records, ASettingsFileThatIsNoRegularFileIsRefusedAtOnce) {
 #endif
 }
 
+// Two homes, the second's agents directory a link to the first's: the second home neither
+// commits into the first home's store nor wires or pushes its worktree, and says which stores.
+TEST(Records, AHomeWhoseAgentsAreAnotherHomesIsRefusedAndNothingMoves) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool first;
+    const Tool second;
+    const BareRemote first_remote;
+    const BareRemote second_remote;
+    ASSERT_EQ(first.run({"sync", "enable", text_of(first_remote.dir.path())}).exit_code, 0);
+    ASSERT_EQ(first.run({"worktree", "vintu"}).exit_code, 0);
+    ASSERT_TRUE(platform::write_file(first.worktree("vintu") / "notes.md", "first\n").has_value());
+    ASSERT_EQ(first.run({"commit", "vintu", "-m", "first", "notes.md"}).exit_code, 0);
+    const auto seed = first.kiv() / "psyches" / "tracked" / "seed";
+    const auto head = git_in(seed, {"rev-parse", "refs/heads/a-vintu"}).out;
+    const auto origin = git_in(first.worktree("vintu"), {"remote", "get-url", "origin"}).out;
+
+    ASSERT_EQ(second.run({"migrate"}).exit_code, 0);
+    const auto agents = second.kiv() / "psyches" / "tracked" / "agents";
+    fs::remove_all(agents);
+    std::error_code error;
+    fs::create_directory_symlink(first.kiv() / "psyches" / "tracked" / "agents", agents, error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    ASSERT_EQ(second.run({"sync", "enable", text_of(second_remote.dir.path())}).exit_code, 0);
+    ASSERT_TRUE(platform::write_file(agents / "vintu" / "notes.md", "second\n").has_value());
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"commit", "vintu", "-m", "second", "notes.md"}, {"sync-pull", "--agent", "vintu"}}) {
+        SCOPED_TRACE(args.front());
+        const auto refused = second.run(args);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.err.find(vellery::display_path(fs::canonical(seed))), std::string::npos)
+            << refused.err;
+        EXPECT_NE(
+            refused.err.find(vellery::display_path(second.kiv() / "psyches" / "tracked" / "seed")),
+            std::string::npos)
+            << refused.err;
+    }
+    EXPECT_EQ(git_in(seed, {"rev-parse", "refs/heads/a-vintu"}).out, head);
+    EXPECT_EQ(git_in(first.worktree("vintu"), {"remote", "get-url", "origin"}).out, origin);
+    EXPECT_FALSE(second_remote.has_branch("a-vintu"));
+}
+
 // A legacy agent record that is a named pipe does not hold up the migration that would read it.
 TEST(Records, ALegacyRecordThatIsANamedPipeIsNotWaitedOn) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";

@@ -211,6 +211,17 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
     return std::unexpected(StoreError::worktree_failed(std::string(failed.said())));
 }
 
+std::expected<void, StoreError> check_worktree_owner(std::string_view id) {
+    if (!is_valid_agent_id(id)) return std::unexpected(StoreError::invalid_id(std::string(id)));
+    const fs::path worktree = worktree_path(WorktreeKind::Agent, id);
+    if (!platform::exists_following_links(worktree / ".git")) return {};
+    const fs::path seed = vellery::tracked_dir_path() / SEED_DIR_NAME;
+    if (auto foreign = foreign_worktree_text(seed, worktree, id)) {
+        return std::unexpected(StoreError::worktree_failed(std::move(*foreign)));
+    }
+    return {};
+}
+
 std::expected<fs::path, StoreError> ensure_worktree(std::string_view id) {
     auto worktree = materialize_worktree(WorktreeKind::Agent, id);
     if (!worktree) return worktree;
