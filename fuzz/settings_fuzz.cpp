@@ -147,6 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::optional<SyncSettings> read = parse_settings_text(text);
     const SyncSettings loaded = read.value_or(SyncSettings{});
+    // A time that did not read is absent from the record and saved as such; only the note of it,
+    // which is never saved, is gone after a save.
+    SyncSettings kept = loaded;
+    kept.unreadable_timestamps.clear();
     const std::optional<Json> before = top_level_object(text);
 
     // Load, save over the same text, load again.
@@ -154,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json after = saved_object(saved);
     const std::optional<SyncSettings> reread = parse_settings_text(saved);
     check(reread.has_value(), "a saved file holds a record");
-    check(*reread == loaded, "a save keeps the record that was read");
+    check(*reread == kept, "a save keeps the record that was read");
     if (before) {
         check_members_kept(*before, after);
     } else {
@@ -164,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(render_settings_text(saved, loaded) == saved, "saving the same record twice is stable");
 
     // A different record, with arbitrary bytes as its URL, over the same text.
-    const SyncSettings changed = other_record(loaded, text);
+    const SyncSettings changed = other_record(kept, text);
     const std::string resaved = render_settings_text(text, changed);
     const Json after_change = saved_object(resaved);
     const std::optional<SyncSettings> changed_read = parse_settings_text(resaved);

@@ -66,6 +66,45 @@ void remove_stale_temps(const fs::path& target) {
 
 }  // namespace
 
+namespace {
+
+class NotRegularFileCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "vell.not_regular_file"; }
+    std::string message(int value) const override {
+        switch (static_cast<NotRegularFile>(value)) {
+            case NotRegularFile::Directory:
+                return "not a regular file but a directory";
+            case NotRegularFile::Fifo:
+                return "not a regular file but a named pipe (FIFO)";
+            case NotRegularFile::Device:
+                return "not a regular file but a device";
+            case NotRegularFile::Socket:
+                return "not a regular file but a socket";
+            case NotRegularFile::Link:
+                return "not a regular file but a symbolic link";
+            case NotRegularFile::Other:
+                break;
+        }
+        return "not a regular file";
+    }
+};
+
+const std::error_category& not_regular_file_category() {
+    static const NotRegularFileCategory category;
+    return category;
+}
+
+}  // namespace
+
+std::error_code not_regular_file_error(NotRegularFile what) {
+    return {static_cast<int>(what), not_regular_file_category()};
+}
+
+bool is_not_regular_file(const std::error_code& error) {
+    return error.category() == not_regular_file_category();
+}
+
 bool exists_following_links(const fs::path& path) {
     return metadata(path).has_value();
 }

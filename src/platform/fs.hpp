@@ -100,10 +100,25 @@ std::expected<void, std::error_code> replace_file(
 // platform has modes (0700 on POSIX). An existing directory is success and keeps its mode.
 std::expected<void, std::error_code> create_private_directory(const fs::path& path);
 
-// Reads the whole file as bytes. Never blocks another program's replacement of the file; on
-// Windows a file another program holds is tried again for up to HELD_FILE_PATIENCE, after which
-// the error is one that is_held_by_another_program recognises.
-std::expected<std::string, std::error_code> read_file(const fs::path& path);
+// What read_file found at a path instead of a regular file.
+enum class NotRegularFile { Directory = 1, Fifo, Device, Socket, Link, Other };
+// The error read_file gives for that entry; its text says what the entry is ("not a regular file
+// but a named pipe (FIFO)").
+std::error_code not_regular_file_error(NotRegularFile what);
+// True for every error of not_regular_file_error.
+bool is_not_regular_file(const std::error_code& error);
+
+// Whether read_file follows a symbolic link (or, on Windows, a junction) at the path itself.
+enum class FinalLink { Follow, Refuse };
+
+// Reads the whole regular file as bytes. Anything else at the path (a directory, a named pipe,
+// a device, a socket; with FinalLink::Refuse a link) is refused at once with
+// not_regular_file_error, without waiting for a writer or a device: a pipe or a stalled mount
+// would otherwise hold the reader for as long as nobody writes. Never blocks another program's
+// replacement of the file; on Windows a file another program holds is tried again for up to
+// HELD_FILE_PATIENCE, after which the error is one that is_held_by_another_program recognises.
+std::expected<std::string, std::error_code> read_file(const fs::path& path,
+                                                      FinalLink link = FinalLink::Follow);
 
 // Creates or truncates `path` and writes `bytes`; with `flush_to_disk` the data is flushed to
 // stable storage before returning, so a later rename over another file cannot expose an empty one.

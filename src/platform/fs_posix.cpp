@@ -139,9 +139,30 @@ std::expected<void, std::error_code> remove_tree(const fs::path& path) {
     return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(last_error());
+std::expected<std::string, std::error_code> read_file(const fs::path& path, FinalLink link) {
+    // Without O_NONBLOCK the open of a named pipe waits for a writer, with no limit; the kind is
+    // then asked of the open descriptor, so nothing can be swapped in between the look and the
+    // read. O_NONBLOCK changes nothing for the reads of a regular file.
+    const int follow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow));
+    if (fd.get() < 0) {
+        if (errno == ELOOP && link == FinalLink::Refuse) {
+            if (const auto own = symlink_metadata(path); own && own->kind == FileKind::Symlink) {
+                return std::unexpected(not_regular_file_error(NotRegularFile::Link));
+            }
+        }
+        return std::unexpected(last_error());
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(info.st_mode)) {
+        const auto what = S_ISDIR(info.st_mode)    ? NotRegularFile::Directory
+                          : S_ISFIFO(info.st_mode) ? NotRegularFile::Fifo
+                          : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? NotRegularFile::Device
+                          : S_ISSOCK(info.st_mode)                         ? NotRegularFile::Socket
+                                                                           : NotRegularFile::Other;
+        return std::unexpected(not_regular_file_error(what));
+    }
     std::string bytes;
     char buffer[64 * 1024];
     while (true) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -319,7 +320,52 @@ std::expected<void, std::error_code> remove_tree(const fs::path& path) {
     return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+namespace {
+
+// What stands at `path` when it is no regular file, asked before the open: a directory cannot be
+// opened for reading at all, and the open of a device (a "CON" in the path) may wait for input.
+std::optional<NotRegularFile> not_regular_before_open(const fs::path& path, FinalLink link) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;  // the open says why
+    if (link == FinalLink::Refuse && is_link(path, attributes)) return NotRegularFile::Link;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return NotRegularFile::Device;
+    if (link == FinalLink::Follow) {
+        if (const auto target = metadata(path); target && target->kind == FileKind::Directory) {
+            return NotRegularFile::Directory;
+        }
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        return NotRegularFile::Directory;
+    }
+    return std::nullopt;
+}
+
+// The same asked of the open handle, which is what is read: a pipe or a console answers there.
+std::optional<NotRegularFile> not_regular_after_open(HANDLE file) {
+    switch (GetFileType(file)) {
+        case FILE_TYPE_DISK:
+            break;
+        case FILE_TYPE_PIPE:
+            return NotRegularFile::Fifo;
+        case FILE_TYPE_CHAR:
+            return NotRegularFile::Device;
+        default:
+            return NotRegularFile::Other;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(file, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return NotRegularFile::Directory;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path, FinalLink link) {
+    if (const auto what = not_regular_before_open(path, link)) {
+        return std::unexpected(not_regular_file_error(*what));
+    }
+    std::optional<NotRegularFile> refused;
     std::string bytes;
     // A read refused half-way (a range locked meanwhile) starts over, so the bytes are never
     // those of two versions.
@@ -328,10 +374,15 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
             bytes.clear();
             // Sharing everything, deletion too, so that our reading never stands in the way of
             // a replacement of the file, ours or anyone's.
+            // A link opened as itself is its own reparse point, never what it names.
+            const DWORD flags = FILE_ATTRIBUTE_NORMAL |
+                                (link == FinalLink::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
             Handle file(CreateFileW(path.c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    OPEN_EXISTING, flags, nullptr));
             if (!file.valid()) return GetLastError();
+            refused = not_regular_after_open(file.get());
+            if (refused) return ERROR_SUCCESS;
             char buffer[64 * 1024];
             while (true) {
                 DWORD got = 0;
@@ -344,6 +395,7 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
         },
         sharing_refused);
     if (error != ERROR_SUCCESS) return std::unexpected(system_error(error));
+    if (refused) return std::unexpected(not_regular_file_error(*refused));
     return bytes;
 }
 

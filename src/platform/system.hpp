@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vell::platform {
@@ -29,6 +30,10 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // out of text mode, which turns "\n" into "\r\n" on output and drops "\r" and stops at Ctrl-Z on
 // input; elsewhere they already are.
 void use_binary_standard_streams();
+
+// True when a program called `name` (a bare name) can be started from PATH or from one of
+// `also_in`: on POSIX an executable regular file of that name, on Windows its ".exe" or ".com".
+bool program_installed(std::string_view name, const std::vector<std::filesystem::path>& also_in);
 
 // The file of the running executable, or nothing when the system cannot tell.
 std::optional<std::filesystem::path> executable_path();

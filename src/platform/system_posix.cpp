@@ -1,12 +1,15 @@
 #include <limits.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "platform/utf8.hpp"
 
@@ -19,6 +22,27 @@ std::optional<std::string> host_name() {
     std::string name(buffer);
     if (name.empty()) return std::nullopt;
     return decode_utf8_lossy(name);
+}
+
+bool program_installed(std::string_view name, const std::vector<std::filesystem::path>& also_in) {
+    std::vector<std::filesystem::path> dirs;
+    const std::string path = env_var("PATH").value_or(std::string());
+    for (std::size_t start = 0; start <= path.size();) {
+        const auto end = std::min(path.find(':', start), path.size());
+        // An empty entry is the working directory, which git's own lookup takes too.
+        dirs.emplace_back(end == start ? std::string(".") : path.substr(start, end - start));
+        start = end + 1;
+    }
+    dirs.insert(dirs.end(), also_in.begin(), also_in.end());
+    for (const auto& dir : dirs) {
+        const auto candidate = dir / std::string(name);
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::filesystem::path> current_dir() {

@@ -5,8 +5,10 @@
 #include <ctime>
 #include <string>
 
+#include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "platform/win32_text.hpp"
+#include "platform/windows_command_line.hpp"
 // After windows.h (from win32_text.hpp), which it builds on.
 #include <shellapi.h>
 
@@ -21,6 +23,16 @@ std::optional<std::string> host_name() {
     name.resize(size);
     if (name.empty()) return std::nullopt;
     return win32::to_utf8(name);
+}
+
+bool program_installed(std::string_view name, const std::vector<std::filesystem::path>& also_in) {
+    std::wstring dirs = win32::to_wide(env_var("PATH").value_or(std::string()));
+    for (const auto& dir : also_in) dirs += L";" + dir.native();
+    const auto is_file = [](const std::wstring& path) {
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    };
+    return win32::find_program(win32::to_wide(name), dirs, is_file).has_value();
 }
 
 std::optional<std::filesystem::path> current_dir() {

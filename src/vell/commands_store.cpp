@@ -13,6 +13,8 @@
 #include "common/tracked/payload_commit.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/vellery/home.hpp"
+#include "common/vellery/sync_settings.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 #include "vell/arguments.hpp"
@@ -83,6 +85,12 @@ int commit(Args args) {
     }
     say_what_sync_left(id, report);
     say_what_sync_did(with_record(std::move(report), started));
+    if (const auto refused = vellery::settings_refusal()) {
+        std::cerr << ERROR_PREFIX
+                  << shown_line("sync skipped: " + vellery::display_path(vellery::settings_path()) +
+                                " was not read (" + platform::error_text(*refused) + ")")
+                  << '\n';
+    }
     return EXIT_OK;
 }
 

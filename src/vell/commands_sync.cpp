@@ -15,6 +15,7 @@
 #include "common/git/worktree_guard.hpp"
 #include "common/sync/cycle_journal.hpp"
 #include "common/sync/one_sided.hpp"
+#include "common/sync/remote_check.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/sync/sync_outcome.hpp"
 #include "common/tracked/worktree.hpp"
@@ -25,6 +26,7 @@
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "platform/utf8.hpp"
 #include "vell/arguments.hpp"
 #include "vell/commands.hpp"
@@ -252,12 +254,19 @@ void print_status(const SyncSettings& settings, bool as_json) {
     const auto say = [](const std::string& line) { std::cout << shown_line(line) << '\n'; };
     const auto now = vellery::utc_now();
     if (const auto problem = vellery::settings_file_problem()) {
+        // No copy is made of what is no regular file: every change is refused instead.
         say(std::string(UNREAD_SETTINGS_WORDS) + vellery::display_path(vellery::settings_path()) +
-            ": " + *problem +
-            "; it reads as sync never turned on, and the next 'vell sync' "
-            "change keeps a copy of it beside it.");
+            ": " + *problem + "; it reads as sync never turned on, and " +
+            (vellery::settings_refusal() ? "no 'vell sync' change is made while it is there."
+                                         : "the next 'vell sync' change keeps a copy of it "
+                                           "beside it."));
     }
     for (const auto& line : status_in_words(settings, now)) say(line);
+    for (const auto& [member, text] : settings.unreadable_timestamps) {
+        say(member + " was unreadable (" +
+            nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+            "); treated as absent");
+    }
     if (const auto line = last_success_in_words(settings, now)) say(*line);
     for (const auto& id : agents_in_progress(agents)) {
         say(std::string(IN_PROGRESS_WORDS) + id + ".");
@@ -309,9 +318,12 @@ void clear_failures(SyncSettings& settings) {
 std::optional<SyncSettings> load_unless_held(std::string_view consequence) {
     auto settings = vellery::load_sync_settings_to_change();
     if (!settings) {
+        const auto why = platform::is_held_by_another_program(settings.error())
+                             ? "; another program holds it, so " + std::string(consequence) +
+                                   " (try again in a moment)"
+                             : "; it was not read, so " + std::string(consequence);
         (void)fail("cannot read " + vellery::display_path(vellery::settings_path()) + ": " +
-                   platform::error_text(settings.error()) + "; another program holds it, so " +
-                   std::string(consequence) + " (try again in a moment)");
+                   platform::error_text(settings.error()) + why);
         return std::nullopt;
     }
     return *settings;
@@ -376,9 +388,16 @@ int sync_enable(Args args) {
     if (parsed->positionals.size() != 1) {
         return usage_error("sync", "sync enable takes exactly one URL");
     }
-    std::string url = parsed->positionals[0];
-    if (url.empty()) return usage_error("sync", "the remote URL must not be empty");
-    if (!platform::is_valid_utf8(url)) return usage_error("sync", "the remote URL is not UTF-8");
+    const std::string& given = parsed->positionals[0];
+    if (given.empty()) return usage_error("sync", "the remote URL must not be empty");
+    if (!platform::is_valid_utf8(given)) return usage_error("sync", "the remote URL is not UTF-8");
+    const auto accepted =
+        sync::accept_remote(given, platform::current_dir().value_or(std::filesystem::path(".")));
+    if (!accepted) {
+        // Not a usage error: the command is right, the remote is what cannot be used.
+        return fail("the remote " + vellery::shown_url(given) + " is refused: " + accepted.error());
+    }
+    std::string url = *accepted;
     if (parsed->has(PASSWORD_STDIN)) {
         // Refused before anything is read: a person at a terminal would type the secret in vain.
         if (const auto refused = vellery::url_with_password(url, "x"); !refused) {
@@ -399,6 +418,9 @@ int sync_enable(Args args) {
     settings->acked_ts = vellery::rfc3339_utc(vellery::utc_now());
     if (const int status = save(*settings); status != EXIT_OK) return status;
     std::cout << shown_line("sync enabled with remote " + vellery::shown_url(url)) << '\n';
+    // Said, never recorded: the first cycle records what it meets, as it would without the look.
+    std::cout << shown_line(std::string(sync::REMOTE_CHECK_PREFIX) + sync::remote_check_words(url))
+              << std::endl;
     return EXIT_OK;
 }
 
@@ -459,7 +481,7 @@ int sync_pull_async(Args args, std::string_view argv0) {
         child.args = {"sync-pull", "--agent", *id};
         // Not the hook's directory: the cycle may run for minutes, and meanwhile Windows would
         // refuse to delete or rename whatever directory it was started in. The home, named in
-        // full, stays the same home for the child, even where KIV_HOME was relative.
+        // full, stays the same home for the child.
         std::error_code error;
         const auto home = std::filesystem::absolute(vellery::home_dir(), error);
         if (const auto text = platform::path_text_strict(home); !error && text) {
@@ -489,6 +511,10 @@ int sync_pull(Args args) {
     if (!worktree_exists(worktree)) {
         return fail("agent " + *id + " has no worktree at " + vellery::display_path(worktree) +
                     "; run 'vell worktree " + *id + "' first");
+    }
+    // Another home's worktree reached through a link would be wired and pushed from here.
+    if (const auto owned = tracked::check_worktree_owner(*id); !owned) {
+        return fail(owned.error().display());
     }
     // Wired first, as a commit does: a worktree made before sync was turned on, or still naming
     // an earlier URL, syncs with the one enabled now.

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/support/held_file.hpp"
+#include "common/support/named_pipe.hpp"
 #include "common/support/temp_dir.hpp"
 
 namespace vell::platform {
@@ -173,6 +175,70 @@ TEST_F(FileIo, MissingFileOrDirectoryIsAnError) {
     EXPECT_FALSE(read_file(dir / "absent"));
     EXPECT_FALSE(write_file(dir / "no-dir" / "f", "x"));
     EXPECT_FALSE(read_file(dir.path()));  // a directory is not a file to read
+}
+
+// A record read must never wait: a named pipe (as a stalled mount behaves) would hold its reader
+// until someone writes. Whatever is not a regular file is refused at once, saying what it is.
+TEST_F(FileIo, AnythingButARegularFileIsRefusedAtOnceSayingWhatItIs) {
+    write(dir / "regular", "x");
+    fs::create_directory(dir / "sub");
+    const bool have_pipe = test::make_named_pipe(dir / "pipe");
+    // Links and devices are asked for on POSIX only: Windows gives links to administrators and
+    // has no device file to point one at.
+#ifdef _WIN32
+    constexpr bool POSIX = false;
+#else
+    constexpr bool POSIX = true;
+#endif
+    const auto link = [this](const char* at, const fs::path& target) {
+        std::error_code error;
+        fs::create_symlink(target, dir / at, error);
+        return !error;
+    };
+    struct Case {
+        const char* name;
+        const char* entry;  // below the test's directory
+        bool made;          // false: this system cannot make it, the case is skipped
+        FinalLink link;
+        NotRegularFile expected;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"directory", "sub", true, FinalLink::Follow, NotRegularFile::Directory, "a directory"},
+        {"named pipe", "pipe", have_pipe, FinalLink::Follow, NotRegularFile::Fifo,
+         "a named pipe (FIFO)"},
+        {"link to a named pipe", "to-pipe", have_pipe && POSIX && link("to-pipe", "pipe"),
+         FinalLink::Follow, NotRegularFile::Fifo, "a named pipe (FIFO)"},
+        {"link to a device", "to-null", POSIX && link("to-null", "/dev/null"), FinalLink::Follow,
+         NotRegularFile::Device, "a device"},
+        {"link to a directory", "to-sub", POSIX && link("to-sub", "sub"), FinalLink::Follow,
+         NotRegularFile::Directory, "a directory"},
+        {"link that is not followed", "to-regular", POSIX && link("to-regular", "regular"),
+         FinalLink::Refuse, NotRegularFile::Link, "a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.made) {
+            std::cout << "(case not run here: " << c.name << " cannot be made on this system)\n";
+            continue;
+        }
+        std::expected<std::string, std::error_code> read;
+        const bool in_time = test::returns_without_a_writer(
+            dir / "pipe", 5s, [&] { read = read_file(dir / c.entry, c.link); });
+        EXPECT_TRUE(in_time) << "the read waited for a writer";
+        ASSERT_FALSE(read.has_value()) << "read " << read->size() << " bytes";
+        EXPECT_TRUE(is_not_regular_file(read.error())) << read.error().message();
+        EXPECT_EQ(read.error(), not_regular_file_error(c.expected));
+        EXPECT_EQ(error_text(read.error()), std::string("not a regular file but ") + c.words);
+    }
+    // A regular file still reads, whether or not a link at the path would have been followed,
+    // and a missing one is not mistaken for an entry of the wrong kind.
+    EXPECT_EQ(read_file(dir / "regular", FinalLink::Refuse).value_or("<error>"), "x");
+    EXPECT_EQ(read_file(dir / "regular").value_or("<error>"), "x");
+    if (POSIX) {
+        EXPECT_EQ(read_file(dir / "to-regular").value_or("<error>"), "x");
+    }
+    EXPECT_FALSE(is_not_regular_file(read_file(dir / "absent").error()));
 }
 
 using FileMetadata = FsFixture;

@@ -259,22 +259,6 @@ TEST(Store, StepThatLosesARaceIsTriedAgainAndTheFirstUseSucceeds) {
 }
 #endif
 
-// A relative home that begins with "-" is a path to "init" too: read as an option, it failed the
-// store for good.
-TEST(Store, RelativeHomeThatLooksLikeAnOptionIsStillAPath) {
-    auto lock = test::serial_lock();
-    test::TempDir dir;
-    test::CurrentDirGuard cwd(dir.path());
-    auto guard = test::HomeEnvGuard::set("-home");
-    auto seed = ensure_store();
-    ASSERT_TRUE(seed) << seed.error();
-    const auto made = dir / "-home" / "psyches" / "tracked" / "seed";
-    EXPECT_EQ(git_ok(made, {"rev-parse", "--is-bare-repository"}), "true");
-    EXPECT_EQ(git_ok(made, {"rev-list", "--count", "refs/heads/main"}), "1");
-    auto wt = ensure_worktree("vintu");
-    ASSERT_TRUE(wt) << wt.error();
-}
-
 // Hooks fire together: first uses of a fresh home at once, for new agents and for one same
 // agent, all succeed on their first try and leave one store with one seed commit.
 TEST(Store, ConcurrentFirstUsesOfAFreshHomeAllSucceed) {

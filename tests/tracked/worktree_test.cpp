@@ -481,5 +481,61 @@ TEST(Worktree, EnsureWorktreeWithSyncNeverConfiguredWiresNoRemote) {
     EXPECT_FALSE(fs::exists(h.home() / "settings.json"));
 }
 
+// Two homes that reach one worktree directory (the second's "agents" a link to the first's):
+// working there, the second home's commits would go into the first home's store, and each home
+// would wire origin its own way. The second home refuses, naming both stores, and changes nothing.
+TEST(Worktree, AWorktreeOfAnotherHomesStoreIsRefusedNamingBothAndNothingMoves) {
+    StoreHome first;
+    const auto first_remote = first.make_bare("first.git");
+    first.enable_sync(platform::path_text_lossy(first_remote));
+    ASSERT_TRUE(ensure_worktree("vintu").has_value());
+    first.write("vintu", "notes.md", "first\n");
+    ASSERT_TRUE(commit_agent_payload("vintu", {"notes.md"}, "first").has_value());
+    const auto head_before = first.git_out(first.seed(), {"rev-parse", "refs/heads/a-vintu"});
+    const auto origin_before =
+        first.git_out(first.worktree("vintu"), {"config", "--get", "remote.origin.url"});
+
+    const auto other = first.root() / "other";
+    const auto other_tracked = other / "psyches" / "tracked";
+    {
+        const auto guard = test::HomeEnvGuard::set(other);
+        ASSERT_TRUE(ensure_store().has_value());
+        fs::remove_all(other_tracked / "agents");
+        std::error_code error;
+        fs::create_directory_symlink(first.tracked() / "agents", other_tracked / "agents", error);
+        if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+        vellery::SyncSettings settings;
+        settings.state = vellery::SyncState::Enabled;
+        settings.remote_url = platform::path_text_lossy(first.make_bare("other.git"));
+        ASSERT_TRUE(vellery::save_sync_settings(settings).has_value());
+
+        const auto ensured = ensure_worktree("vintu");
+        ASSERT_FALSE(ensured.has_value());
+        EXPECT_EQ(ensured.error().kind, StoreError::Kind::WorktreeFailed);
+        const auto& said = ensured.error().text;
+        EXPECT_NE(said.find(vellery::display_path(fs::canonical(first.seed()))), std::string::npos)
+            << said;
+        EXPECT_NE(said.find(vellery::display_path(other_tracked / "seed")), std::string::npos)
+            << said;
+
+        const auto checked = check_worktree_owner("vintu");
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error(), ensured.error());
+
+        ASSERT_TRUE(platform::write_file(other_tracked / "agents" / "vintu" / "notes.md", "other\n")
+                        .has_value());
+        const auto committed = commit_agent_payload("vintu", {"notes.md"}, "other");
+        ASSERT_FALSE(committed.has_value());
+        EXPECT_EQ(committed.error().kind, StoreError::Kind::WorktreeFailed);
+    }
+    EXPECT_TRUE(check_worktree_owner("vintu").has_value());
+    EXPECT_EQ(first.git_out(first.seed(), {"rev-parse", "refs/heads/a-vintu"}), head_before);
+    EXPECT_EQ(first.git_out(first.worktree("vintu"), {"config", "--get", "remote.origin.url"}),
+              origin_before);
+    EXPECT_EQ(first.git_out(other_tracked / "seed",
+                            {"for-each-ref", "--format=%(refname)", "refs/heads/a-vintu"}),
+              "");
+}
+
 }  // namespace
 }  // namespace vell::tracked

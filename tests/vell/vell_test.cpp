@@ -40,17 +40,20 @@
 #include "common/support/fake_git.hpp"
 #include "common/support/files.hpp"
 #include "common/support/held_file.hpp"
+#include "common/support/named_pipe.hpp"
 #include "common/support/process_state.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/support/time_limits.hpp"
 #include "common/sync/cycle_journal.hpp"
 #include "common/sync/one_sided.hpp"
 #include "common/sync/pull_cycle.hpp"
+#include "common/sync/remote_check.hpp"
 #include "common/sync/sync_outcome.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "common/vellery/timestamp.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
@@ -156,6 +159,15 @@ struct BareRemote {
                    .exit_code == 0;
     }
 };
+
+// Sync enabled with a remote path that is there when enabled (nothing else is taken) and is gone
+// by the time anything syncs.
+void enable_remote_that_goes_away(const Tool& tool) {
+    const auto gone = tool.dir / "no-such-remote.git";
+    fs::create_directories(gone);
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(gone)}).exit_code, 0);
+    fs::remove(gone);
+}
 
 bool no_failure_recorded(const vellery::SyncSettings& s) {
     return s.consecutive_failures == 0 && !s.last_failure_ts && !s.last_failure_reason &&
@@ -402,7 +414,7 @@ TEST(SyncPull, PushesTheAgentBranchAndExitsZeroWithoutFailure) {
 TEST(SyncPull, MissingRemoteExitsOneWithTheFailureRecorded) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
     const Tool tool;
-    ASSERT_EQ(tool.run({"sync", "enable", text_of(tool.dir / "no-such-remote.git")}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(enable_remote_that_goes_away(tool));
     ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
 
     const auto result = tool.run({"sync-pull", "--agent", "vintu"});
@@ -534,14 +546,14 @@ TEST(SyncSettingsCommands, ResumeLeavesFailingAndClearsTheRetryWindow) {
 TEST(SyncSettingsCommands, EnableInAFreshHomeWritesTheWholeRecord) {
     const Tool tool;
     const auto low = now_text();
-    ASSERT_EQ(tool.run({"sync", "enable", "/r.git"}).exit_code, 0);
+    ASSERT_EQ(tool.run({"sync", "enable", "file:///r.git"}).exit_code, 0);
     const auto high = now_text();
     const auto acked = tool.settings().acked_ts.value_or("");
     ASSERT_TRUE(is_timestamp_between(acked, low, high)) << acked;
     EXPECT_EQ(tool.settings_text(),
               "{\n  \"sync\": " +
-                  sync_json("\"enabled\"", "\"/r.git\"", "null", quoted(acked), "0", "0", "null",
-                            "null", "null", "  ") +
+                  sync_json("\"enabled\"", "\"file:///r.git\"", "null", quoted(acked), "0", "0",
+                            "null", "null", "null", "  ") +
                   "\n}");
 }
 
@@ -648,7 +660,10 @@ TEST(SyncSettingsCommands, AHeldRecordDelaysAChangeOrFailsItButIsNeverSavedOver)
     const Case cases[] = {
         {"brief, disable", {"sync", "disable"}, platform::HELD_FILE_PATIENCE / 2, true},
         {"long, disable", {"sync", "disable"}, platform::HELD_FILE_PATIENCE * 6, false},
-        {"long, enable", {"sync", "enable", "/other.git"}, platform::HELD_FILE_PATIENCE * 6, false},
+        {"long, enable",
+         {"sync", "enable", "file:///other.git"},
+         platform::HELD_FILE_PATIENCE * 6,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -936,9 +951,11 @@ TEST(CommandLine, EveryFormOfACommitReachesTheAgentMeant) {
 TEST(CommandLine, ValuesAfterTheEndOfOptionsAreTakenAsTheyStand) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
     const Tool tool;
+    const auto dash_h = fs::current_path() / "-h";
+    fs::create_directories(dash_h);
     const auto enabled = tool.run({"sync", "enable", "--", "-h"});
     EXPECT_EQ(enabled.exit_code, 0) << enabled.err;
-    EXPECT_EQ(tool.settings().remote_url, "-h");
+    EXPECT_EQ(tool.settings().remote_url, text_of(dash_h));
 
     const auto provisioned = tool.run({"worktree", "--", "-x"});
     ASSERT_EQ(provisioned.exit_code, 0) << provisioned.err;
@@ -990,7 +1007,7 @@ TEST(FatalHome, ReportedAsErrorsExceptWhereTheHooksNeedSilence) {
         {{"hook-prompt"}, 0, true},
         {{"sync-pull-async", "--agent", "vintu"}, 0, true},
         {{"sync", "status"}, 1, false},
-        {{"sync", "enable", "/r.git"}, 1, false},
+        {{"sync", "enable", "file:///r.git"}, 1, false},
         {{"sync-pull", "--agent", "vintu"}, 1, false},
         {{"worktree", "vintu"}, 1, false},
         {{"migrate"}, 1, false},
@@ -1068,13 +1085,14 @@ TEST(Manifest, VellExeDeclaresItselfLongPathAware) {
 TEST(Output, TextThroughAPipeStaysTheSameUtf8Bytes) {
     const Tool tool;
     const std::string home_name = "home \xE2\x80\x94 caf\xC3\xA9";
-    auto enable = tool.command({"sync", "enable", "/srv/" + home_name + ".git"});
+    auto enable = tool.command({"sync", "enable", "file:///srv/" + home_name + ".git"});
     enable.env.emplace_back("KIV_HOME", text_of(tool.dir / home_name));
     ASSERT_EQ(tool.run_child(enable).exit_code, 0);
     auto status = tool.command({"sync", "status"});
     status.env.emplace_back("KIV_HOME", text_of(tool.dir / home_name));
     const auto shown = tool.run_child(status);
-    EXPECT_NE(shown.out.find("\nremote_url: /srv/" + home_name + ".git\n"), std::string::npos)
+    EXPECT_NE(shown.out.find("\nremote_url: file:///srv/" + home_name + ".git\n"),
+              std::string::npos)
         << shown.out;
 }
 
@@ -1272,13 +1290,13 @@ TEST(StoreCommands, AHomeBeyondTheCodePageHoldsTheStoreAndTheRecord) {
     EXPECT_EQ(provisioned.out, text_of(w) + "\n");
     EXPECT_TRUE(fs::exists(tool.kiv() / "psyches" / "tracked" / "seed" / "HEAD"));
 
-    const auto enabled = tool.run({"sync", "enable", "/r.git"});
+    const auto enabled = tool.run({"sync", "enable", "file:///r.git"});
     ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
     const auto disabled = tool.run({"sync", "disable"});
     ASSERT_EQ(disabled.exit_code, 0) << disabled.err;
     EXPECT_TRUE(fs::is_regular_file(tool.settings_file()));
     EXPECT_EQ(tool.settings().state, vellery::SyncState::Declined);
-    EXPECT_EQ(tool.settings().remote_url, "/r.git");
+    EXPECT_EQ(tool.settings().remote_url, "file:///r.git");
 
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(tool.dir.path())) {
@@ -1701,7 +1719,7 @@ TEST(SyncStatus, AnUnreadableRecordIsSaidAndTheCommandSettingItAsideSaysWhere) {
                                        ": it is not a JSON object"))
         << status.out;
 
-    const auto enabled = tool.run({"sync", "enable", "/other.git"});
+    const auto enabled = tool.run({"sync", "enable", "file:///other.git"});
     EXPECT_EQ(enabled.exit_code, 0) << enabled.err;
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(tool.kiv())) {
@@ -1728,7 +1746,7 @@ TEST(SyncStatus, AnUnreadableRecordIsSaidAndTheCommandSettingItAsideSaysWhere) {
 TEST(SyncStatus, NamesTheAgentsWhoseSyncIsInProgress) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
     const Tool tool;
-    ASSERT_EQ(tool.run({"sync", "enable", "/r.git"}).exit_code, 0);
+    ASSERT_EQ(tool.run({"sync", "enable", "file:///r.git"}).exit_code, 0);
     ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
     ASSERT_EQ(tool.run({"worktree", "bob"}).exit_code, 0);
     const std::string line = std::string(cli::IN_PROGRESS_WORDS) + "vintu.\n";
@@ -1755,7 +1773,11 @@ TEST(SyncCredentials, NoOutputOfTheToolShowsThem) {
         const std::string url = "https://user:" + secret + "@127.0.0.1:9/x.git";
         const auto enabled = tool.run({"sync", "enable", url});
         EXPECT_EQ(enabled.exit_code, 0);
-        EXPECT_EQ(enabled.out, "sync enabled with remote https://***@127.0.0.1:9/x.git\n");
+        // The look at the remote says what it found, in git's words, credentials hidden there too.
+        EXPECT_TRUE(
+            enabled.out.starts_with("sync enabled with remote https://***@127.0.0.1:9/x.git\n" +
+                                    std::string(sync::REMOTE_CHECK_PREFIX)))
+            << enabled.out;
         // The stored URL stays whole: git needs it.
         EXPECT_EQ(tool.settings().remote_url, url);
 
@@ -1829,9 +1851,11 @@ TEST(SyncNotes, CommitAndSyncPullSayWhatWentWrongWithTheirSyncInOneLine) {
         SCOPED_TRACE(c.name);
         const Tool tool;
         const BareRemote remote;
-        const auto url = c.setup == Setup::MissingRemote ? text_of(tool.dir / "no-such-remote.git")
-                                                         : text_of(remote.dir.path());
-        ASSERT_EQ(tool.run({"sync", "enable", url}).exit_code, 0);
+        if (c.setup == Setup::MissingRemote) {
+            ASSERT_NO_FATAL_FAILURE(enable_remote_that_goes_away(tool));
+        } else {
+            ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+        }
         ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
         if (c.setup == Setup::InsideRetryWindow) {
             auto settings = tool.settings();
@@ -2834,6 +2858,354 @@ TEST(NoGit, CommandsThatNeedGitSaySoInOneLineAndTheRecordStaysAsItWas) {
     EXPECT_EQ(shown.err.find(cli::GIT_NOT_FOUND_TEXT), std::string::npos) << shown.err;
     EXPECT_FALSE(fs::exists(tool.worktree("nobody-yet")));
 }
+
+// ---------------------------------------------------------------------------------------------
+// records and paths
+
+// The tool with the fixtures' limit, far above what any of these commands needs and far below a
+// hang: a command that waits on a pipe is cut off there and fails the test.
+platform::ProcessResult run_bounded(const Tool& tool, std::vector<std::string> args,
+                                    std::string_view input = {}) {
+    auto child = tool.command(std::move(args));
+    child.limit = TOOL_LIMIT * test::limit_stretch();
+    child.stdin_mode = platform::StdinMode::Bytes;
+    child.stdin_bytes = std::string(input);
+    return tool.run_child(child);
+}
+
+// A settings.json that is no regular file, as a stalled mount behaves (a pipe), or a device or a
+// directory: every command is done with it at once, the hooks silently, the others saying what
+// it is, and the entry is left as it was.
+TEST(Records, ASettingsFileThatIsNoRegularFileIsRefusedAtOnce) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no named pipes or device files to put in a home";
+#else
+    struct Kind {
+        const char* name;
+        std::function<bool(const fs::path&)> make;
+    };
+    const Kind kinds[] = {
+        {"named pipe", [](const fs::path& at) { return test::make_named_pipe(at); }},
+        {"directory", [](const fs::path& at) { return fs::create_directory(at); }},
+        // Not a link to a device: a regression would then replace the system's own device file
+        // (run as root), for every program on the machine. The platform tests read one instead.
+        {"link to a named pipe elsewhere",
+         [](const fs::path& at) {
+             const auto pipe = at.parent_path().parent_path() / "elsewhere-pipe";
+             std::error_code error;
+             fs::create_symlink(pipe, at, error);
+             return !error && test::make_named_pipe(pipe);
+         }},
+    };
+    constexpr std::string_view NOT_REGULAR = "not a regular file but ";
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const Tool tool;
+        const BareRemote remote;
+        ASSERT_NO_FATAL_FAILURE(write_assistant_settings(tool.root));
+        ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+        ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "notes.md", "x\n").has_value());
+        ASSERT_TRUE(kind.make(tool.settings_file()));
+        const auto type = fs::symlink_status(tool.settings_file()).type();
+
+        const auto prompt = run_bounded(tool, {"hook-prompt"},
+                                        R"({"hook_event_name":"UserPromptSubmit","prompt":"hi"})");
+        EXPECT_EQ(prompt.exit_code, 0);
+        EXPECT_EQ(prompt.out + prompt.err, "");
+        const auto trigger = run_bounded(tool, {"sync-pull-async", "--agent", "vintu"});
+        EXPECT_EQ(trigger.exit_code, 0);
+        EXPECT_EQ(trigger.out + trigger.err, "");
+
+        const auto status = run_bounded(tool, {"sync", "status"});
+        EXPECT_EQ(status.exit_code, 1);
+        EXPECT_NE(status.err.find(NOT_REGULAR), std::string::npos) << status.err;
+        const auto pulled = run_bounded(tool, {"sync-pull", "--agent", "vintu"});
+        EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+        EXPECT_NE(pulled.out.find(NOT_REGULAR), std::string::npos) << pulled.out;
+        EXPECT_NE(pulled.out.find("no 'vell sync' change is made while it is there"),
+                  std::string::npos)
+            << pulled.out;
+        const auto enabled = run_bounded(tool, {"sync", "enable", text_of(remote.dir.path())});
+        EXPECT_EQ(enabled.exit_code, 1);
+        EXPECT_NE(enabled.err.find(NOT_REGULAR), std::string::npos) << enabled.err;
+        const auto committed = run_bounded(tool, {"commit", "vintu", "-m", "x", "notes.md"});
+        EXPECT_EQ(committed.exit_code, 0) << committed.err;
+        EXPECT_NE(committed.err.find("sync skipped: "), std::string::npos) << committed.err;
+        EXPECT_NE(committed.err.find(NOT_REGULAR), std::string::npos) << committed.err;
+
+        EXPECT_EQ(fs::symlink_status(tool.settings_file()).type(), type);
+        EXPECT_FALSE(remote.has_branch("a-vintu"));
+    }
+#endif
+}
+
+// Two homes, the second's agents directory a link to the first's: the second home neither
+// commits into the first home's store nor wires or pushes its worktree, and says which stores.
+TEST(Records, AHomeWhoseAgentsAreAnotherHomesIsRefusedAndNothingMoves) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool first;
+    const Tool second;
+    const BareRemote first_remote;
+    const BareRemote second_remote;
+    ASSERT_EQ(first.run({"sync", "enable", text_of(first_remote.dir.path())}).exit_code, 0);
+    ASSERT_EQ(first.run({"worktree", "vintu"}).exit_code, 0);
+    ASSERT_TRUE(platform::write_file(first.worktree("vintu") / "notes.md", "first\n").has_value());
+    ASSERT_EQ(first.run({"commit", "vintu", "-m", "first", "notes.md"}).exit_code, 0);
+    const auto seed = first.kiv() / "psyches" / "tracked" / "seed";
+    const auto head = git_in(seed, {"rev-parse", "refs/heads/a-vintu"}).out;
+    const auto origin = git_in(first.worktree("vintu"), {"remote", "get-url", "origin"}).out;
+
+    ASSERT_EQ(second.run({"migrate"}).exit_code, 0);
+    const auto agents = second.kiv() / "psyches" / "tracked" / "agents";
+    fs::remove_all(agents);
+    std::error_code error;
+    fs::create_directory_symlink(first.kiv() / "psyches" / "tracked" / "agents", agents, error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    ASSERT_EQ(second.run({"sync", "enable", text_of(second_remote.dir.path())}).exit_code, 0);
+    ASSERT_TRUE(platform::write_file(agents / "vintu" / "notes.md", "second\n").has_value());
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"commit", "vintu", "-m", "second", "notes.md"}, {"sync-pull", "--agent", "vintu"}}) {
+        SCOPED_TRACE(args.front());
+        const auto refused = second.run(args);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.err.find(vellery::display_path(fs::canonical(seed))), std::string::npos)
+            << refused.err;
+        EXPECT_NE(
+            refused.err.find(vellery::display_path(second.kiv() / "psyches" / "tracked" / "seed")),
+            std::string::npos)
+            << refused.err;
+    }
+    EXPECT_EQ(git_in(seed, {"rev-parse", "refs/heads/a-vintu"}).out, head);
+    EXPECT_EQ(git_in(first.worktree("vintu"), {"remote", "get-url", "origin"}).out, origin);
+    EXPECT_FALSE(second_remote.has_branch("a-vintu"));
+}
+
+// A legacy agent record that is a named pipe does not hold up the migration that would read it.
+TEST(Records, ALegacyRecordThatIsANamedPipeIsNotWaitedOn) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const auto tracked = tool.kiv() / "psyches" / "tracked";
+    fs::create_directories(tracked);
+    ASSERT_TRUE(platform::write_file(tracked / "vintu.md", "context\n").has_value());
+    fs::create_directories(tool.kiv() / "vellery" / "vintu");
+    if (!test::make_named_pipe(tool.kiv() / "vellery" / "vintu" / "info.json")) {
+        GTEST_SKIP() << "no named pipes here";
+    }
+    const auto migrated = run_bounded(tool, {"migrate"});
+    EXPECT_EQ(migrated.exit_code, 0) << migrated.err;
+    EXPECT_NE(migrated.err.find("not read: not a regular file but a named pipe (FIFO)"),
+              std::string::npos)
+        << migrated.err;
+    EXPECT_EQ(git_in(tool.worktree("vintu"), {"show", "HEAD:live_context.md"}).out, "context\n");
+}
+
+// Settings kept in a dotfiles repository: a link to a file that holds a JSON object is read and
+// written through, and stays a link; a link to anything else is refused, and neither the link
+// nor its target changes.
+TEST(Records, ASettingsLinkIsFollowedOnlyToAJsonObject) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool followed;
+    } cases[] = {
+        {"a JSON object", R"({"theme": "dark"})", true},
+        {"a system file", "root:x:0:0:root:/root:/bin/sh\n", false},
+        {"a JSON array", "[]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tool tool;
+        const BareRemote remote;
+        const auto target = tool.dir / "dotfiles" / "kiv-settings";
+        fs::create_directories(target.parent_path());
+        ASSERT_TRUE(platform::write_file(target, c.bytes).has_value());
+        fs::create_directories(tool.kiv());
+        std::error_code error;
+        fs::create_symlink(target, tool.settings_file(), error);
+        if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+
+        const auto enabled = tool.run({"sync", "enable", text_of(remote.dir.path())});
+        EXPECT_TRUE(fs::is_symlink(tool.settings_file()));
+        EXPECT_EQ(fs::read_symlink(tool.settings_file()), target);
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+            beside.push_back(text_of(entry.path().filename()));
+        }
+        EXPECT_EQ(beside, std::vector<std::string>{"kiv-settings"});
+        if (c.followed) {
+            EXPECT_EQ(enabled.exit_code, 0) << enabled.err;
+            const auto written = platform::read_file(target).value_or("");
+            EXPECT_NE(written.find("\"theme\": \"dark\""), std::string::npos) << written;
+            const auto status = tool.run({"sync", "status"});
+            EXPECT_NE(status.out.find("state: enabled\n"), std::string::npos) << status.out;
+        } else {
+            EXPECT_EQ(enabled.exit_code, 1);
+            EXPECT_NE(enabled.err.find(vellery::SETTINGS_LINK_REFUSED_TEXT), std::string::npos)
+                << enabled.err;
+            EXPECT_EQ(platform::read_file(target).value_or("<gone>"), c.bytes);
+        }
+    }
+}
+
+// A retry time that is no timestamp neither closes the gate nor hides behind "sync is on": status
+// says it was unreadable and that the next try is now.
+TEST(SyncStatus, ARetryTimeThatIsNoTimestampIsSaidAndTreatedAsAbsent) {
+    for (const char* text : {"later", "9", "2027-13-45T00:00:00Z"}) {
+        SCOPED_TRACE(text);
+        const Tool tool;
+        ASSERT_NO_FATAL_FAILURE(tool.write_settings(
+            std::string(R"({"sync": {"state": "enabled", "remote_url": "file:///r.git", )") +
+            R"("consecutive_failures": 2, "last_failure_reason": "timeout", )" +
+            R"("last_failure_ts": "2027-01-01T00:00:00Z", "next_retry_after_ts": ")" + text +
+            R"("}})"));
+        const auto status = tool.run({"sync", "status"});
+        EXPECT_EQ(status.exit_code, 0) << status.err;
+        EXPECT_NE(status.out.find("next_retry_after_ts was unreadable (\"" + std::string(text) +
+                                  "\"); treated as absent\n"),
+                  std::string::npos)
+            << status.out;
+        EXPECT_NE(status.out.find("Next try now: "), std::string::npos) << status.out;
+        EXPECT_NE(status.out.find("\nnext_retry_after_ts: -\n"), std::string::npos) << status.out;
+    }
+}
+
+// A relative KIV_HOME would be another home in every directory: refused as "~" is, before
+// anything is made; the hooks stay silent.
+TEST(FatalHome, ARelativeKivHomeIsRefused) {
+    const Tool tool;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"sync", "status"}, {"worktree", "vintu"}, {"hook-prompt"}}) {
+        SCOPED_TRACE(args.front());
+        auto child = tool.command(args);
+        child.env.emplace_back("KIV_HOME", "relative-home");
+        child.working_dir = tool.dir.path();
+        const auto result = tool.run_child(child);
+        if (args.front() == "hook-prompt") {
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.out + result.err, "");
+        } else {
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err, std::string(cli::ERROR_PREFIX) +
+                                      std::string(vellery::MSG_KIV_HOME_RELATIVE) +
+                                      ": \"relative-home\"\n");
+        }
+        EXPECT_FALSE(entry_exists(tool.dir / "relative-home"));
+    }
+}
+
+// What sync enable takes as a remote, and the one look it takes at it. ssh is never reached: the
+// tool's ssh fails at once.
+TEST(SyncEnable, TakesOnlyRemotesGitCanReachAndSaysWhetherOneAnswers) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const struct {
+        const char* given;
+        const char* refusal;  // nothing: accepted and kept as given
+    } cases[] = {
+        {"https://127.0.0.1:9/team/agents.git", nullptr},
+        {"http://[::1]:9/agents.git", nullptr},
+        {"ssh://git@127.0.0.1:2222/agents.git", nullptr},
+        {"git@127.0.0.1:team/agents.git", nullptr},
+        {"git://127.0.0.1:9/agents.git", nullptr},
+        {"file:///nowhere/agents.git", nullptr},
+        {"htp://x", "git knows no scheme \"htp\""},
+        {"http://[::1", "the host in brackets is not closed"},
+        {"https:///agents.git", "it names no host"},
+        {"ssh://host:port/agents.git", "the port is not a number"},
+        {"not-a-url", "no path that exists"},
+        {"./missing/agents.git", "no path that exists"},
+        {":agents.git", "no host before the \":\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        const Tool tool;
+        auto child = tool.command({"sync", "enable", c.given});
+        child.env.emplace_back("GIT_SSH_COMMAND", "false");
+        child.working_dir = tool.dir.path();
+        const auto result = tool.run_child(child);
+        if (c.refusal) {
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_NE(result.err.find(std::string("vell: the remote ") + c.given + " is refused: "),
+                      std::string::npos)
+                << result.err;
+            EXPECT_NE(result.err.find(c.refusal), std::string::npos) << result.err;
+            EXPECT_FALSE(tool.settings_text().has_value()) << "a record was written";
+            continue;
+        }
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(tool.settings().remote_url, c.given);
+        EXPECT_EQ(tool.settings().state, vellery::SyncState::Enabled);
+        // Whatever the look met is said, and nothing of it recorded.
+        EXPECT_NE(result.out.find("\n" + std::string(sync::REMOTE_CHECK_PREFIX)), std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.out.find(std::string(sync::REMOTE_CHECK_PREFIX) +
+                                  std::string(sync::REACHABLE_WORDS)),
+                  std::string::npos)
+            << result.out;
+        EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
+    }
+}
+
+// A relative path is made absolute, so that every worktree reaches the same repository; the look
+// says "reachable" for a repository that answers and git's own words for one that is gone.
+TEST(SyncEnable, ARelativePathIsMadeAbsoluteAndTheLookSaysWhatItFound) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    ASSERT_EQ(git_in(tool.dir.path(), {"init", "--bare", "-q", "remote.git"}).exit_code, 0);
+    auto child = tool.command({"sync", "enable", "./remote.git"});
+    child.working_dir = tool.dir.path();
+    const auto enabled = tool.run_child(child);
+    ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+    const auto absolute = text_of(tool.dir / "remote.git");
+    EXPECT_EQ(tool.settings().remote_url, absolute);
+    EXPECT_EQ(enabled.out, "sync enabled with remote " + absolute + "\n" +
+                               std::string(sync::REMOTE_CHECK_PREFIX) +
+                               std::string(sync::REACHABLE_WORDS) + "\n");
+
+    // Commits of any agent reach it, from a worktree that is not where the path was typed.
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "notes.md", "x\n").has_value());
+    ASSERT_EQ(tool.run({"commit", "vintu", "-m", "x", "notes.md"}).exit_code, 0);
+    EXPECT_EQ(git_in(tool.dir / "remote.git", {"rev-parse", "--verify", "-q", "refs/heads/a-vintu"})
+                  .exit_code,
+              0);
+
+    // A repository that went away: git's own words, sync enabled all the same, nothing recorded.
+    ASSERT_TRUE(platform::remove_tree(tool.dir / "remote.git").has_value());
+    // A URL, as a path that is not there is refused before any look; "file:///C:/..." on Windows.
+    std::string generic = platform::path_text_lossy(tool.dir / "remote.git");
+    std::replace(generic.begin(), generic.end(), '\\', '/');
+    const std::string url = "file://" + std::string(generic.starts_with('/') ? "" : "/") + generic;
+    const auto gone = tool.run({"sync", "enable", url});
+    EXPECT_EQ(gone.exit_code, 0) << gone.err;
+    EXPECT_NE(gone.out.find(std::string(sync::REMOTE_CHECK_PREFIX) + "fatal: "), std::string::npos)
+        << gone.out;
+    EXPECT_EQ(tool.settings().state, vellery::SyncState::Enabled);
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
+}
+
+#ifndef _WIN32
+// A scheme git does not speak itself is taken when its remote helper is installed.
+TEST(SyncEnable, ASchemeWithAnInstalledHelperIsTaken) {
+    const Tool tool;
+    const auto bin = tool.dir / "bin";
+    fs::create_directories(bin);
+    ASSERT_TRUE(platform::write_file(bin / "git-remote-vault", "#!/bin/sh\nexit 1\n").has_value());
+    fs::permissions(bin / "git-remote-vault", fs::perms::owner_all);
+    auto with_helper = tool.command({"sync", "enable", "vault://team/agents"});
+    with_helper.env.emplace_back("PATH",
+                                 text_of(bin) + ":" + platform::env_var("PATH").value_or(""));
+    EXPECT_EQ(tool.run_child(with_helper).exit_code, 0);
+    EXPECT_EQ(tool.settings().remote_url, "vault://team/agents");
+
+    const auto without = tool.run({"sync", "enable", "vault://team/other"});
+    EXPECT_EQ(without.exit_code, 1);
+    EXPECT_NE(without.err.find("no git-remote-vault is installed"), std::string::npos)
+        << without.err;
+    EXPECT_EQ(tool.settings().remote_url, "vault://team/agents");
+}
+#endif
 
 }  // namespace
 }  // namespace vell::test

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "common/support/env_guard.hpp"
 #include "common/support/files.hpp"
+#include "common/support/named_pipe.hpp"
 #include "common/support/serial_lock.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
@@ -194,6 +196,49 @@ TEST_F(RecordHome, WithoutLegacyRecordTheStartIsNowAndHistoryIsEmpty) {
     // Looking for the legacy record makes the legacy directory, and nothing inside it.
     ASSERT_TRUE(fs::is_directory(temp / "vellery"));
     EXPECT_TRUE(fs::is_empty(temp / "vellery"));
+}
+
+// A legacy record that is no regular file (a pipe, as a stalled mount behaves; a directory) is
+// not waited on: the record is made without its history, and the caller learns why.
+TEST_F(RecordHome, LegacyRecordThatIsNoRegularFileIsRefusedAtOnceAndSaid) {
+    struct Case {
+        const char* name;
+        bool (*make)(const fs::path&);
+        platform::NotRegularFile expected;
+    };
+    const Case cases[] = {
+        {"named pipe", [](const fs::path& at) { return test::make_named_pipe(at); },
+         platform::NotRegularFile::Fifo},
+        {"directory", [](const fs::path& at) { return fs::create_directory(at); },
+         platform::NotRegularFile::Directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(temp / "vellery");
+        fs::remove_all(target().parent_path());
+        fs::create_directories(legacy("vintu").parent_path());
+        fs::create_directories(target().parent_path());
+        if (!c.make(legacy("vintu"))) {
+            std::cout << "(case not run here: " << c.name << " cannot be made on this system)\n";
+            continue;
+        }
+        std::error_code refused;
+        std::expected<void, std::error_code> created;
+        EXPECT_TRUE(test::returns_without_a_writer(legacy("vintu"), std::chrono::seconds(5), [&] {
+            created = create_agent_info("vintu", target(), &refused);
+        })) << "the legacy record was waited on";
+        ASSERT_TRUE(created.has_value()) << created.error().message();
+        EXPECT_EQ(refused, platform::not_regular_file_error(c.expected)) << refused.message();
+        const Json record = Json::parse(test::read_text(target()));
+        EXPECT_EQ(record["agent_id"], "vintu");
+        EXPECT_EQ(record["project_history"], Json::array());
+    }
+    // A regular legacy record leaves the error as it was.
+    fs::remove_all(temp / "vellery");
+    write_legacy("vintu", R"({"project_history":["A"]})");
+    std::error_code untouched;
+    ASSERT_TRUE(create_agent_info("vintu", target(), &untouched).has_value());
+    EXPECT_FALSE(untouched);
 }
 
 TEST_F(RecordHome, SuccessLeavesOnlyTheRecordBesideNoTemporaryFile) {

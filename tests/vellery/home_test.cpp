@@ -116,13 +116,6 @@ TEST_F(HomeTest, EmptyKivHomeFallsBackToTheDefault) {
     EXPECT_TRUE(fs::is_directory(expected));
 }
 
-TEST_F(HomeTest, RelativeKivHomeStaysRelativeToTheWorkingDirectory) {
-    WorkingDirGuard cwd(temp.path());
-    set("KIV_HOME", "rel/home");
-    EXPECT_EQ(home_dir(), fs::path("rel") / "home");
-    EXPECT_TRUE(fs::is_directory(temp / "rel" / "home"));
-}
-
 TEST_F(HomeTest, EveryCallReadsTheEnvironmentAfresh) {
     set("KIV_HOME", text_of(temp / "first"));
     const auto first = home_dir();
@@ -362,8 +355,9 @@ TEST_F(HomeTest, KivHomeWithANameEndingInASpaceIsAnOrdinaryHomeOutsideWindows) {
 }
 #endif
 
-// A "~" nobody expanded, or a control character, is never a home anyone meant: refused with the
-// value named (escaped, so the message stays one line), before anything is created.
+// A "~" nobody expanded, a control character or a relative path (a store of its own in every
+// working directory) is never a home anyone meant: refused with the value named (escaped, so the
+// message stays one line), before anything is created.
 TEST_F(HomeTest, KivHomeThatNobodyCouldHaveMeantIsRefusedAndNothingIsCreated) {
     const struct {
         const char* value;
@@ -375,6 +369,13 @@ TEST_F(HomeTest, KivHomeThatNobodyCouldHaveMeantIsRefusedAndNothingIsCreated) {
         {"kiv\n", MSG_KIV_HOME_CONTROL, "\"kiv\\x0a\""},
         {"k\x1b]0;title\x07iv", MSG_KIV_HOME_CONTROL, "\"k\\x1b]0;title\\x07iv\""},
         {"kiv\t", MSG_KIV_HOME_CONTROL, "\"kiv\\x09\""},
+        {"rel/home", MSG_KIV_HOME_RELATIVE, "\"rel/home\""},
+        {".", MSG_KIV_HOME_RELATIVE, "\".\""},
+        {"./.kiv", MSG_KIV_HOME_RELATIVE, "\"./.kiv\""},
+        {"-home", MSG_KIV_HOME_RELATIVE, "\"-home\""},
+        // Rooted or on a drive, but relative on Windows and everywhere else alike.
+        {"C:kiv", MSG_KIV_HOME_RELATIVE, "\"C:kiv\""},
+        {"\\kiv", MSG_KIV_HOME_RELATIVE, "\"\\\\kiv\""},
     };
     const WorkingDirGuard in_temp(temp.path());
     for (const auto& c : cases) {

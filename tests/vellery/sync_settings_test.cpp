@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "common/support/files.hpp"
 #include "common/support/held_file.hpp"
+#include "common/support/named_pipe.hpp"
 #include "common/support/serial_lock.hpp"
 #include "common/support/temp_dir.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
@@ -94,6 +97,14 @@ std::vector<ReadCase> read_cases() {
     succeeded.last_success_ts = "2024-03-05T07:01:00Z";
     SyncSettings detailed = with_url;
     detailed.last_failure_detail = "fetch timed out after 30 s";
+    // A time sync acts on that is no timestamp reads as absent and is named for status.
+    const auto unreadable = [&](const char* member, const char* text) {
+        SyncSettings s = with_url;
+        s.unreadable_timestamps = {{member, text}};
+        return s;
+    };
+    SyncSettings retry_at = with_url;
+    retry_at.next_retry_after_ts = "2027-01-02T03:04:05Z";
     return {
         {"empty file", "", std::nullopt},
         {"white space only", " \n", std::nullopt},
@@ -147,6 +158,21 @@ std::vector<ReadCase> read_cases() {
         {"failure detail", URL_AND + R"("last_failure_detail": "fetch timed out after 30 s"}})",
          detailed},
         {"failure detail a number", URL_AND + R"("last_failure_detail": 30}})", with_url},
+        {"retry time", URL_AND + R"("next_retry_after_ts": "2027-01-02T03:04:05Z"}})", retry_at},
+        {"retry time a word", URL_AND + R"("next_retry_after_ts": "later"}})",
+         unreadable("next_retry_after_ts", "later")},
+        {"retry time digits", URL_AND + R"("next_retry_after_ts": "9"}})",
+         unreadable("next_retry_after_ts", "9")},
+        {"retry time of no calendar",
+         URL_AND + R"("next_retry_after_ts": "2027-13-45T00:00:00Z"}})",
+         unreadable("next_retry_after_ts", "2027-13-45T00:00:00Z")},
+        {"retry time with a fraction",
+         URL_AND + R"("next_retry_after_ts": "2027-01-02T03:04:05.5Z"}})",
+         unreadable("next_retry_after_ts", "2027-01-02T03:04:05.5Z")},
+        {"failure time empty", URL_AND + R"("last_failure_ts": ""}})",
+         unreadable("last_failure_ts", "")},
+        {"success time local", URL_AND + R"("last_success_ts": "2027-01-02 03:04:05"}})",
+         unreadable("last_success_ts", "2027-01-02 03:04:05")},
         {"repeated member inside sync, last counts",
          R"({"sync": {"state": "declined", "remote_url": "u", "state": "enabled"}})", with_url},
         {"repeated bad member after a good one",
@@ -531,6 +557,120 @@ TEST_F(SettingsHome, SaveReplacesTheFileALinkPointsToAndKeepsTheLink) {
         const std::string written = read_text(target);
         EXPECT_EQ(written.find("\"keep\": true") != std::string::npos, c.target_exists);
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"kiv.json"});
+    }
+}
+
+// A settings.json that is no regular file (a pipe, as a stalled mount behaves; a directory), or a
+// link to one, says nothing of the record: every read refuses it at once, a change is refused, and
+// it is left exactly as it was.
+TEST_F(SettingsHome, ASettingsFileThatIsNoRegularFileIsRefusedAtOnceAndLeftAlone) {
+#ifdef _WIN32
+    constexpr bool POSIX = false;
+#else
+    constexpr bool POSIX = true;
+#endif
+    struct Case {
+        const char* name;
+        bool posix_only;
+        std::function<bool(const fs::path& dir)> make;  // settings.json; false: cannot be made
+        bool link;
+    };
+    const auto link_to = [this](const fs::path& target) {
+        std::error_code error;
+        fs::create_symlink(target, file(), error);
+        return !error;
+    };
+    const Case cases[] = {
+        {"named pipe", true, [this](const fs::path&) { return test::make_named_pipe(file()); },
+         false},
+        {"directory", false, [this](const fs::path&) { return fs::create_directory(file()); },
+         false},
+        // No link to a device: a regression would then replace the system's own device file
+        // (run as root), for every program on the machine. The platform tests read one instead.
+        {"link to a directory elsewhere", true, [&](const fs::path& dir) { return link_to(dir); },
+         true},
+        {"link to a named pipe elsewhere", true,
+         [&](const fs::path& dir) {
+             return test::make_named_pipe(dir / "pipe") && link_to(dir / "pipe");
+         },
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto elsewhere = temp / ("elsewhere" + std::to_string(n++));
+        fs::create_directories(elsewhere);
+        fs::remove_all(home);
+        fs::create_directories(home);
+        if ((c.posix_only && !POSIX) || !c.make(elsewhere)) {
+            std::cout << "(case not run here: " << c.name << " cannot be made on this system)\n";
+            continue;
+        }
+        const auto pipe = c.link ? elsewhere / "pipe" : file();
+        const auto before = fs::symlink_status(file()).type();
+        const auto link_value = c.link ? fs::read_symlink(file()) : fs::path();
+
+        std::expected<SyncSettings, std::error_code> to_change;
+        SyncSettings looked;
+        std::optional<std::string> problem;
+        std::expected<void, std::error_code> saved;
+        EXPECT_TRUE(test::returns_without_a_writer(pipe, std::chrono::seconds(5), [&] {
+            to_change = load_sync_settings_to_change();
+            looked = load_sync_settings();
+            problem = settings_file_problem();
+            saved = save_sync_settings(enabled());
+        })) << "a read waited for a writer";
+
+        ASSERT_FALSE(to_change.has_value());
+        EXPECT_TRUE(platform::is_not_regular_file(to_change.error()))
+            << to_change.error().message();
+        EXPECT_EQ(looked, SyncSettings{});
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_NE(problem->find("not a regular file but "), std::string::npos) << *problem;
+        ASSERT_FALSE(saved.has_value());
+        if (c.link) {
+            EXPECT_EQ(saved.error(), link_refused_error()) << saved.error().message();
+            EXPECT_EQ(fs::read_symlink(file()), link_value);
+        } else {
+            EXPECT_TRUE(platform::is_not_regular_file(saved.error())) << saved.error().message();
+        }
+        EXPECT_EQ(fs::symlink_status(file()).type(), before);
+        EXPECT_EQ(names_in(home), std::vector<std::string>{"settings.json"});
+        EXPECT_EQ(settings_refusal().has_value(), true);
+    }
+}
+
+// Settings kept elsewhere are followed only to a file that holds a JSON object: a link to a
+// system file or another program's text is not replaced, and nothing is set aside beside it.
+TEST_F(SettingsHome, ALinkToAFileThatHoldsNoJsonObjectIsRefusedAndNothingIsTouched) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a system file", "root:x:0:0:root:/root:/bin/sh\n"},
+        {"a JSON array", "[1, 2]"},
+        {"a JSON text", R"("sync")"},
+        {"an empty file", ""},
+        {"broken JSON", R"({"sync": {"state": "enabled",}})"},
+    };
+    fs::create_directories(home);
+    int n = 0;
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const auto dir = temp / ("etc" + std::to_string(n++));
+        const auto target = dir / "passwd";
+        write_text(target, bytes);
+        fs::remove(file());
+        std::error_code error;
+        fs::create_symlink(target, file(), error);
+        if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+
+        const auto saved = save_sync_settings(full_record());
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error(), link_refused_error());
+        EXPECT_EQ(platform::error_text(saved.error()), SETTINGS_LINK_REFUSED_TEXT);
+        EXPECT_EQ(read_text(target), bytes);
+        EXPECT_TRUE(fs::is_symlink(file()));
+        EXPECT_EQ(fs::read_symlink(file()), target);
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"passwd"});
+        EXPECT_EQ(names_in(home), std::vector<std::string>{"settings.json"});
     }
 }
 

@@ -18,6 +18,8 @@ inline constexpr std::chrono::milliseconds LIMIT_MIGRATION_COMMIT = 2000ms;
 inline constexpr std::chrono::milliseconds LIMIT_STORE_QUERY = 2000ms;
 inline constexpr std::chrono::milliseconds LIMIT_REMOTE_WIRING = 5000ms;
 inline constexpr std::chrono::milliseconds LIMIT_REBASE_ABORT = 5000ms;
+// The one look at a remote that `sync enable` takes, while the user waits for its answer.
+inline constexpr std::chrono::milliseconds LIMIT_REMOTE_CHECK = 10000ms;
 inline constexpr std::chrono::milliseconds LIMIT_SYNC_STEP = 30000ms;
 inline constexpr std::chrono::milliseconds LIMIT_MAINTENANCE = 60000ms;
 // The most a fetch's limit grows to, cycle by cycle, after fetches that ran into theirs (a first

@@ -158,9 +158,13 @@ std::optional<RemoteStart> remote_start(const std::filesystem::path& seed,
 
 bool gate_is_open(const vellery::SyncSettings& settings, const std::string& now_text) {
     if (settings.state != vellery::SyncState::Enabled) return false;
-    // Both texts have the one fixed timestamp form, so byte order is time order; reaching the
-    // retry time exactly opens the gate.
-    return !settings.next_retry_after_ts || !(now_text < *settings.next_retry_after_ts);
+    // A retry time that is no timestamp is absent (the record's reading already drops one):
+    // compared as text, "later" would sort after every instant and close the gate for good.
+    // Reaching the retry time exactly opens the gate.
+    if (!settings.next_retry_after_ts) return true;
+    const auto retry = vellery::parse_rfc3339_utc(*settings.next_retry_after_ts);
+    const auto now = vellery::parse_rfc3339_utc(now_text);
+    return !retry || !now || !(*now < *retry);
 }
 
 CycleReport run_sync(const std::string& branch, const std::filesystem::path& worktree,

@@ -42,7 +42,8 @@ struct RemoteStart {
 std::optional<RemoteStart> remote_start(const std::filesystem::path& seed,
                                         const std::string& branch);
 
-// True when the state is Enabled and `now_text` does not sort before next_retry_after_ts.
+// True when the state is Enabled and the instant `now_text` is not before next_retry_after_ts; a
+// retry time that is no timestamp (timestamp.hpp) counts as absent.
 bool gate_is_open(const vellery::SyncSettings& settings, const std::string& now_text);
 
 // What one call of the gate did.

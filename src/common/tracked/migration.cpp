@@ -272,7 +272,12 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
     const fs::path record = vellery::agent_worktree_dir(id) / vellery::AGENT_INFO_FILE_NAME;
     if (!platform::exists_following_links(record)) {
         // A record that cannot be written does not hold back the agent's files.
-        (void)vellery::create_agent_info(id, record);
+        std::error_code refused;
+        (void)vellery::create_agent_info(id, record, &refused);
+        if (refused) {
+            emit_note("WARNING: legacy record " + shown_path(vellery::legacy_info_path(id)) +
+                      " not read: " + platform::error_text(refused));
+        }
     }
     if (platform::exists_following_links(record)) {
         commit_list.emplace_back(vellery::AGENT_INFO_FILE_NAME);

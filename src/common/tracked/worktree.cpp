@@ -57,6 +57,24 @@ bool registered_worktree(const fs::path& seed, const fs::path& worktree, std::st
     return !error && same;
 }
 
+// Why a worktree already at the path is not one of this home's store, naming both stores; nothing
+// when it is. Two homes can reach one directory (one's "agents" a link to the other's): working
+// there, one home's commits would land in the other's store and each would wire origin its way.
+std::optional<std::string> foreign_worktree_text(const fs::path& seed, const fs::path& worktree,
+                                                 std::string_view id) {
+    const auto common = common_git_dir(worktree);
+    std::error_code error;
+    if (registered_worktree(seed, worktree, id) && common && fs::equivalent(*common, seed, error) &&
+        !error) {
+        return std::nullopt;
+    }
+    const auto theirs = common ? fs::weakly_canonical(*common, error) : fs::path();
+    return "the worktree " + vellery::display_path(worktree) + " belongs to the store " +
+           (common ? vellery::display_path(error ? *common : theirs)
+                   : std::string("(unreadable)")) +
+           ", not to this home's store " + vellery::display_path(seed);
+}
+
 // Ids are told apart by more than letter case: on a case-insensitive file system (NTFS, and so
 // on any machine a store is synced to) "bob" would open the directory and branch of "Bob", and
 // the two agents would commit into one branch over each other's files.
@@ -137,6 +155,9 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
             StoreError::worktree_failed(case_variant_text(id, *other, "worktree")));
     }
     if (platform::exists_following_links(worktree / ".git")) {
+        if (auto foreign = foreign_worktree_text(*seed, worktree, id)) {
+            return std::unexpected(StoreError::worktree_failed(std::move(*foreign)));
+        }
         if (const auto lock = index_lock_path(worktree)) {
             remove_stale_index_lock(*lock, vellery::utc_now());
         }
@@ -200,6 +221,17 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
     }
     if (registered_worktree(*seed, worktree, id)) return worktree;
     return std::unexpected(StoreError::worktree_failed(std::string(failed.said())));
+}
+
+std::expected<void, StoreError> check_worktree_owner(std::string_view id) {
+    if (!is_valid_agent_id(id)) return std::unexpected(StoreError::invalid_id(std::string(id)));
+    const fs::path worktree = worktree_path(WorktreeKind::Agent, id);
+    if (!platform::exists_following_links(worktree / ".git")) return {};
+    const fs::path seed = vellery::tracked_dir_path() / SEED_DIR_NAME;
+    if (auto foreign = foreign_worktree_text(seed, worktree, id)) {
+        return std::unexpected(StoreError::worktree_failed(std::move(*foreign)));
+    }
+    return {};
 }
 
 std::expected<fs::path, StoreError> ensure_worktree(std::string_view id,

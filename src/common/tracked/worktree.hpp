@@ -25,6 +25,12 @@ std::string branch_name(WorktreeKind kind, std::string_view id);
 std::expected<std::filesystem::path, git::StoreError> materialize_worktree(
     WorktreeKind kind, std::string_view id, std::optional<std::string>* joined = nullptr);
 
+// For a command that works in an agent's existing worktree without provisioning it (a sync):
+// a WorktreeFailed error naming both stores when the worktree there belongs to another home's
+// store (one home's "agents" a link to another's), as materialize_worktree refuses it. The
+// worktree is not touched, and one that is not there at all passes.
+std::expected<void, git::StoreError> check_worktree_owner(std::string_view id);
+
 // materialize_worktree for an agent, then the origin wiring of the sync engine.
 std::expected<std::filesystem::path, git::StoreError> ensure_worktree(
     std::string_view id, std::optional<std::string>* joined = nullptr);

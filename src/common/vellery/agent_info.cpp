@@ -112,7 +112,8 @@ std::string encode_agent_info(const AgentInfo& info) {
 }
 
 std::expected<void, std::error_code> create_agent_info(std::string_view agent_id,
-                                                       const fs::path& target) {
+                                                       const fs::path& target,
+                                                       std::error_code* legacy_refused) {
     const fs::path legacy = legacy_info_path(agent_id);
 
     // A legacy record that exists dates the agent's start even when its content is unusable.
@@ -120,6 +121,9 @@ std::expected<void, std::error_code> create_agent_info(std::string_view agent_id
     const std::string started = rfc3339_utc(legacy_meta ? legacy_meta->modified : utc_now());
 
     auto legacy_text = platform::read_file(legacy);
+    if (!legacy_text && legacy_refused && platform::is_not_regular_file(legacy_text.error())) {
+        *legacy_refused = legacy_text.error();
+    }
     auto history = legacy_project_history(legacy_text ? *legacy_text : "{}", started);
 
     const std::string machine = platform::machine_name();

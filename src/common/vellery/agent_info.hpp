@@ -67,9 +67,13 @@ std::string encode_agent_info(const AgentInfo& info);
 // Builds the record of `agent_id` from its legacy record and writes it to `target` with
 // write_atomic; `target` is not checked beforehand. The start time is the legacy record's
 // modification time (links followed) or, when it cannot be examined, the current time. Resolving
-// the legacy path creates H/vellery when missing (fatal when that fails).
+// the legacy path creates H/vellery when missing (fatal when that fails). A legacy record that
+// is there but is no regular file (a named pipe, a device, a directory) is not read, without
+// waiting on it, and counts as one without history; `legacy_refused`, when given, then receives
+// the read's error (platform::is_not_regular_file) and is left as it is otherwise.
 std::expected<void, std::error_code> create_agent_info(std::string_view agent_id,
-                                                       const std::filesystem::path& target);
+                                                       const std::filesystem::path& target,
+                                                       std::error_code* legacy_refused = nullptr);
 
 // Replaces the file at `path` by `bytes` with platform::replace_file: a fresh temporary sibling
 // created exclusively (never written through a link), the old file's mode kept, then a rename.

@@ -148,6 +148,11 @@ fs::path home_dir() {
             }
         }
         auto home = platform::path_from_text(*explicit_home);
+        // For the reason "~" is refused: each working directory would get a store of its own.
+        if (!home.is_absolute()) {
+            throw platform::FatalError(std::string(MSG_KIV_HOME_RELATIVE),
+                                       shown_value(*explicit_home));
+        }
         ensure_dir(home, MSG_CREATE_KIV_HOME, /*private_dir=*/true);
         return home;
     }

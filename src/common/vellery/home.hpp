@@ -27,14 +27,17 @@ inline constexpr std::string_view MSG_KIV_HOME_SEGMENT =
 inline constexpr std::string_view MSG_KIV_HOME_TILDE =
     "KIV_HOME starts with \"~\", which nothing expanded";
 inline constexpr std::string_view MSG_KIV_HOME_CONTROL = "KIV_HOME holds a control character";
+inline constexpr std::string_view MSG_KIV_HOME_RELATIVE =
+    "KIV_HOME is a relative path, which would name another home in every directory";
 
 // H: KIV_HOME when set, Unicode and non-empty; otherwise the platform default (Windows:
 // LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv; elsewhere: XDG_DATA_HOME/kiv, else
 // HOME/.local/share/kiv). Created with its parents when missing. On Windows a KIV_HOME with a
 // segment_ending_in_space_or_dot is fatal (MSG_KIV_HOME_SEGMENT, the cause names the segment)
-// before anything is created; everywhere a KIV_HOME that starts with "~" (MSG_KIV_HOME_TILDE) or
-// holds a control character (MSG_KIV_HOME_CONTROL) is fatal the same way, the cause quoting the
-// value.
+// before anything is created; everywhere a KIV_HOME that starts with "~" (MSG_KIV_HOME_TILDE),
+// holds a control character (MSG_KIV_HOME_CONTROL) or is not an absolute path
+// (MSG_KIV_HOME_RELATIVE; on Windows that takes a drive or share and a root) is fatal the same
+// way, the cause quoting the value.
 std::filesystem::path home_dir();
 // The default home when KIV_HOME gives none, by the rules of each platform, not yet created.
 // home_dir uses the one of the platform it runs on; both exist everywhere so both can be tested.

@@ -43,6 +43,12 @@ constexpr std::string_view NEXT_RETRY_AFTER_TS = "next_retry_after_ts";
 
 constexpr std::string_view BACKUP_INFIX = ".bak-";
 
+class LinkRefusedCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "vell.settings_link"; }
+    std::string message(int) const override { return std::string(SETTINGS_LINK_REFUSED_TEXT); }
+};
+
 // The text as a top-level JSON object, or nothing when it is anything else.
 std::optional<Json> parse_object(std::string_view text) {
     auto value = parse_record_text(text);
@@ -72,6 +78,13 @@ bool read_counter(const Json& record, std::string_view name, std::uint32_t& fiel
     return true;
 }
 
+void drop_unreadable_time(std::string_view name, std::optional<std::string>& field,
+                          std::vector<std::pair<std::string, std::string>>& unreadable) {
+    if (!field || parse_rfc3339_utc(*field)) return;
+    unreadable.emplace_back(std::string(name), std::move(*field));
+    field.reset();
+}
+
 std::optional<SyncSettings> read_record(const Json& record) {
     if (!record.is_object()) return std::nullopt;
     SyncSettings settings;
@@ -92,11 +105,18 @@ std::optional<SyncSettings> read_record(const Json& record) {
                     read_optional_text(record, LAST_FAILURE_REASON, settings.last_failure_reason) &&
                     read_optional_text(record, NEXT_RETRY_AFTER_TS, settings.next_retry_after_ts);
     if (!ok) return std::nullopt;
+    // Compared with the clock, a text of another form would sort anywhere: "later" after every
+    // instant, so the gate would never open again.
+    drop_unreadable_time(NEXT_RETRY_AFTER_TS, settings.next_retry_after_ts,
+                         settings.unreadable_timestamps);
+    drop_unreadable_time(LAST_FAILURE_TS, settings.last_failure_ts, settings.unreadable_timestamps);
     // Only ever shown, never acted on: a value of the wrong kind is dropped rather than costing
     // the whole record, whose state decides whether anything syncs.
     if (!read_optional_text(record, LAST_SUCCESS_TS_MEMBER, settings.last_success_ts)) {
         settings.last_success_ts.reset();
     }
+    drop_unreadable_time(LAST_SUCCESS_TS_MEMBER, settings.last_success_ts,
+                         settings.unreadable_timestamps);
     if (!read_optional_text(record, LAST_FAILURE_DETAIL_MEMBER, settings.last_failure_detail)) {
         settings.last_failure_detail.reset();
     }
@@ -316,15 +336,28 @@ ExistingSettings judge_existing_settings(const std::expected<std::string, std::e
     return parse_object(*read) ? ExistingSettings::Build : ExistingSettings::CopyAside;
 }
 
+// A file that is held, or is no regular file at all (a pipe, a device, a directory), says
+// nothing of the record: a save built on the default would overwrite whatever it stands for.
+bool record_unknown(const std::expected<std::string, std::error_code>& read) {
+    return !read && (platform::is_held_by_another_program(read.error()) ||
+                     platform::is_not_regular_file(read.error()));
+}
+
 std::expected<SyncSettings, std::error_code> load_sync_settings_to_change() {
     const auto read = platform::read_file(settings_path());
-    return settings_from_read(read, !read && platform::is_held_by_another_program(read.error()));
+    return settings_from_read(read, record_unknown(read));
 }
 
 SyncSettings load_sync_settings() {
     // A file held by another program reads as the default here: whoever only looks may act on
     // Unset (nothing syncs this once), and never writes.
     return load_sync_settings_to_change().value_or(SyncSettings{});
+}
+
+std::optional<std::error_code> settings_refusal() {
+    const auto read = platform::read_file(settings_path());
+    if (read || !platform::is_not_regular_file(read.error())) return std::nullopt;
+    return read.error();
 }
 
 std::optional<std::string> settings_file_problem() {
@@ -345,10 +378,26 @@ std::optional<std::string> settings_file_problem() {
     return std::nullopt;
 }
 
+std::error_code link_refused_error() {
+    static const LinkRefusedCategory category;
+    return {1, category};
+}
+
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings,
                                                         std::filesystem::path* set_aside) {
-    auto target = platform::final_target(settings_path());
+    const auto path = settings_path();
+    auto target = platform::final_target(path);
     if (!target) return std::unexpected(target.error());
+    // Settings kept in a dotfiles repository are followed; a link to anything but a record (a
+    // system file, a device, a text of another program's) is no record of ours, and replacing
+    // what it names, or setting a copy beside it, would be writing where the home never was.
+    if (const auto own = platform::symlink_metadata(path);
+        own && own->kind == platform::FileKind::Symlink && platform::symlink_metadata(*target)) {
+        const auto bytes = platform::read_file(*target, platform::FinalLink::Refuse);
+        if (bytes ? !parse_object(*bytes) : !platform::is_held_by_another_program(bytes.error())) {
+            return std::unexpected(link_refused_error());
+        }
+    }
 
     // Read right before writing, so members another program added since the caller's load
     // survive. An existing file that cannot be read at all is moved aside and replaced: every
@@ -356,9 +405,8 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     // only busy: what it holds is unknown, so it is neither moved nor written over.
     std::optional<std::string> existing;
     if (auto old = platform::metadata(*target)) {
-        auto bytes = platform::read_file(*target);
-        switch (judge_existing_settings(
-            bytes, !bytes && platform::is_held_by_another_program(bytes.error()))) {
+        auto bytes = platform::read_file(*target, platform::FinalLink::Refuse);
+        switch (judge_existing_settings(bytes, record_unknown(bytes))) {
             case ExistingSettings::Build:
                 existing = std::move(*bytes);
                 break;

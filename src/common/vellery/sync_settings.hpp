@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace vell::vellery {
 
@@ -42,6 +44,11 @@ struct SyncSettings {
     // The fetch limit in milliseconds of the next cycle that may wait for its fetch, grown after a
     // fetch ran into its limit. Saved only when set, last; older versions ignore it.
     std::optional<std::uint32_t> fetch_limit_ms;
+    // The times sync acts on (next_retry_after_ts, last_failure_ts, last_success_ts) whose text in
+    // the file is no timestamp of the one form (timestamp.hpp): each is read as absent, so that a
+    // retry time of "later" closes nothing for good, and kept here, member name and text, so that
+    // a person is told. Never saved.
+    std::vector<std::pair<std::string, std::string>> unreadable_timestamps;
 
     bool operator==(const SyncSettings&) const = default;
 };
@@ -61,21 +68,34 @@ SyncSettings load_sync_settings();
 
 // Loads the record for a change that will be saved. The same as load_sync_settings, except for a
 // settings.json that another program holds (still, after the read's retries; see
-// platform::is_held_by_another_program): nothing is known of the record then, and a save built on
-// the default would overwrite it, so the read's error is returned instead.
+// platform::is_held_by_another_program) or that is no regular file
+// (platform::is_not_regular_file): nothing is known of the record then, and a save built on the
+// default would overwrite it, so the read's error is returned instead.
 std::expected<SyncSettings, std::error_code> load_sync_settings_to_change();
+
+// Why a save refused a settings.json that is a link to anything but a regular file holding a
+// JSON object (a dangling link is followed: the save creates the file it names).
+inline constexpr std::string_view SETTINGS_LINK_REFUSED_TEXT =
+    "it is a symbolic link to something that is not a file holding a JSON object, so neither the "
+    "link nor what it points to was replaced";
+// The error of such a refusal; its text is SETTINGS_LINK_REFUSED_TEXT.
+std::error_code link_refused_error();
 
 // Stores the record as member "sync" of settings.json, keeping every other member and its place.
 // The new file replaces the old one whole (platform::replace_file), so a crash or a concurrent
-// writer never leaves an empty or torn file; a settings.json that is a symbolic link has the file
-// it points to replaced. An existing file keeps its mode, except that a record whose URL carries
-// credentials makes it readable by its owner only; one vell creates is readable by its owner only
-// (0600 on POSIX), and so is a copy kept aside. An existing file that cannot be read as a JSON
-// object is first copied aside as "settings.json.bak-<UTC stamp>" (moved there when it cannot be
-// read at all) so that nothing the user had is lost. A file that another program holds is left as
-// it is and the read's error returned. Where the directory takes no new files but the file itself
-// is writable, the record is written into the file in place. `set_aside`, when given, receives the
-// name of the copy or the moved file, and is left as it is when nothing was set aside.
+// writer never leaves an empty or torn file; a settings.json that is a symbolic link to a regular
+// file holding a JSON object has that file replaced in its own directory and stays a link, a link
+// to anything else is refused with link_refused_error and nothing is written. An existing
+// settings.json that is no regular file (a named pipe, a device, a directory) is refused the same
+// way as a held one, with the read's error, and left as it is. An existing file keeps its mode,
+// except that a record whose URL carries credentials makes it readable by its owner only; one vell
+// creates is readable by its owner only (0600 on POSIX), and so is a copy kept aside. An existing
+// file that cannot be read as a JSON object is first copied aside as "settings.json.bak-<UTC
+// stamp>" (moved there when it cannot be read at all) so that nothing the user had is lost. A file
+// that another program holds is left as it is and the read's error returned. Where the directory
+// takes no new files but the file itself is writable, the record is written into the file in place.
+// `set_aside`, when given, receives the name of the copy or the moved file, and is left as it is
+// when nothing was set aside.
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings,
                                                         std::filesystem::path* set_aside = nullptr);
 
@@ -83,6 +103,11 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
 // that a file that reads as the default is not mistaken for a home where sync was never turned
 // on; nothing when it reads, or does not exist.
 std::optional<std::string> settings_file_problem();
+
+// The error of reading settings.json when it is no regular file (platform::is_not_regular_file),
+// which reads as the default record without waiting on it: for commands that go on with sync off
+// and say why. Nothing for a regular file, a missing one, or any other failure.
+std::optional<std::error_code> settings_refusal();
 
 // The pure halves of load and save, exposed for tests and fuzzing.
 // Reads the record from the text of a settings file; nothing when the default applies. A text
@@ -93,8 +118,8 @@ std::string render_settings_text(const std::optional<std::string>& existing,
                                  const SyncSettings& settings);
 
 // What a load makes of reading settings.json (`held`: the read failed because another program
-// holds the file): the record, the default for a missing, unreadable or invalid file, and the
-// read's error for a held one.
+// holds the file, or because it is no regular file): the record, the default for a missing,
+// unreadable or invalid file, and the read's error for a held one.
 std::expected<SyncSettings, std::error_code> settings_from_read(
     const std::expected<std::string, std::error_code>& read, bool held);
 
@@ -103,7 +128,7 @@ enum class ExistingSettings {
     Build,       // a JSON object: its other members are kept
     CopyAside,   // read, but no JSON object: a copy is kept beside it, then it is replaced
     MoveAside,   // cannot be read at all: moved aside whole, then replaced
-    LeaveAlone,  // held by another program: the save fails and the file stays as it is
+    LeaveAlone,  // held, or no regular file: the save fails and the file stays as it is
 };
 ExistingSettings judge_existing_settings(const std::expected<std::string, std::error_code>& read,
                                          bool held);
