@@ -1223,7 +1223,8 @@ TEST(NewMachine, StartsFromMainWhenTheRemoteHasNothingToGiveOrSyncIsOff) {
         SCOPED_TRACE(c.name);
         const BareRemote remote;
         std::string url = text_of(remote.dir.path());
-        if (c.remote == Remote::Missing) url = text_of(remote.dir / "no-such-remote.git");
+        // As a URL: a path that does not exist is refused before sync is turned on.
+        if (c.remote == Remote::Missing) url = "file:///no-such-remote-of-vell.git";
         if (c.remote == Remote::HasBranch) {
             const Tool first;
             ASSERT_FALSE(commit_on_first_machine(first, url, "written on the first\n").empty());
