@@ -62,12 +62,11 @@ bool registered_worktree(const fs::path& seed, const fs::path& worktree, std::st
 // there, one home's commits would land in the other's store and each would wire origin its way.
 std::optional<std::string> foreign_worktree_text(const fs::path& seed, const fs::path& worktree,
                                                  std::string_view id) {
+    // Its git directory under this seed's "worktrees" is proof enough: while another process's
+    // "worktree add" of the same agent is still writing it, "commondir" may not be there yet.
+    if (registered_worktree(seed, worktree, id)) return std::nullopt;
     const auto common = common_git_dir(worktree);
     std::error_code error;
-    if (registered_worktree(seed, worktree, id) && common && fs::equivalent(*common, seed, error) &&
-        !error) {
-        return std::nullopt;
-    }
     const auto theirs = common ? fs::weakly_canonical(*common, error) : fs::path();
     return "the worktree " + vellery::display_path(worktree) + " belongs to the store " +
            (common ? vellery::display_path(error ? *common : theirs)

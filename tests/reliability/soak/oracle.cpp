@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include "agent_work_home.hpp"
@@ -60,6 +61,15 @@ bool known_file(const std::string& name) {
            name.ends_with(".md");
 }
 
+// Where vell keeps the agent's bytes that met the other machine's (a file where the other made
+// a directory, or the reverse): beside their place, under a name it says. Such a name stands for
+// the file it was kept from.
+std::string kept_from(const std::string& name) {
+    static const std::regex kept(R"((.*)\.(from-[0-9a-f]{8}|agent-kept)(-[0-9]+)?)");
+    std::smatch found;
+    return std::regex_match(name, found, kept) ? found[1].str() : name;
+}
+
 bool conflict_marked(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -84,19 +94,20 @@ std::vector<std::string> left_in(const Home& home, const std::string& agent) {
     std::error_code error;
     for (fs::directory_iterator it(worktree, error), end; !error && it != end;
          it.increment(error)) {
-        const auto name = it->path().filename().string();
+        const auto shown = it->path().filename().string();
+        const auto name = kept_from(shown);
         if (name == ".git") continue;
         std::error_code status_error;
         const bool directory = fs::is_directory(fs::symlink_status(it->path(), status_error));
         if (!known_file(name) || (directory && !name.starts_with("draft-"))) {
-            found.push_back("a file nobody wrote is in the worktree: " + name);
+            found.push_back("a file nobody wrote is in the worktree: " + shown);
         } else if (!directory) {
-            look(it->path(), name);
+            look(it->path(), shown);
         } else {
             std::error_code inner_error;
             for (fs::directory_iterator inner(it->path(), inner_error), inner_end;
                  !inner_error && inner != inner_end; inner.increment(inner_error)) {
-                const auto inner_name = name + "/" + inner->path().filename().string();
+                const auto inner_name = shown + "/" + inner->path().filename().string();
                 std::error_code kind_error;
                 if (inner->path().filename() != "x" ||
                     !fs::is_regular_file(fs::symlink_status(inner->path(), kind_error))) {
