@@ -581,6 +581,19 @@ void Runner::fresh_home(const Op& op) {
     for (std::size_t i = 0; i < firsts.size(); ++i) {
         if (runs[i].ok()) continue;
         const std::string agent = firsts[i][0] == "worktree" ? firsts[i][1] : "";
+        // A remote reached by path that is away just then is refused by "sync enable", as it
+        // should be: the user enables it again once it is back, and so does the home.
+        if (firsts[i][0] == "sync" && runs[i].exit_code == 1 &&
+            runs[i].err.find("no path that exists") != std::string::npos) {
+            ledger_.note(op.index, home.name, "", "sync enable refused while the remote was away");
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            std::error_code error;
+            while (!fs::exists(world_.bare(), error) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (run_vell(world_, ledger_, op.index, home, agent, firsts[i]).ok()) continue;
+        }
         ledger_.violation({"first use failed", home.name, agent, op.index, op.index,
                            "vell " + joined(firsts[i]) +
                                " racing the home's other first uses: " + runs[i].summary()});
