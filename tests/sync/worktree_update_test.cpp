@@ -16,6 +16,7 @@
 #include "common/support/fake_git.hpp"
 #include "common/sync/cycle_journal.hpp"
 #include "common/sync/pull_cycle.hpp"
+#include "common/sync/scratch_files.hpp"
 #include "common/sync/text_merge.hpp"
 #include "common/sync/worktree_files.hpp"
 #include "platform/fs.hpp"
@@ -535,6 +536,39 @@ TEST_F(WorktreeUpdate, WhatIsSettledToOneSideIsNamed) {
         agents_bytes_.clear();
         link_for_docs_ = false;
     }
+}
+
+// The merge of an uncommitted edit with the remote's edit cannot write its scratch files: that
+// is the update's failure, and the agent's file is neither taken for merged nor left behind
+// without a word; once the scratch can be written, the same update brings both edits together.
+TEST_F(WorktreeUpdate, AMergeThatCannotWriteItsScratchFailsAndTheNextOneMerges) {
+    repos_.commit_file(other_, "docs/readme.md", "readme v1\nthe remote's line\n", "append");
+    repos_.git_out(other_, {"push", "-q", "origin", branch_});
+    write("docs/readme.md", "readme v1\nthe agent's line\n");
+    repos_.git_out(wt_, {"fetch", "-q", "origin"});
+    const auto from = local_head();
+    const auto to = repos_.git_out(wt_, {"rev-parse", "refs/remotes/origin/" + branch_});
+    repos_.git_out(wt_, {"update-ref", "refs/heads/" + branch_, to, from});
+    const fs::path own = repos_.git_out(wt_, {"rev-parse", "--absolute-git-dir"});
+    // A file where the merge's scratch directory goes.
+    ASSERT_TRUE(
+        platform::write_file(own / platform::path_from_text(MERGE_SCRATCH_DIR), "in the way\n")
+            .has_value());
+
+    const auto blocked = bring_worktree_along(wt_, from, to, Deadline(cycle_limit()));
+    EXPECT_FALSE(blocked.has_value()) << "a merge that never ran was taken for done";
+    EXPECT_EQ(platform::read_file(wt_ / "docs/readme.md").value_or(""),
+              "readme v1\nthe agent's line\n");
+
+    fs::remove(own / platform::path_from_text(MERGE_SCRATCH_DIR));
+    const auto brought = bring_worktree_along(wt_, from, to, Deadline(cycle_limit()));
+    ASSERT_TRUE(brought.has_value()) << describe(brought);
+    EXPECT_EQ(platform::read_file(wt_ / "docs/readme.md").value_or(""),
+              "readme v1\nthe remote's line\nthe agent's line\n");
+    // The agent's next commit of the file holds the remote's line too.
+    repos_.git_out(wt_, {"commit", "-q", "--only", "-m", "agent", "--", "docs/readme.md"});
+    EXPECT_EQ(repos_.git_out(wt_, {"show", "HEAD:docs/readme.md"}),
+              "readme v1\nthe remote's line\nthe agent's line");
 }
 
 // A commit whose changed paths git refuses on this machine, or that are one file where names
