@@ -439,19 +439,28 @@ TEST_F(PullCycle, AnUntrackedOrIgnoredFileInTheWayOfARemoteFileIsKept) {
 // the remote's change.
 TEST_F(PullCycle, AFileWrittenJustBeforeTheCheckoutIsKept) {
     if (!SHELL_SCRIPTS) GTEST_SKIP() << "needs a shell script as git";
-    repos_.commit_file(wt_, "notes.md", "a\nb\nc\nd\ne\n", "base");
+    // Over a mebibyte, so that the new version is streamed from git into the file, and the
+    // agent's write can land while that git runs.
+    std::string filler;
+    for (int line = 0; filler.size() < (std::size_t{3} << 19); ++line) {
+        filler += "filler line " + std::to_string(line) + "\n";
+    }
+    repos_.commit_file(wt_, "notes.md", "a\nb\nc\nd\ne\n" + filler, "base");
     publish();
-    remote_commits("notes.md", "A remote\nb\nc\nd\ne\n");
+    remote_commits("notes.md", "A remote\nb\nc\nd\ne\n" + filler);
     const test::EnvGuard agent_dir("AGENT_WT", wt_.string());
+    const auto agents = repos_.root() / "agents-notes.md";
+    ASSERT_TRUE(platform::write_file(agents, "a\nb\nc\nd\nE agent\n" + filler).has_value());
+    const test::EnvGuard agent_text("AGENT_TEXT", agents.string());
     FakeGit fake(
-        "case \" $* \" in *\" cat-file blob \"*) [ -e \"$LOG\" ] || { : > \"$LOG\"; printf "
-        "'a\\nb\\nc\\nd\\nE agent\\n' > \"$AGENT_WT/notes.md\"; } ;; esac\n"
+        "case \" $* \" in *\" cat-file blob \"*) [ -e \"$LOG\" ] || { : > \"$LOG\"; cp "
+        "\"$AGENT_TEXT\" \"$AGENT_WT/notes.md\"; } ;; esac\n"
         "exec \"$REAL_GIT\" \"$@\"\n");
 
     auto synced = cycle();
     ASSERT_TRUE(synced.result.has_value()) << describe(synced);
     EXPECT_TRUE(std::filesystem::exists(fake.log_path())) << "no blob was written";
-    EXPECT_EQ(read("notes.md"), "A remote\nb\nc\nd\nE agent\n");
+    EXPECT_EQ(read("notes.md"), "A remote\nb\nc\nd\nE agent\n" + filler);
     EXPECT_EQ(local_head(), remote_head());
 }
 

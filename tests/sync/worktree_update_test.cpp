@@ -616,7 +616,7 @@ TEST_F(WorktreeUpdate, APathGitRefusesOrACaseCollisionIsRefusedBeforeAnythingMov
         const auto commit = repos_.git_out(wt_, {"commit-tree", root, "-p", head, "-m", c.name});
         const auto index_before = repos_.git_out(wt_, {"ls-files", "-s"});
 
-        const auto checked = can_check_out(wt_, commit, Deadline(cycle_limit()));
+        const auto checked = can_check_out(wt_, local_head(), commit, Deadline(cycle_limit()));
         EXPECT_EQ(checked.has_value(), !c.refused) << describe(checked);
         if (c.refused && !checked) {
             EXPECT_NE(checked.error().said().find(*c.refused), std::string::npos)
@@ -637,7 +637,13 @@ TEST_F(WorktreeUpdate, AnAgentsWriteDuringTheUpdateIsNeverOverwritten) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs a shell script as git";
 #else
-    repos_.commit_file(other_, "docs/readme.md", "readme v2\n", "edit");
+    // Over a mebibyte, so that it is streamed from git into the file, and the agent's write can
+    // land while that git runs.
+    std::string v2 = "readme v2\n";
+    for (int line = 0; v2.size() < (std::size_t{3} << 19); ++line) {
+        v2 += "line " + std::to_string(line) + "\n";
+    }
+    repos_.commit_file(other_, "docs/readme.md", v2, "edit");
     repos_.git_out(other_, {"push", "-q", "origin", branch_});
     repos_.git_out(wt_, {"fetch", "-q", "origin"});
     const auto from = local_head();
@@ -659,7 +665,7 @@ TEST_F(WorktreeUpdate, AnAgentsWriteDuringTheUpdateIsNeverOverwritten) {
     const auto last = std::count(writes.begin(), writes.end(), '\n');
     EXPECT_EQ(platform::read_file(wt_ / "docs/readme.md").value_or(""),
               "agent " + std::to_string(last) + "\n");
-    EXPECT_EQ(repos_.git_out(wt_, {"show", ":docs/readme.md"}), "readme v2");
+    EXPECT_EQ(repos_.git_out(wt_, {"show", ":docs/readme.md"}) + "\n", v2);
     ASSERT_EQ(named.size(), 1u);
     EXPECT_EQ(named[0].path, "docs/readme.md");
     EXPECT_EQ(named[0].what, SAME_LINES_KEPT_HERE);

@@ -135,7 +135,7 @@ std::expected<std::string, GitRunError> combined(const fs::path& worktree, const
     if (common == local) return *remote;
     auto commits = commits_to_replay(worktree, local, {*remote}, deadline);
     if (!commits) return std::unexpected(commits.error());
-    return replay_commits(worktree, *commits, *remote, deadline, &said);
+    return replay_commits(worktree, *commits, *remote, deadline, &said, common);
 }
 
 // Moves the agent's branch from `local` to `tip`, which holds what `local` held; commits that
@@ -208,7 +208,7 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
         // Most cycles on one machine: the remote has all of it already.
         if (*tip == *local && remote == *local) return {};
         if (*tip != *local) {
-            if (auto usable = can_check_out(worktree, *tip, deadline); !usable) {
+            if (auto usable = can_check_out(worktree, *local, *tip, deadline); !usable) {
                 return std::unexpected(usable.error());
             }
         }

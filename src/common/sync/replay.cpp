@@ -103,10 +103,17 @@ struct TreeMerge {
     std::string tree;
     // Conflicted paths: stage ('1' base, '2' remote, '3' agent) -> entry.
     std::map<std::string, std::map<char, Entry>> conflicts;
-    std::string remote_side;  // the synthetic commit of the remote's tree
-    std::string agent_side;   // and of the agent's
+    std::string remote_side;  // the commit merged as the remote's side
+    std::string agent_side;   // and as the agent's
     bool clean = false;       // nothing conflicted
 };
+
+// The merge of two commits, as git's merge machinery sees it: `ours` the remote's side, `theirs`
+// the agent's, merged on their own merge base.
+std::expected<TreeMerge, GitRunError> merge_commits(const fs::path& worktree,
+                                                    const std::string& ours,
+                                                    const std::string& theirs,
+                                                    const Deadline& deadline);
 
 std::expected<TreeMerge, GitRunError> merge_trees(const fs::path& worktree, const std::string& base,
                                                   const std::string& remote,
@@ -118,16 +125,22 @@ std::expected<TreeMerge, GitRunError> merge_trees(const fs::path& worktree, cons
     if (!ours) return std::unexpected(ours.error());
     auto theirs = make_commit(worktree, agent, {*root}, "agent\n", {}, deadline);
     if (!theirs) return std::unexpected(theirs.error());
+    return merge_commits(worktree, *ours, *theirs, deadline);
+}
 
+std::expected<TreeMerge, GitRunError> merge_commits(const fs::path& worktree,
+                                                    const std::string& ours,
+                                                    const std::string& theirs,
+                                                    const Deadline& deadline) {
     auto merged = git_exit_in(worktree,
                               {"-c", "merge.renames=false", "merge-tree", "--write-tree",
-                               "--no-messages", "-z", *ours, *theirs},
+                               "--no-messages", "-z", ours, theirs},
                               deadline.bound(step_limit()));
     if (!merged) return std::unexpected(merged.error());
     if (merged->code != 0 && merged->code != 1) return std::unexpected(failure_of(*merged));
     auto parts = split_nul(merged->out);
     if (parts.empty()) return std::unexpected(GitRunError::non_zero("merge-tree gave no tree"));
-    TreeMerge result{parts.front(), {}, *ours, *theirs, merged->code == 0};
+    TreeMerge result{parts.front(), {}, ours, theirs, merged->code == 0};
     // "<mode> <id> <stage>\t<path>" per conflicted stage.
     for (std::size_t i = 1; i < parts.size(); ++i) {
         if (auto staged = parse_index_line(parts[i])) {
@@ -458,7 +471,8 @@ std::expected<std::string, GitRunError> replay_commits(const fs::path& worktree,
                                                        const std::vector<std::string>& commits,
                                                        const std::string& onto,
                                                        const Deadline& deadline,
-                                                       std::vector<OneSidedFile>* one_sided) {
+                                                       std::vector<OneSidedFile>* one_sided,
+                                                       const std::optional<std::string>& base) {
     std::vector<OneSidedFile> reported;
     std::string tip = onto;
     auto tip_tree = tree_of(worktree, onto, deadline);
@@ -484,7 +498,13 @@ std::expected<std::string, GitRunError> replay_commits(const fs::path& worktree,
         if (*base_tree == *tip_tree) {
             result = commit->tree;
         } else {
-            auto merge = merge_trees(worktree, *base_tree, *tip_tree, commit->tree, deadline);
+            // On the tip as given, a commit whose parent is the base the caller found merges as
+            // it stands: their merge base is that parent, and no stand-in commits are needed.
+            const bool as_it_stands =
+                base && tip == onto && !commit->parents.empty() && commit->parents.front() == *base;
+            auto merge = as_it_stands
+                             ? merge_commits(worktree, tip, id, deadline)
+                             : merge_trees(worktree, *base_tree, *tip_tree, commit->tree, deadline);
             if (!merge) return std::unexpected(merge.error());
             if (merge->clean) {
                 result = merge->tree;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,11 +39,14 @@ inline constexpr std::size_t KEPT_BESIDE_ID_DIGITS = 8;
 // moved aside that none of these rules takes back, the error naming the file's own path. The
 // answer is the new tip; each path settled to one side or kept beside is added to `one_sided`
 // when given, once, with the commit replayed onto when that commit holds the other version, or,
-// for bytes kept beside, the replayed commit, which holds them at their own path.
+// for bytes kept beside, the replayed commit, which holds them at their own path. `base`, when
+// given, is an ancestor of `onto` (the merge base the caller found), which spares the replay of a
+// commit on it the stand-in commits of the merge.
 std::expected<std::string, git::GitRunError> replay_commits(
     const std::filesystem::path& worktree, const std::vector<std::string>& commits,
     const std::string& onto, const Deadline& deadline,
-    std::vector<OneSidedFile>* one_sided = nullptr);
+    std::vector<OneSidedFile>* one_sided = nullptr,
+    const std::optional<std::string>& base = std::nullopt);
 
 // The commits reachable from `tip` and from none of `excluded`, oldest first, merges left out
 // (rebase leaves them out too).

@@ -66,10 +66,21 @@ std::expected<std::vector<Change>, GitRunError> changes_between(const fs::path& 
                                                                 const std::string& from,
                                                                 const std::string& to,
                                                                 const Deadline& deadline) {
+    // A cycle asks for the same two commits twice: whether the new one can be checked out, and
+    // then to bring the worktree along. Ids name their content in any repository, so the answer
+    // for one pair never changes.
+    struct Last {
+        std::string from, to;
+        std::vector<Change> changes;
+    };
+    thread_local std::optional<Last> last;
+    if (last && last->from == from && last->to == to) return last->changes;
     auto raw = git_raw_in(worktree, {"diff-tree", "-r", "-z", "--no-renames", from, to},
                           deadline.bound(step_limit()));
     if (!raw) return std::unexpected(raw.error());
-    return parse_raw_diff(*raw);
+    auto changes = parse_raw_diff(*raw);
+    if (changes) last = Last{from, to, *changes};
+    return changes;
 }
 
 std::expected<std::vector<Change>, GitRunError> entries_of(const fs::path& worktree,

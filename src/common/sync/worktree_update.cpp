@@ -66,15 +66,15 @@ struct Update {
     }
 };
 
-std::expected<bool, GitRunError> symlinks_enabled(const fs::path& worktree,
-                                                  const Deadline& deadline) {
-    auto answer = git_exit_in(worktree, {"config", "--bool", "--get", "core.symlinks"},
-                              deadline.bound(step_limit()));
-    if (!answer) return std::unexpected(answer.error());
-    // The store's commands always set it; unset, files holding the target are the store's way.
-    if (answer->code == 1) return false;
-    if (answer->code != 0) return std::unexpected(failure_of(*answer));
-    return object_id(answer->out) == "true";
+// Whether a link entry becomes a link on disk: the store's commands set core.symlinks for every
+// repository of the store (STORE_CONFIG_OVERRIDES), so asking git would only repeat that.
+constexpr bool store_makes_links() {
+    for (const auto& setting : git::STORE_CONFIG_OVERRIDES) {
+        if (std::string_view(setting.name) == "core.symlinks") {
+            return std::string_view(setting.value) == "true";
+        }
+    }
+    return true;  // git's own default
 }
 
 // Sizes of every blob ("cat-file --batch-check"), and the bytes of the small ones.
@@ -143,10 +143,15 @@ StillAsSeen still_as(const Update& update, const std::string& path, const Sight&
     };
 }
 
-// The entry's content, streamed straight from git into the file: no blob, however large, is
-// ever held whole in memory for it.
+// The entry's content: a small blob from the bytes read already, any other streamed straight
+// from git into the file, so that no blob, however large, is ever held whole in memory for it.
 Fill fill_with(const Update& update, const Entry& entry, std::optional<GitRunError>& failure) {
     return [&update, &entry, &failure](const fs::path& temp) {
+        if (const auto& held = update.blobs.at(entry.id).bytes) {
+            auto written = platform::write_file(temp, *held, true);
+            if (!written) failure = GitRunError::io_error(written.error());
+            return written.has_value();
+        }
         auto streamed = git_to_file_in(update.worktree, {"cat-file", "blob", entry.id}, temp,
                                        update.deadline.bound(step_limit()));
         if (!streamed) {
@@ -420,9 +425,7 @@ std::expected<void, GitRunError> bring_worktree_along(const fs::path& worktree,
     if (changes->empty()) return restage_unmerged_from(worktree, from, deadline);
 
     Update update{worktree, to, deadline, false, {}, {}, {}};
-    auto symlinks = symlinks_enabled(worktree, deadline);
-    if (!symlinks) return std::unexpected(symlinks.error());
-    update.symlinks = *symlinks;
+    update.symlinks = store_makes_links();
     auto blobs = blob_infos(worktree, blob_ids(*changes), deadline);
     if (!blobs) return std::unexpected(blobs.error());
     update.blobs = std::move(*blobs);
@@ -462,15 +465,12 @@ std::expected<void, GitRunError> bring_worktree_along(const fs::path& worktree,
     return {};
 }
 
-std::expected<void, GitRunError> can_check_out(const fs::path& worktree, const std::string& commit,
+std::expected<void, GitRunError> can_check_out(const fs::path& worktree, const std::string& base,
+                                               const std::string& commit,
                                                const Deadline& deadline) {
     const auto own = git::worktree_git_dir(worktree);
     if (!own) return std::unexpected(GitRunError::non_zero("no git directory\n"));
-    auto head = resolve(worktree, "HEAD", deadline.bound(step_limit()));
-    if (!head) return std::unexpected(head.error());
-    const std::optional<std::string>& base = *head;
-    auto changes = base ? changes_between(worktree, *base, commit, deadline)
-                        : entries_of(worktree, commit, deadline);
+    auto changes = changes_between(worktree, base, commit, deadline);
     if (!changes) return std::unexpected(changes.error());
     if (auto collided = case_collision(worktree, commit, *changes, deadline); !collided) {
         return collided;
@@ -492,14 +492,18 @@ std::expected<void, GitRunError> can_check_out(const fs::path& worktree, const s
     fs::remove(scratch, ignored);
     auto put = git_exit_in(worktree, {"update-index", "-z", "--index-info"},
                            deadline.bound(step_limit()), lines, index);
+    // git names each path it leaves out ("Ignoring path ..."): where it said nothing, it took
+    // them all, and only what it said is looked into.
     GitAnswer listed = std::unexpected(GitRunError::timeout());
-    if (put && put->code == 0) {
+    const bool said_something = put && !put->err.empty();
+    if (put && put->code == 0 && said_something) {
         listed = git_exit_in(worktree, {"ls-files", "-z"}, deadline.bound(step_limit()),
                              std::nullopt, index);
     }
     fs::remove(scratch, ignored);
     if (!put) return std::unexpected(put.error());
     if (put->code != 0) return std::unexpected(failure_of(*put));
+    if (!said_something) return {};
     if (!listed) return std::unexpected(listed.error());
     if (listed->code != 0) return std::unexpected(failure_of(*listed));
     for (const auto& path : split_nul(listed->out)) wanted.erase(path);

@@ -52,12 +52,14 @@ std::expected<void, git::GitRunError> bring_worktree_along(
     const std::filesystem::path& worktree, const std::string& from, const std::string& to,
     const Deadline& deadline, std::vector<OneSidedFile>* named = nullptr);
 
-// Whether git on this machine can check `commit` out from the worktree's HEAD: every path that
-// differs is put into a scratch index, where git applies its own rules ("sub/.git/config",
+// Whether git on this machine can check `commit` out from `base` (what the worktree holds, the
+// branch's commit): every path that differs is put into a scratch index, where git applies its own
+// rules ("sub/.git/config",
 // ".GIT/x", "a/../b", the short names NTFS takes for ".git"); a path it refuses fails with git's
 // own text naming it. Looked at before the branch moves to a commit, so that such a commit never
 // reaches the branch and the worktree.
 std::expected<void, git::GitRunError> can_check_out(const std::filesystem::path& worktree,
+                                                    const std::string& base,
                                                     const std::string& commit,
                                                     const Deadline& deadline);
 
