@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,7 +14,9 @@
 
 #include "agent_repos.hpp"
 #include "common/git/store_error.hpp"
+#include "common/support/env_guard.hpp"
 #include "common/support/fake_git.hpp"
+#include "common/support/time_limits.hpp"
 #include "common/sync/cycle_journal.hpp"
 #include "common/sync/replay.hpp"
 #include "common/sync/stash_leftovers.hpp"
@@ -462,6 +465,38 @@ TEST_F(PullCycle, AFileWrittenJustBeforeTheCheckoutIsKept) {
     EXPECT_TRUE(std::filesystem::exists(fake.log_path())) << "no blob was written";
     EXPECT_EQ(read("notes.md"), "A remote\nb\nc\nd\nE agent\n" + filler);
     EXPECT_EQ(local_head(), remote_head());
+}
+
+// The swap's git, killed at its limit while it held the branch's and HEAD's locks, as a stalled
+// disk or an interruption leaves it: this vell goes on and lets the change lock go as usual, so it
+// removes what that git left itself, and the agent's next cycle finds nothing in the way.
+TEST_F(PullCycle, ASwapKilledAtItsLimitLeavesNoLockBehind) {
+    if (!SHELL_SCRIPTS) GTEST_SKIP() << "needs a shell script as git";
+    repos_.commit_file(wt_, "mine.md", "mine\n", "mine");
+    publish();
+    remote_commits("theirs.md", "theirs\n");
+    const std::filesystem::path own = repos_.git_out(wt_, {"rev-parse", "--absolute-git-dir"});
+    const std::filesystem::path common =
+        repos_.git_out(wt_, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    const auto branch_lock = common / "refs" / "heads" / (branch_ + ".lock");
+    const auto head_lock = own / "HEAD.lock";
+    {
+        const test::EnvGuard locks("LOCKS", branch_lock.string() + " " + head_lock.string());
+        const test::ShorterLimit shorter(git::LIMIT_SYNC_STEP, std::chrono::milliseconds(1500));
+        FakeGit fake(
+            "case \" $* \" in *\" update-ref \"*) for lock in $LOCKS; do : > \"$lock\"; done; "
+            "exec sleep 30 ;; esac\n"
+            "exec \"$REAL_GIT\" \"$@\"\n");
+        const auto stalled = cycle();
+        ASSERT_FALSE(stalled.result.has_value()) << "the swap's git was never killed";
+    }
+    EXPECT_FALSE(std::filesystem::exists(branch_lock)) << "the branch's lock is left";
+    EXPECT_FALSE(std::filesystem::exists(head_lock)) << "HEAD's lock is left";
+
+    const auto again = cycle();
+    ASSERT_TRUE(again.result.has_value()) << describe(again);
+    EXPECT_EQ(local_head(), remote_head());
+    EXPECT_EQ(read("theirs.md"), "theirs\n");
 }
 
 // Nothing new on the remote: only the fetch runs, nothing touches the worktree or the branch, and

@@ -1,5 +1,6 @@
 #include "common/git/worktree_guard.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,25 @@ std::optional<fs::path> head_branch_lock(const fs::path& worktree, const fs::pat
     const auto ref =
         platform::trim_unicode_whitespace(std::string_view(*head).substr(SYMREF.size()));
     return *common / platform::path_from_text(std::string(ref) + ".lock");
+}
+
+std::vector<fs::path> branch_move_locks(const fs::path& worktree, const fs::path& git_dir) {
+    auto locks = temporary_index_locks(git_dir);
+    std::vector<fs::path> candidates{git_dir / "HEAD.lock"};
+    if (auto branch = head_branch_lock(worktree, git_dir)) candidates.push_back(std::move(*branch));
+    for (auto& candidate : candidates) {
+        if (platform::symlink_metadata(candidate)) locks.push_back(std::move(candidate));
+    }
+    return locks;
+}
+
+void remove_killed_gits_locks(const fs::path& worktree, const fs::path& git_dir,
+                              const std::vector<fs::path>& before) {
+    std::error_code ignored;  // gone already is what was wanted; the next git says so otherwise
+    for (const auto& left : branch_move_locks(worktree, git_dir)) {
+        if (std::find(before.begin(), before.end(), left) == before.end())
+            fs::remove(left, ignored);
+    }
 }
 
 std::vector<fs::path> temporary_index_locks(const fs::path& git_dir) {

@@ -112,21 +112,6 @@ std::expected<bool, GitRunError> staged_change(const std::string& worktree_text,
     return std::unexpected(compared->as_failure());
 }
 
-// The locks a commit takes besides the index's, those that exist now: its temporary indexes,
-// HEAD's, and that of the branch HEAD names.
-std::vector<std::filesystem::path> commit_locks(const std::filesystem::path& worktree,
-                                                const std::filesystem::path& git_dir) {
-    auto locks = git::temporary_index_locks(git_dir);
-    std::vector<std::filesystem::path> candidates{git_dir / "HEAD.lock"};
-    if (auto branch = git::head_branch_lock(worktree, git_dir)) {
-        candidates.push_back(std::move(*branch));
-    }
-    for (auto& candidate : candidates) {
-        if (platform::symlink_metadata(candidate)) locks.push_back(std::move(candidate));
-    }
-    return locks;
-}
-
 // Runs the commit on a copy of the worktree's index. "commit --only" writes the new index into
 // the index's lock at once and holds it to the end: killed at its limit, it would leave a lock
 // that is not empty, which no rule may take for a dead git's, failing every later commit of the
@@ -157,7 +142,7 @@ std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::p
         return std::unexpected(StoreError::io_error(copied.error()));
     }
 
-    const auto before = commit_locks(worktree, *git_dir);
+    const auto before = git::branch_move_locks(worktree, *git_dir);
     std::optional<git::BranchMoveNote> note(std::in_place, worktree);
     auto ran = run_git_exit(args, std::nullopt, limit,
                             {{"GIT_INDEX_FILE", platform::path_text_lossy(scratch)}});
@@ -166,11 +151,7 @@ std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::p
     std::filesystem::remove(scratch, ignored);
     if (!ran && (ran.error().kind == GitRunError::Kind::Timeout ||
                  ran.error().kind == GitRunError::Kind::Interrupted)) {
-        for (const auto& left : commit_locks(worktree, *git_dir)) {
-            if (std::find(before.begin(), before.end(), left) == before.end()) {
-                std::filesystem::remove(left, ignored);
-            }
-        }
+        git::remove_killed_gits_locks(worktree, *git_dir, before);
     }
     if (!ran) return std::unexpected(to_store_error(ran.error()));
     if (ran->code != 0) {
