@@ -8,8 +8,8 @@
 
 #include "common/git/git_runner.hpp"
 #include "common/git/worktree_guard.hpp"
-#include "common/sync/cycle_step.hpp"
 #include "common/sync/cycle_journal.hpp"
+#include "common/sync/cycle_step.hpp"
 #include "common/sync/origin_credentials.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "common/sync/sync_outcome.hpp"
