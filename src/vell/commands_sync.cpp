@@ -370,7 +370,7 @@ int sync_status(Args args) {
 
 // The first line of standard input without its line end, read no further than that line.
 std::string first_input_line() {
-    constexpr std::size_t LIMIT = 64 * 1024;
+    constexpr std::size_t LIMIT = std::size_t{64} * 1024;
     std::string line;
     char c = 0;
     while (line.size() < LIMIT && platform::read_standard_input(&c, 1) == 1 && c != '\n') {

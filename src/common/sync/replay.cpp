@@ -202,13 +202,15 @@ std::expected<Settled, GitRunError> merge_contents(const fs::path& worktree,
     auto merged = merge_text(worktree, *scratch, base_is_file ? blobs->at(base->second.id) : "",
                              blobs->at(remote.id), blobs->at(agent.id), deadline);
     if (!merged) return std::unexpected(merged.error());
-    if (!*merged) return agents_side(path, agent, BINARY_KEPT_HERE, tip);
+    const std::optional<TextMerge>& text_merge = *merged;
+    if (!text_merge) return agents_side(path, agent, BINARY_KEPT_HERE, tip);
+    const TextMerge& result = *text_merge;
     auto written = git_exit_in(worktree, {"hash-object", "-w", "--stdin"},
-                               deadline.bound(step_limit()), (*merged)->text);
+                               deadline.bound(step_limit()), result.text);
     if (!written) return std::unexpected(written.error());
     if (written->code != 0) return std::unexpected(failure_of(*written));
     const Entry entry{agent.mode, object_id(std::move(written->out))};
-    if ((*merged)->remote_lines_dropped) {
+    if (result.remote_lines_dropped) {
         return agents_side(path, entry, SAME_LINES_KEPT_HERE, tip);
     }
     return Settled{entry, std::nullopt};
@@ -348,7 +350,9 @@ std::expected<std::string, GitRunError> settled_tree(
     auto listed = entries_of(worktree, merge.tree, deadline);
     if (!listed) return std::unexpected(listed.error());
     std::map<std::string, Entry> merged;
-    for (auto& change : *listed) merged.emplace(std::move(change.path), std::move(*change.to));
+    for (auto& change : *listed) {
+        if (change.to) merged.emplace(std::move(change.path), std::move(*change.to));
+    }
     std::map<std::string, Entry> tree = merged;
     std::map<std::string, OneSidedFile> reports;
     std::map<std::string, std::vector<MovedAside>> moved;  // by the path the files had
@@ -379,9 +383,10 @@ std::expected<std::string, GitRunError> settled_tree(
         if (!stages.contains(AGENT_STAGE) && in_remotes_directory(path)) continue;
         auto settled = settle_path(worktree, path, stages, tip, deadline);
         if (!settled) return std::unexpected(settled.error());
-        if (settled->one_sided) reports[path] = std::move(*settled->one_sided);
-        if (settled->entry) {
-            tree[path] = std::move(*settled->entry);
+        auto& outcome = *settled;
+        if (outcome.one_sided) reports[path] = std::move(*outcome.one_sided);
+        if (outcome.entry) {
+            tree[path] = std::move(*outcome.entry);
         } else {
             tree.erase(path);
         }
@@ -397,9 +402,10 @@ std::expected<std::string, GitRunError> settled_tree(
         for (const auto& file : files) tree.erase(file.path);
         auto settled = settle_path(worktree, place, stages, tip, deadline);
         if (!settled) return std::unexpected(settled.error());
-        if (settled->one_sided) reports[place] = std::move(*settled->one_sided);
-        if (settled->entry) {
-            tree[place] = std::move(*settled->entry);
+        auto& outcome = *settled;
+        if (outcome.one_sided) reports[place] = std::move(*outcome.one_sided);
+        if (outcome.entry) {
+            tree[place] = std::move(*outcome.entry);
         } else {
             tree.erase(place);
         }

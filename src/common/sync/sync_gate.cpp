@@ -227,8 +227,9 @@ std::expected<void, git::GitRunError> carry_journal_to_branch(
     const Deadline deadline(step_limit());
     auto now = resolve(worktree, "refs/heads/" + branch, deadline.bound(step_limit()));
     if (!now) return std::unexpected(now.error());
-    if (!*now || **now == journal->to) return {};
-    journal->to = **now;
+    const std::optional<std::string>& current = *now;
+    if (!current || *current == journal->to) return {};
+    journal->to = *current;
     if (auto written = write_journal(worktree, *journal); !written) {
         return std::unexpected(git::GitRunError::io_error(written.error()));
     }

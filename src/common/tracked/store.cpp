@@ -170,7 +170,7 @@ bool pack_index_lists(const std::filesystem::path& index, const std::array<unsig
     constexpr std::uint32_t MAGIC = 0xff744f63;  // "\377tOc"
     if (read_u32(0) != MAGIC || read_u32(4) != 2) return false;
     constexpr std::streamoff FANOUT = 8;
-    constexpr std::streamoff NAMES = FANOUT + 256 * 4;
+    constexpr std::streamoff NAMES = FANOUT + std::streamoff{256} * 4;
     const auto first = id[0] == 0 ? std::optional<std::uint32_t>(0)
                                   : read_u32(FANOUT + (std::streamoff{id[0]} - 1) * 4);
     const auto last = read_u32(FANOUT + std::streamoff{id[0]} * 4);
