@@ -64,6 +64,24 @@ TEST_F(TwoMachines, AnUncommittedAppendMeetsTheRemotesAppend) {
     expect_everywhere(merged);
 }
 
+// Both machines make a file of one name; one commits it, the other's is not committed yet when
+// the first one's arrives. Both are additions: the agent's next commit keeps the other's lines.
+TEST_F(TwoMachines, AFileBothMadeHoldsBothWhenOneIsNotCommittedYet) {
+    const std::string plan = "plan.md";
+    second_.write(plan, "the second machine's plan\n");
+    first_.write(plan, "the first machine's plan\n");
+    ASSERT_TRUE(first_.commit("first", {plan}));
+
+    second_.vell_ok(SYNC_PULL);
+    const std::string both = "the first machine's plan\nthe second machine's plan\n";
+    EXPECT_EQ(second_.read(plan), both);
+    ASSERT_TRUE(second_.commit("second", {plan}));
+
+    first_.vell_ok(SYNC_PULL);
+    EXPECT_EQ(remote_.file(plan), both);
+    EXPECT_EQ(first_.read(plan), both);
+}
+
 TEST_F(TwoMachines, ALineBothRewroteIsNamedWithTheOtherVersion) {
     const std::string theirs = "# memory\nfirst fact, as the first machine has it\n";
     const std::string mine = "# memory\nfirst fact, as the second machine has it\n";

@@ -418,8 +418,9 @@ TEST_F(PullCycle, UncommittedEditOfAFileTheRemoteChangedIsMergedTheAgentsWay) {
 }
 
 // An untracked file (ignored ones included) where the remote brings a file of the same name is
-// the agent's: it stays as it is, the remote's version is in the history.
-TEST_F(PullCycle, AnUntrackedOrIgnoredFileInTheWayOfARemoteFileIsKept) {
+// both sides' addition: the agent's lines stay, after the remote's, so that the agent's next
+// commit of the file takes neither side's out.
+TEST_F(PullCycle, AnUntrackedOrIgnoredFileInTheWayOfARemoteFileIsMergedWithIt) {
     repos_.commit_file(wt_, ".gitignore", "*.log\n", "ignore logs");
     publish();
     const auto other = other_machine();
@@ -432,8 +433,8 @@ TEST_F(PullCycle, AnUntrackedOrIgnoredFileInTheWayOfARemoteFileIsKept) {
 
     auto synced = cycle();
     ASSERT_TRUE(synced.result.has_value()) << describe(synced);
-    EXPECT_EQ(read("daemon.log"), "agent's own log\n");
-    EXPECT_EQ(read("plain.md"), "agent's, untracked\n");
+    EXPECT_EQ(read("daemon.log"), "remote's log\nagent's own log\n");
+    EXPECT_EQ(read("plain.md"), "remote's\nagent's, untracked\n");
     EXPECT_EQ(repos_.git_out(wt_, {"show", "HEAD:plain.md"}), "remote's");
 }
 

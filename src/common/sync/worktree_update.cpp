@@ -166,11 +166,14 @@ Fill fill_with(const Update& update, const Entry& entry, std::optional<GitRunErr
     };
 }
 
-// The agent's bytes, a text both sides changed, merged into the agent's file if it still holds
-// what was read.
-std::expected<void, GitRunError> merge_into(Update& update, const std::string& path,
-                                            const Entry& from, const Entry& to,
-                                            const fs::path& file, const Sight& sight) {
+// The agent's bytes, a text both sides changed (or both made, where `from` has none: against
+// an empty base), merged into the agent's file if it still holds what was read. False when the
+// agent wrote the file meanwhile: it is to be looked at again, and merged anew, unless
+// `last_round`, when the agent's file stands and is named.
+std::expected<bool, GitRunError> merge_into(Update& update, const std::string& path,
+                                            const std::optional<Entry>& from, const Entry& to,
+                                            const fs::path& file, const Sight& sight,
+                                            bool last_round) {
     const auto small_enough = [&](const Entry& entry) {
         return update.blobs.at(entry.id).size <= TEXT_MERGE_MAX_BYTES;
     };
@@ -180,16 +183,16 @@ std::expected<void, GitRunError> merge_into(Update& update, const std::string& p
     } else if (sight.size <= TEXT_MERGE_MAX_BYTES) {
         if (auto read = platform::read_file(file)) agent = std::move(*read);
     }
-    if (!agent || !small_enough(from) || !small_enough(to)) {
+    if (!agent || (from && !small_enough(*from)) || !small_enough(to)) {
         update.name(path, TOO_LARGE_KEPT_HERE, true);
-        return {};
+        return true;
     }
     const auto blob_text = [&](const Entry& entry) -> std::expected<std::string, GitRunError> {
         if (const auto& held = update.blobs.at(entry.id).bytes) return *held;
         return git_raw_in(update.worktree, {"cat-file", "blob", entry.id},
                           update.deadline.bound(step_limit()));
     };
-    auto base = blob_text(from);
+    auto base = from ? blob_text(*from) : std::expected<std::string, GitRunError>(std::string());
     if (!base) return std::unexpected(base.error());
     auto remote = blob_text(to);
     if (!remote) return std::unexpected(remote.error());
@@ -201,7 +204,7 @@ std::expected<void, GitRunError> merge_into(Update& update, const std::string& p
     const std::optional<TextMerge>& text_merge = *merged;
     if (!text_merge) {
         update.name(path, BINARY_KEPT_HERE, true);
-        return {};
+        return true;
     }
     const auto& result = *text_merge;
     // The file must still be what was looked at: a large one by its id at the look, which also
@@ -213,15 +216,18 @@ std::expected<void, GitRunError> merge_into(Update& update, const std::string& p
                 return platform::write_file(temp, result.text, true).has_value();
             },
             to.mode == EXECUTABLE_MODE, std::nullopt, still_as(update, path, sight));
+        // Written over by the agent since it was read: the remote's lines are not in the file
+        // yet, and the agent's next commit of it would take them back out. Merged anew.
+        if (placed.placed == Placed::Raced && !last_round) return false;
         if (placed.placed != Placed::Done) {
             update.name(path,
                         placed.placed == Placed::Raced ? AGENT_KEPT_WRITING : CANNOT_WRITE_HERE,
                         true);
-            return {};
+            return true;
         }
     }
     if (result.remote_lines_dropped) update.name(path, SAME_LINES_KEPT_HERE, true);
-    return {};
+    return true;
 }
 
 // What one change does to the worktree; the answer is the entry the index takes for the path.
@@ -323,12 +329,12 @@ std::expected<std::optional<Entry>, GitRunError> carry_out(Update& update, const
         // What is here is the agent's, and stays.
         if (sight.kind == Sight::Kind::Absent) {
             update.name(change.path, DELETED_HERE_CHANGED_THERE, true);
-        } else if (sight.kind == Sight::Kind::File && change.from &&
-                   is_file_mode(change.from->mode) && is_file_mode(to.mode)) {
-            if (auto merged = merge_into(update, change.path, *change.from, to, file, sight);
-                !merged) {
-                return std::unexpected(merged.error());
-            }
+        } else if (sight.kind == Sight::Kind::File && is_file_mode(to.mode) &&
+                   (!change.from || is_file_mode(change.from->mode))) {
+            // A file the agent made where the remote made one too is both sides' addition.
+            auto merged = merge_into(update, change.path, change.from, to, file, sight, last_round);
+            if (!merged) return std::unexpected(merged.error());
+            if (!*merged) continue;
         } else if (change.from) {
             update.name(change.path, NOT_TEXT_KEPT_HERE, true);
         } else {

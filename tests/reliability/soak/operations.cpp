@@ -541,7 +541,11 @@ void Runner::remote_away(const Op& op) {
     ledger_.note(op.index, "remote", "",
                  "taken away for " + std::to_string(op.pause.count()) + " ms");
     std::this_thread::sleep_for(op.pause);
-    world_.bring_remote_back();
+    if (const auto failed = world_.bring_remote_back()) {
+        ledger_.violation({"remote lost", "remote", "", op.index, op.index,
+                           "the remote could not be brought back: " + *failed});
+        return;
+    }
     ledger_.note(op.index, "remote", "", "brought back");
     // Where a home backed off or stopped meanwhile, the user resumes it.
     for (Home* home : world_.homes()) {

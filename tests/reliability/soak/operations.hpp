@@ -87,7 +87,8 @@ inline const std::vector<std::string> RULES = {"committed token lost",
                                                "store not sound",
                                                "record not clean",
                                                "past its bound",
-                                               "first use failed"};
+                                               "first use failed",
+                                               "remote lost"};
 
 class Ledger {
   public:

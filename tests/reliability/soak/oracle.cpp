@@ -214,7 +214,7 @@ std::optional<std::string> unsound(const fs::path& repo) {
 }  // namespace
 
 int quiet_down(World& world, Ledger& ledger) {
-    world.bring_remote_back();
+    (void)world.bring_remote_back();  // back already, or what is lost is found by every rule
     if (!world.wait_for_background()) {
         ledger.note(-1, "quiet", "", "background vells still ran when the quiet phase began");
     }

@@ -235,9 +235,17 @@ bool World::take_remote_away() {
     return !error;
 }
 
-void World::bring_remote_back() {
+std::optional<std::string> World::bring_remote_back() {
     std::error_code error;
     fs::rename(aside_, bare_, error);
+    if (!error) return std::nullopt;
+    std::string why = error.message() + "; in its place:";
+    std::error_code listing_error;
+    for (fs::directory_iterator it(bare_, listing_error), end; !listing_error && it != end;
+         it.increment(listing_error)) {
+        why += " " + it->path().filename().string();
+    }
+    return why;
 }
 
 // ---- vells in the background ----

@@ -87,7 +87,8 @@ class World {
 
     // The remote taken away (renamed aside) and brought back; false when it was already so.
     bool take_remote_away();
-    void bring_remote_back();
+    // Why it could not be brought back, naming what stood in its place; nothing when it was.
+    std::optional<std::string> bring_remote_back();
 
     // Background vells (started by sync-pull-async) of this world still running, and those seen
     // running past the bound, which are killed.
