@@ -232,7 +232,8 @@ TEST(RemoteContent, LinksAndAttributesOfTheBranchDoNotSteerTheStore) {
 
 // Ignore rules, the user's or a .gitignore that arrived on the branch, do not decide what of the
 // agent's is committed: a file the agent names is committed, and an uncommitted one the rules
-// cover stays as it is through a cycle that brings a file of the same name.
+// cover keeps its lines through a cycle that brings a file of the same name, merged after the
+// remote's as both sides' addition.
 TEST(AgentFiles, TheAgentsOwnFilesCommitWhateverTheIgnoreRulesSay) {
     const struct {
         const char* name;
@@ -272,7 +273,7 @@ TEST(AgentFiles, TheAgentsOwnFilesCommitWhateverTheIgnoreRulesSay) {
         home.git_out(other, {"push", "-q", "origin", BRANCH});
         commit_notes(home, "third\n", "third");
         expect_synced(home, url);
-        EXPECT_EQ(home.read(AGENT, "scratch.log"), "uncommitted\n");
+        EXPECT_EQ(home.read(AGENT, "scratch.log"), "the remote's\nuncommitted\n");
         EXPECT_EQ(home.read(AGENT, "daemon.log"), "the agent's log\n");
     }
 }
