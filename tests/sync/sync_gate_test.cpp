@@ -235,7 +235,8 @@ TEST_F(Gate, RemoteStartFetchesTheNewAgentsBranchAloneAndRecordsNothing) {
     const auto refused = repos_.git_out(origin, {"commit-tree", outer, "-m", "refused"});
     repos_.git_out(origin, {"update-ref", "refs/heads/a-refused", refused});
     const auto seed = repos_.seed();
-    const std::string at = "--git-dir=" + seed.string();
+    // The seed named as the repository itself (safe.bareRepository=explicit allows no other way).
+    const std::vector<std::string> at = {"-C", seed.string(), "--git-dir=."};
     const auto has_ref = [&](const std::string& ref) {
         return test::git_in(seed, {"rev-parse", "-q", "--verify", ref}).exit_code == 0;
     };
@@ -267,12 +268,13 @@ TEST_F(Gate, RemoteStartFetchesTheNewAgentsBranchAloneAndRecordsNothing) {
 
         std::vector<std::vector<std::string>> fetches;
         for (const auto& call : calls) {
-            EXPECT_EQ(call.front(), at) << "a git call that does not name the seed";
+            EXPECT_TRUE(call.size() > at.size() && std::equal(at.begin(), at.end(), call.begin()))
+                << "a git call that does not name the seed";
             if (std::find(call.begin(), call.end(), "fetch") != call.end()) fetches.push_back(call);
         }
         if (c.fetches) {
             const std::vector<std::vector<std::string>> one_fetch = {
-                {at, "fetch", "--no-tags", "--no-write-fetch-head", "origin",
+                {at[0], at[1], at[2], "fetch", "--no-tags", "--no-write-fetch-head", "origin",
                  "+refs/heads/" + c.branch + ":refs/remotes/origin/" + c.branch}};
             EXPECT_EQ(fetches, one_fetch);
             EXPECT_EQ(repos_.git_out(seed, {"config", "remote.origin.url"}), url);

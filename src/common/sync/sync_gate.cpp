@@ -105,13 +105,13 @@ void wire_origin(const std::vector<std::string>& at, const std::string& remote_u
 // worktree on it, each later try failing the same way; from main the agent works on, and its
 // cycle names the path. The tree is read into an index of its own, which a dry run never writes:
 // only that index's lock comes and goes, under a name of this call's own.
-bool checks_out(const std::string& at, const std::filesystem::path& seed,
-                const std::string& commit) {
+bool checks_out(const std::filesystem::path& seed, const std::string& commit) {
     thread_local std::minstd_rand random(std::random_device{}());
     const auto scratch = seed / ("vell-start-" + std::to_string(random()) + ".index");
     const git::GitEnv index{{"GIT_INDEX_FILE", platform::path_text_lossy(scratch)}};
-    auto read = git::run_git_exit({at, "read-tree", "-n", commit + "^{tree}"}, std::nullopt,
-                                  git::in_force(git::LIMIT_SYNC_STEP), index);
+    auto read = git::run_git_exit(
+        git::seed_command(platform::path_text_lossy(seed), {"read-tree", "-n", commit + "^{tree}"}),
+        std::nullopt, git::in_force(git::LIMIT_SYNC_STEP), index);
     return read && read->code == 0;
 }
 
@@ -127,22 +127,22 @@ std::optional<RemoteStart> remote_start(const std::filesystem::path& seed,
                                         const std::string& branch) {
     const auto settings = vellery::load_sync_settings();
     if (settings.state != vellery::SyncState::Enabled || !settings.remote_url) return std::nullopt;
-    const std::string at = "--git-dir=" + platform::path_text_lossy(seed);
+    const std::string seed_text = platform::path_text_lossy(seed);
     // A branch that outlived its worktree is checked out again as it is; its cycle brings it
     // along with the remote. A seed that cannot say is left as it was, too.
-    auto own = git::run_git_exit({at, "rev-parse", "-q", "--verify", "refs/heads/" + branch},
-                                 std::nullopt, git::in_force(git::LIMIT_STORE_QUERY));
+    auto own = git::run_git_exit(
+        git::seed_command(seed_text, {"rev-parse", "-q", "--verify", "refs/heads/" + branch}),
+        std::nullopt, git::in_force(git::LIMIT_STORE_QUERY));
     if (!own || own->code != 1) return std::nullopt;
 
-    wire_origin({at}, *settings.remote_url);
+    wire_origin(git::seed_command(seed_text, {}), *settings.remote_url);
     const std::string tracking = "refs/remotes/origin/" + branch;
     // The branch by its full name and nothing else: no tags, no other branch of the remote's
     // can steer where the agent starts.
-    std::vector<std::string> fetch{at};
-    const auto config = origin_config_args(settings.remote_url);
-    fetch.insert(fetch.end(), config.begin(), config.end());
+    std::vector<std::string> fetch = origin_config_args(settings.remote_url);
     fetch.insert(fetch.end(), {"fetch", "--no-tags", "--no-write-fetch-head", std::string(ORIGIN),
                                "+refs/heads/" + branch + ":" + tracking});
+    fetch = git::seed_command(seed_text, std::move(fetch));
     // Named as the cycle's fetch is, so that a person waiting on it sees what it waits for.
     enter_step(STEP_FETCH);
     auto fetched = git::run_git_exit(fetch, std::nullopt, git::in_force(git::LIMIT_SYNC_STEP));
@@ -150,9 +150,10 @@ std::optional<RemoteStart> remote_start(const std::filesystem::path& seed,
     // A remote without the branch (the agent is new everywhere) or out of reach leaves the start
     // at main; telling the two apart and recording the failure is the first cycle's part.
     if (!fetched || fetched->code != 0) return std::nullopt;
-    auto commit = git::run_git({at, "rev-parse", "-q", "--verify", tracking + "^{commit}"},
-                               std::nullopt, git::in_force(git::LIMIT_STORE_QUERY));
-    if (!commit || commit->empty() || !checks_out(at, seed, *commit)) return std::nullopt;
+    auto commit = git::run_git(
+        git::seed_command(seed_text, {"rev-parse", "-q", "--verify", tracking + "^{commit}"}),
+        std::nullopt, git::in_force(git::LIMIT_STORE_QUERY));
+    if (!commit || commit->empty() || !checks_out(seed, *commit)) return std::nullopt;
     return RemoteStart{tracking, std::move(*commit)};
 }
 
