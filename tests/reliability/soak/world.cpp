@@ -245,7 +245,19 @@ std::optional<std::string> World::bring_remote_back() {
          it.increment(listing_error)) {
         why += " " + it->path().filename().string();
     }
-    return why;
+    // A git that served a push as the remote was renamed away goes on writing its incoming
+    // objects by the remote's old absolute path, and makes "objects" there anew. That is no
+    // repository, and no server coming back would have it: the remote itself is aside, whole.
+    std::error_code inner;
+    bool only_objects = !listing_error;
+    for (fs::directory_iterator it(bare_, inner), end; !inner && it != end; it.increment(inner)) {
+        if (it->path().filename() != "objects") only_objects = false;
+    }
+    if (!only_objects || inner) return why;
+    fs::remove_all(bare_, inner);
+    fs::rename(aside_, bare_, error);
+    if (!error) return std::nullopt;
+    return why + "; " + error.message();
 }
 
 // ---- vells in the background ----
