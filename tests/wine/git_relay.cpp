@@ -136,6 +136,13 @@ std::string unix_path(const Text& windows) {
 // recognised by its backslashes; text with white space in it (a message) is never a path here.
 std::string unix_argument(const Text& arg) {
     if (starts_with_drive(arg)) return unix_path(arg);
+    // An option's path after "=" ("--git-dir=C:/store/seed"), as Git for Windows reads it.
+    if (arg.starts_with(u"--")) {
+        const auto equals = arg.find(u'=');
+        if (equals != Text::npos && starts_with_drive(arg.substr(equals + 1))) {
+            return utf8(arg.substr(0, equals + 1)) + unix_path(arg.substr(equals + 1));
+        }
+    }
     if (arg.find(u'\\') != Text::npos && !has_blank(arg)) {
         std::string text = utf8(arg);
         for (char& c : text) {
