@@ -51,19 +51,7 @@ void remove_dead_gits_locks(const fs::path& worktree, const fs::path& git_dir,
     if (auto branch = head_branch_lock(worktree, git_dir)) fs::remove(*branch, ignored);
 }
 
-}  // namespace
-
-std::optional<fs::path> head_branch_lock(const fs::path& worktree, const fs::path& git_dir) {
-    constexpr std::string_view SYMREF = "ref: ";
-    const auto head = platform::read_file(git_dir / "HEAD");
-    if (!head || !head->starts_with(SYMREF)) return std::nullopt;
-    const auto common = common_git_dir(worktree);
-    if (!common) return std::nullopt;
-    const auto ref =
-        platform::trim_unicode_whitespace(std::string_view(*head).substr(SYMREF.size()));
-    return *common / platform::path_from_text(std::string(ref) + ".lock");
-}
-
+// The locks a git takes as it moves the branch HEAD names, those there now.
 std::vector<fs::path> branch_move_locks(const fs::path& worktree, const fs::path& git_dir) {
     auto locks = temporary_index_locks(git_dir);
     std::vector<fs::path> candidates{git_dir / "HEAD.lock"};
@@ -83,6 +71,19 @@ void remove_killed_gits_locks(const fs::path& worktree, const fs::path& git_dir,
     }
 }
 
+}  // namespace
+
+std::optional<fs::path> head_branch_lock(const fs::path& worktree, const fs::path& git_dir) {
+    constexpr std::string_view SYMREF = "ref: ";
+    const auto head = platform::read_file(git_dir / "HEAD");
+    if (!head || !head->starts_with(SYMREF)) return std::nullopt;
+    const auto common = common_git_dir(worktree);
+    if (!common) return std::nullopt;
+    const auto ref =
+        platform::trim_unicode_whitespace(std::string_view(*head).substr(SYMREF.size()));
+    return *common / platform::path_from_text(std::string(ref) + ".lock");
+}
+
 std::vector<fs::path> temporary_index_locks(const fs::path& git_dir) {
     std::vector<fs::path> found;
     std::error_code error;
@@ -91,6 +92,20 @@ std::vector<fs::path> temporary_index_locks(const fs::path& git_dir) {
         if (name.starts_with("next-index-") && name.ends_with(".lock")) found.push_back(it->path());
     }
     return found;
+}
+
+std::expected<GitExit, GitRunError> run_branch_move(
+    const fs::path& worktree,
+    const std::function<std::expected<GitExit, GitRunError>()>& git_call) {
+    const auto git_dir = worktree_git_dir(worktree);
+    const auto before = git_dir ? branch_move_locks(worktree, *git_dir) : std::vector<fs::path>();
+    auto ran = git_call();
+    if (!ran && git_dir &&
+        (ran.error().kind == GitRunError::Kind::Timeout ||
+         ran.error().kind == GitRunError::Kind::Interrupted)) {
+        remove_killed_gits_locks(worktree, *git_dir, before);
+    }
+    return ran;
 }
 
 std::expected<WorktreeGuard, std::error_code> WorktreeGuard::try_take(const fs::path& worktree) {

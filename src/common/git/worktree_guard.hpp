@@ -16,12 +16,14 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/git/git_runner.hpp"
 #include "platform/file_lock.hpp"
 
 namespace vell::git {
@@ -120,19 +122,14 @@ class BranchMoveNote {
     std::filesystem::path marker_;  // empty when nothing was said
 };
 
-// The locks a git takes as it moves the branch that `worktree`'s HEAD names (its own git
-// directory is `git_dir`), those there now: a commit's temporary indexes, HEAD's lock and the
-// branch's.
-std::vector<std::filesystem::path> branch_move_locks(const std::filesystem::path& worktree,
-                                                     const std::filesystem::path& git_dir);
-
-// After a git that moved the branch was killed by us (its limit ran out, or an interruption)
-// while the caller held the change lock: removes those of its locks that were not there before
-// it started (`before`, from branch_move_locks). vell lives on and lets the change lock go as
-// usual, so the next holder would never learn that they are a dead git's.
-void remove_killed_gits_locks(const std::filesystem::path& worktree,
-                              const std::filesystem::path& git_dir,
-                              const std::vector<std::filesystem::path>& before);
+// Runs `git_call`, a git that moves the branch `worktree`'s HEAD names (a commit, a swap, the
+// attaching of HEAD) while the caller holds the change lock. Killed by us (its limit ran out, or
+// an interruption), that git leaves its locks (a commit's temporary index, HEAD's, the
+// branch's); vell lives on and lets the change lock go as usual, so the next holder would never
+// learn that they are a dead git's: those that were not there before it started are removed.
+std::expected<GitExit, GitRunError> run_branch_move(
+    const std::filesystem::path& worktree,
+    const std::function<std::expected<GitExit, GitRunError>()>& git_call);
 
 // How long a command that changes the worktree waits for the change lock: a cycle holds it to move
 // the branch and bring the worktree along, each step under the sync step's limit.

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include "common/git/worktree_dirs.hpp"
 #include "common/git/worktree_guard.hpp"
@@ -22,16 +21,10 @@ constexpr std::chrono::seconds STALE_REF_LOCK_AGE{60};
 std::expected<void, GitRunError> attach_head(const fs::path& worktree, const std::string& branch,
                                              const Deadline& deadline) {
     if (git::head_names_branch(worktree, branch)) return {};
-    const auto git_dir = git::worktree_git_dir(worktree);
-    const auto before =
-        git_dir ? git::branch_move_locks(worktree, *git_dir) : std::vector<fs::path>();
-    auto attached = git_exit_in(worktree, {"symbolic-ref", "HEAD", "refs/heads/" + branch},
-                                deadline.bound(step_limit()));
-    if (!attached && git_dir &&
-        (attached.error().kind == GitRunError::Kind::Timeout ||
-         attached.error().kind == GitRunError::Kind::Interrupted)) {
-        git::remove_killed_gits_locks(worktree, *git_dir, before);
-    }
+    auto attached = git::run_branch_move(worktree, [&] {
+        return git_exit_in(worktree, {"symbolic-ref", "HEAD", "refs/heads/" + branch},
+                           deadline.bound(step_limit()));
+    });
     if (!attached) return std::unexpected(attached.error());
     if (attached->code != 0) return std::unexpected(failure_of(*attached));
     return {};
@@ -82,10 +75,7 @@ std::expected<Swap, GitRunError> swap_branch(const fs::path& worktree, const Jou
     if (auto written = write_journal(worktree, plan); !written) {
         return std::unexpected(GitRunError::io_error(written.error()));
     }
-    const auto git_dir = git::worktree_git_dir(worktree);
-    const auto before =
-        git_dir ? git::branch_move_locks(worktree, *git_dir) : std::vector<fs::path>();
-    auto moved = [&] {
+    auto moved = git::run_branch_move(worktree, [&] {
         // The cycle holds the change lock; should it die with this git, the lock the git takes
         // on the branch is known as theirs and removed by the next holder.
         const git::BranchMoveNote note(worktree);
@@ -93,13 +83,7 @@ std::expected<Swap, GitRunError> swap_branch(const fs::path& worktree, const Jou
             worktree,
             {"update-ref", "-m", "vell: sync", "refs/heads/" + plan.branch, plan.to, plan.from},
             deadline.bound(step_limit()));
-    }();
-    if (!moved && git_dir &&
-        (moved.error().kind == GitRunError::Kind::Timeout ||
-         moved.error().kind == GitRunError::Kind::Interrupted)) {
-        // Killed by us, it left the branch's and HEAD's locks, and this vell goes on.
-        git::remove_killed_gits_locks(worktree, *git_dir, before);
-    }
+    });
     if (!moved) {
         // Killed at its limit: whether the ref moved is for the journal's settle to find out.
         return std::unexpected(moved.error());

@@ -142,17 +142,13 @@ std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::p
         return std::unexpected(StoreError::io_error(copied.error()));
     }
 
-    const auto before = git::branch_move_locks(worktree, *git_dir);
-    std::optional<git::BranchMoveNote> note(std::in_place, worktree);
-    auto ran = run_git_exit(args, std::nullopt, limit,
+    auto ran = git::run_branch_move(worktree, [&] {
+        const git::BranchMoveNote note(worktree);
+        return run_git_exit(args, std::nullopt, limit,
                             {{"GIT_INDEX_FILE", platform::path_text_lossy(scratch)}});
-    note.reset();
+    });
     // The copy has served its one commit; one left by a failed removal is overwritten next time.
     std::filesystem::remove(scratch, ignored);
-    if (!ran && (ran.error().kind == GitRunError::Kind::Timeout ||
-                 ran.error().kind == GitRunError::Kind::Interrupted)) {
-        git::remove_killed_gits_locks(worktree, *git_dir, before);
-    }
     if (!ran) return std::unexpected(to_store_error(ran.error()));
     if (ran->code != 0) {
         return std::unexpected(to_store_error(ran->as_failure()));
