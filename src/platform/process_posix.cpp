@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -402,15 +403,34 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // The child is its own group leader and not reaped before this is called for the last
-    // time, so its id cannot have been reused for another group.
-    void kill_group() const {
+    // First asked to end, then made to. git removes its lock files when it is asked (SIGTERM),
+    // also in the helpers it started: a push to a remote reached by path runs the remote's
+    // receive-pack here, and a receive-pack killed outright leaves the branch's lock in the
+    // remote, where it blocks every later push of that branch. What has not ended within the
+    // grace, or keeps running after the child itself ended, is killed.
+    void kill_group() {
+        if (reaped_) return;
+        ::kill(-pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);  // in case the child left the group itself
+        const auto until = Clock::now() + TERM_GRACE;
+        while (!has_ended() && Clock::now() < until) std::this_thread::sleep_for(TERM_STEP);
+        if (has_ended()) {
+            // Reaped first: from then on only the rest of the group still answers to its id,
+            // and the kernel hands that id to no one while the group has members.
+            (void)wait();
+            while (::kill(-pid_, 0) == 0 && Clock::now() < until) {
+                std::this_thread::sleep_for(TERM_STEP);
+            }
+            ::kill(-pid_, SIGKILL);
+            return;
+        }
         ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);  // in case the child left the group itself
+        ::kill(pid_, SIGKILL);
     }
 
     // Whether the child has ended, without reaping it.
     bool has_ended() const {
+        if (reaped_) return true;
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
             if (errno != EINTR) return true;  // cannot be waited for: nothing left to wait on
@@ -418,22 +438,32 @@ class Child {
         return info.si_pid != 0;
     }
 
+    // How the child ended; the first call reaps it, later ones answer the same.
     std::expected<int, std::error_code> wait() {
+        if (reaped_) return status_;
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0) {
             if (errno == EINTR) continue;
             reaped_ = true;
-            return std::unexpected(errno_code());
+            status_ = std::unexpected(errno_code());
+            return status_;
         }
         reaped_ = true;
-        return status;
+        status_ = status;
+        return status_;
     }
 
     pid_t pid() const { return pid_; }
 
   private:
+    // git's own clean-up on SIGTERM takes a few milliseconds; the grace bounds what an
+    // interrupted or timed-out run adds for a child that ignores the request.
+    static constexpr auto TERM_GRACE = std::chrono::milliseconds(200);
+    static constexpr auto TERM_STEP = std::chrono::milliseconds(2);
+
     pid_t pid_;
     bool reaped_ = false;
+    std::expected<int, std::error_code> status_ = 0;
 };
 
 // A descriptor that becomes readable when the child ends, so the wait for a child with a limit

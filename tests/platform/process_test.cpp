@@ -190,8 +190,9 @@ TEST_P(TimeLimit, KillsAndReturnsWhatWasWrittenBeforeTheKill) {
     EXPECT_EQ(result.out, "before");
     if (param.child_killed) {
 #ifndef _WIN32
-        EXPECT_EQ(result.signal, SIGKILL);
-        EXPECT_EQ(result.exit_code, 128 + SIGKILL);
+        // Asked to end first; this child does at once.
+        EXPECT_EQ(result.signal, SIGTERM);
+        EXPECT_EQ(result.exit_code, 128 + SIGTERM);
 #else
         EXPECT_EQ(result.exit_code, 1);
 #endif
@@ -623,6 +624,43 @@ TEST(TimeLimit, EndsWhatTheChildStartedToo) {
     std::this_thread::sleep_for(3500ms);
     EXPECT_FALSE(std::filesystem::exists(late)) << "work went on after the limit";
 }
+
+#ifndef _WIN32
+ProcessRequest shell(const std::string& script) {
+    ProcessRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c", script};
+    return request;
+}
+
+// A push to a remote reached by path runs the remote's receive-pack in the push's group; killed
+// outright it leaves the remote's ref lock behind. Asked first, it removes the lock itself.
+TEST(TimeLimit, WhatTheChildStartedMayCleanUpBeforeItIsKilled) {
+    test::TempDir dir;
+    const auto started = dir / "started";
+    const auto lock = dir / "ref.lock";
+    auto request = shell(
+        "(trap 'rm -f \"$1\"; exit 143' TERM; : > \"$1\"; : > \"$2\"; "
+        "while :; do sleep 0.05; done) & sleep 30");
+    request.args.push_back("sh");
+    request.args.push_back(lock.string());
+    request.args.push_back(started.string());
+    request.limit = 800ms;
+    const auto result = run_ok(request);
+    EXPECT_TRUE(result.timed_out);
+    ASSERT_TRUE(std::filesystem::exists(started)) << "the helper never ran";
+    EXPECT_FALSE(std::filesystem::exists(lock)) << "killed before it could remove its lock";
+}
+
+TEST(TimeLimit, AChildThatIgnoresTheRequestToEndIsKilled) {
+    auto request = shell("trap '' TERM; sleep 30");
+    request.limit = 300ms;
+    const auto began = Clock::now();
+    const auto result = run_ok(request);
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_LT(Clock::now() - began, 300ms + RETURN_MARGIN);
+}
+#endif
 
 TEST(Detached, ChildRunsOnWithoutBeingWaitedFor) {
     test::TempDir dir;

@@ -693,6 +693,41 @@ TEST_F(PullCycle, ABranchLockIsRemovedOnlyWhenOlderThanAMinute) {
     }
 }
 
+// A git that died serving a push to a remote reached by path (its drive gone, or killed with
+// the pushing vell) leaves the branch's lock in the remote, and every later push of the branch,
+// from any machine, failed on it. The same age rule holds there: a young lock may be another
+// machine's push at work.
+TEST_F(PullCycle, ADeadGitsBranchLockInAPathRemoteGoesByItsAge) {
+    const struct {
+        const char* name;
+        bool file_url;
+        std::chrono::seconds age;
+        bool synced;
+    } cases[] = {{"by path, two minutes old", false, std::chrono::seconds(120), true},
+                 {"by file URL, two minutes old", true, std::chrono::seconds(120), true},
+                 {"by path, just taken", false, std::chrono::seconds(0), false}};
+    repos_.commit_file(wt_, "a.md", "a\n", "a");
+    publish();
+    const auto lock = repos_.origin() / "refs" / "heads" / (branch_ + ".lock");
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto url =
+            c.file_url ? "file://" + repos_.origin().generic_string() : repos_.origin_url();
+        repos_.save(test::record_with(SyncState::Enabled, url));
+        repos_.commit_file(wt_, "b.md", std::to_string(++round) + "\n", "b");
+        ASSERT_TRUE(platform::write_file(lock, "").has_value());
+        std::filesystem::last_write_time(lock,
+                                         std::filesystem::file_time_type::clock::now() - c.age);
+
+        auto synced = cycle();
+        EXPECT_EQ(synced.result.has_value(), c.synced) << describe(synced);
+        EXPECT_EQ(std::filesystem::exists(lock), !c.synced);
+        EXPECT_EQ(local_head() == remote_head(), c.synced);
+        std::filesystem::remove(lock);
+    }
+}
+
 TEST_F(PullCycle, WithoutOriginTheFetchFailureIsRecorded) {
     repos_.git_out(wt_, {"remote", "remove", "origin"});
     auto synced = cycle();

@@ -1,13 +1,12 @@
 #include "common/sync/branch_swap.hpp"
 
-#include <chrono>
 #include <string>
 
 #include "common/git/worktree_dirs.hpp"
 #include "common/git/worktree_guard.hpp"
 #include "common/sync/pull_cycle.hpp"
+#include "common/sync/stale_ref_lock.hpp"
 #include "common/sync/worktree_update.hpp"
-#include "platform/fs.hpp"
 
 namespace vell::sync {
 
@@ -15,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using git::GitRunError;
-
-constexpr std::chrono::seconds STALE_REF_LOCK_AGE{60};
 
 std::expected<void, GitRunError> attach_head(const fs::path& worktree, const std::string& branch,
                                              const Deadline& deadline) {
@@ -52,18 +49,11 @@ void remove_dead_index_lock(const fs::path& worktree) {
 }
 
 // A ref's lock lives in the git directory every worktree shares, where another worktree's git
-// may hold a lock of its own at this moment: only its age tells a dead git's leftover, and no
-// update of one ref takes anywhere near a minute.
-void remove_stale_branch_lock(const fs::path& worktree, const std::string& branch) {
-    auto common = git::common_git_dir(worktree);
-    if (!common) return;
-    const auto lock = *common / "refs" / "heads" / platform::path_from_text(branch + ".lock");
-    const auto meta = platform::symlink_metadata(lock);
-    if (!meta || meta->kind != platform::FileKind::Regular) return;
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    if (now - meta->modified <= STALE_REF_LOCK_AGE) return;
-    std::error_code ignored;  // gone already, or not ours to remove: update-ref will say
-    fs::remove(lock, ignored);
+// may hold a lock of its own at this moment.
+void remove_stale_store_branch_lock(const fs::path& worktree, const std::string& branch) {
+    if (auto common = git::common_git_dir(worktree)) {
+        (void)remove_stale_branch_lock(*common, branch);
+    }
 }
 
 }  // namespace
@@ -71,7 +61,7 @@ void remove_stale_branch_lock(const fs::path& worktree, const std::string& branc
 std::expected<Swap, GitRunError> swap_branch(const fs::path& worktree, const Journal& plan,
                                              const Deadline& deadline,
                                              std::vector<OneSidedFile>* named) {
-    remove_stale_branch_lock(worktree, plan.branch);
+    remove_stale_store_branch_lock(worktree, plan.branch);
     if (auto written = write_journal(worktree, plan); !written) {
         return std::unexpected(GitRunError::io_error(written.error()));
     }

@@ -15,6 +15,7 @@
 #include "common/sync/rebase_recovery.hpp"
 #include "common/sync/replay.hpp"
 #include "common/sync/scratch_files.hpp"
+#include "common/sync/stale_ref_lock.hpp"
 #include "common/sync/stash_leftovers.hpp"
 #include "common/sync/sync_outcome.hpp"
 #include "common/sync/worktree_update.hpp"
@@ -84,6 +85,7 @@ std::expected<std::optional<git::WorktreeChanges>, GitRunError> hold_changes(
 struct OriginAccess {
     std::vector<std::string> config;
     std::chrono::milliseconds fetch_limit;
+    std::optional<std::string> url;  // as the record keeps it
     bool fetch_timed_out = false;
 
     std::vector<std::string> command(std::vector<std::string> args) const {
@@ -177,6 +179,15 @@ std::expected<std::string, GitRunError> move_branch(const std::string& branch,
     return std::unexpected(GitRunError::non_zero(branch + " kept moving during the sync\n"));
 }
 
+// A git that died while it served a push to a remote reached by path (its drive gone, every
+// process of it killed) left the branch's lock there, and every later push of the branch, from
+// any machine, fails on it. Looked for only after a push failed; whether one was removed.
+bool clear_remote_branch_lock(const OriginAccess& origin, const std::string& branch) {
+    if (!origin.url) return false;
+    const auto git_dir = path_remote_git_dir(*origin.url);
+    return git_dir && remove_stale_branch_lock(*git_dir, branch);
+}
+
 // The exchange after settling. The agent's commits are replayed onto the remote's and pushed
 // before the agent's branch moves: the time between the fetch and the push, when another
 // machine's push can come first, holds no step on the worktree. Once the remote has them, the
@@ -216,6 +227,9 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
         if (remote != *tip) {
             enter_step(STEP_PUSH);
             auto pushed = push_commit(branch, *tip, worktree, origin.config, deadline);
+            if ((!pushed || *pushed) && clear_remote_branch_lock(origin, branch)) {
+                pushed = push_commit(branch, *tip, worktree, origin.config, deadline);
+            }
             if (!pushed) return std::unexpected(pushed.error());
             if (*pushed) {
                 refusal = std::move(*pushed);
@@ -291,7 +305,8 @@ std::expected<std::vector<std::string>, GitRunError> settle_leftovers(const std:
 
 CycleResult run_cycle(const std::string& branch, const fs::path& worktree, FetchPatience patience) {
     const auto settings = vellery::load_sync_settings();
-    OriginAccess origin{origin_config_args(settings.remote_url), fetch_limit(settings, patience)};
+    OriginAccess origin{origin_config_args(settings.remote_url), fetch_limit(settings, patience),
+                        settings.remote_url};
     // A fetch that may take longer than a step stretches the cycle by as much.
     const auto deadline_limit = cycle_limit() + (origin.fetch_limit - step_limit());
     const Deadline deadline(deadline_limit);

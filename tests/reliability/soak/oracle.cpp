@@ -1,11 +1,13 @@
 #include "oracle.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "agent_work_home.hpp"
 #include "platform/fs.hpp"
@@ -215,6 +217,18 @@ std::optional<std::string> unsound(const fs::path& repo) {
 
 int quiet_down(World& world, Ledger& ledger) {
     (void)world.bring_remote_back();  // back already, or what is lost is found by every rule
+    // A git that served a push as the remote went away may have died holding the branch's lock
+    // there; vell removes such a lock by its age, a minute, and not before.
+    if (const auto back = world.remote_back_at()) {
+        const auto clear = *back + std::chrono::seconds(61);
+        if (const auto now = std::chrono::steady_clock::now(); now < clear) {
+            const auto wait = std::chrono::ceil<std::chrono::seconds>(clear - now);
+            ledger.note(-1, "quiet", "",
+                        "waited " + std::to_string(wait.count()) +
+                            " s: a lock left in the remote as it went away goes by its age");
+            std::this_thread::sleep_for(clear - now);
+        }
+    }
     if (!world.wait_for_background()) {
         ledger.note(-1, "quiet", "", "background vells still ran when the quiet phase began");
     }

@@ -238,7 +238,10 @@ bool World::take_remote_away() {
 std::optional<std::string> World::bring_remote_back() {
     std::error_code error;
     fs::rename(aside_, bare_, error);
-    if (!error) return std::nullopt;
+    if (!error) {
+        remote_back_at_ = Clock::now();
+        return std::nullopt;
+    }
     std::string why = error.message() + "; in its place:";
     std::error_code listing_error;
     for (fs::directory_iterator it(bare_, listing_error), end; !listing_error && it != end;
@@ -256,7 +259,10 @@ std::optional<std::string> World::bring_remote_back() {
     if (!only_objects || inner) return why;
     fs::remove_all(bare_, inner);
     fs::rename(aside_, bare_, error);
-    if (!error) return std::nullopt;
+    if (!error) {
+        remote_back_at_ = Clock::now();
+        return std::nullopt;
+    }
     return why + "; " + error.message();
 }
 

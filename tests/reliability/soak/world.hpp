@@ -89,6 +89,10 @@ class World {
     bool take_remote_away();
     // Why it could not be brought back, naming what stood in its place; nothing when it was.
     std::optional<std::string> bring_remote_back();
+    // When the remote last came back; nothing while it never went away.
+    std::optional<std::chrono::steady_clock::time_point> remote_back_at() const {
+        return remote_back_at_;
+    }
 
     // Background vells (started by sync-pull-async) of this world still running, and those seen
     // running past the bound, which are killed.
@@ -106,6 +110,7 @@ class World {
     std::chrono::milliseconds bound_;
     std::filesystem::path bare_;
     std::filesystem::path aside_;
+    std::optional<std::chrono::steady_clock::time_point> remote_back_at_;
     std::unique_ptr<test::GitDaemon> daemon_;
     std::unique_ptr<test::LoopbackHttpServer> http_;
     std::mutex mutex_;
