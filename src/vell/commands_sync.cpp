@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/git/store_error.hpp"
+#include "common/git/worktree_add.hpp"
 #include "common/git/worktree_guard.hpp"
+#include "common/sync/agent_sync_state.hpp"
 #include "common/sync/cycle_journal.hpp"
 #include "common/sync/one_sided.hpp"
 #include "common/sync/remote_check.hpp"
@@ -224,6 +226,67 @@ std::vector<std::string> agents_unsettled(const std::vector<AgentDir>& agents) {
     return ids;
 }
 
+// Each agent's part of sync: its commits the remote does not have yet (counted against the
+// remote-tracking refs, without asking the remote; the store's own first commit on main, which
+// every branch starts from, is no work of the agent's) and its own last failure and next try.
+struct AgentSync {
+    std::string id;
+    std::optional<std::uint64_t> unpushed;  // nothing when git could not count
+    sync::AgentSyncState state;
+};
+
+std::optional<std::uint64_t> unpushed_commits(const AgentDir& agent) {
+    auto counted =
+        git::run_git({"-C", platform::path_text_lossy(agent.worktree), "rev-list", "--count",
+                      "refs/heads/" + std::string(AGENT_BRANCH_PREFIX) + agent.id, "--not",
+                      std::string(git::MAIN_BRANCH_REF), "--remotes=origin"},
+                     std::nullopt, git::in_force(git::LIMIT_STORE_QUERY));
+    if (!counted) return std::nullopt;
+    try {
+        return std::stoull(*counted);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Only agents with something to say: commits not on the remote, or a failure of their own.
+std::vector<AgentSync> agents_sync(const SyncSettings& settings,
+                                   const std::vector<AgentDir>& agents) {
+    std::vector<AgentSync> said;
+    if (!settings.remote_url) return said;
+    for (const auto& agent : agents) {
+        AgentSync one{agent.id, unpushed_commits(agent), sync::load_agent_state(agent.worktree)};
+        if (one.state.failed() || one.unpushed.value_or(0) != 0) said.push_back(std::move(one));
+    }
+    return said;
+}
+
+std::string agent_sync_words(const AgentSync& agent, const SyncSettings& settings,
+                             vellery::TimePoint now) {
+    std::string text = std::string(AGENT_WORDS) + agent.id + ": ";
+    if (agent.unpushed) {
+        const auto n = *agent.unpushed;
+        text +=
+            n == 0 ? std::string("every commit is on the remote")
+                   : std::to_string(n) + " commit" + (n == 1 ? "" : "s") + " not yet on the remote";
+    } else {
+        text += "commits not on the remote could not be counted";
+    }
+    if (agent.state.failed()) {
+        const auto& why = agent.state.last_failure_detail ? agent.state.last_failure_detail
+                                                          : agent.state.last_failure_reason;
+        text += "; its last failure " + when_text(agent.state.last_failure_ts, now) + ": " +
+                (why ? vellery::hide_url_credentials(*why, settings.remote_url.value_or(""))
+                     : std::string("no reason recorded"));
+        if (const auto& next = agent.state.next_retry_after_ts) {
+            const auto retry = seconds_from_now(*next, now);
+            text += retry && retry->count() > 0 ? "; its next try " + when_text(next, now)
+                                                : std::string("; its next try now");
+        }
+    }
+    return text + ".";
+}
+
 void print_status(const SyncSettings& settings, bool as_json) {
     auto record = sync_record_json(settings);
     // Credentials never reach the screen: not in the URL, not in git's words in the reason.
@@ -237,7 +300,25 @@ void print_status(const SyncSettings& settings, bool as_json) {
     const auto agents = agent_dirs();
     const auto one_sided = one_sided_of(agents);
     const auto unsettled = agents_unsettled(agents);
+    const auto each = agents_sync(settings, agents);
     if (as_json) {
+        if (!each.empty()) {
+            auto& by_agent = record[std::string(AGENTS_JSON_MEMBER)];
+            by_agent = nlohmann::ordered_json::object();
+            for (const auto& agent : each) {
+                auto entry = nlohmann::ordered_json::object();
+                entry["unpushed_commits"] = agent.unpushed ? nlohmann::ordered_json(*agent.unpushed)
+                                                           : nlohmann::ordered_json(nullptr);
+                auto own = sync::agent_state_json(agent.state);
+                for (auto& [name, value] : own.items()) {
+                    if (value.is_string()) {
+                        value = vellery::hide_url_credentials(value.get<std::string>(), remote_url);
+                    }
+                    entry[name] = value;
+                }
+                by_agent[agent.id] = std::move(entry);
+            }
+        }
         // Only where there is something: the members of the record keep their place and form.
         if (!one_sided.empty()) {
             auto& by_agent = record[std::string(ONE_SIDED_JSON_MEMBER)];
@@ -268,6 +349,7 @@ void print_status(const SyncSettings& settings, bool as_json) {
             "); treated as absent");
     }
     if (const auto line = last_success_in_words(settings, now)) say(*line);
+    for (const auto& agent : each) say(agent_sync_words(agent, settings, now));
     for (const auto& id : agents_in_progress(agents)) {
         say(std::string(IN_PROGRESS_WORDS) + id + ".");
     }
@@ -311,6 +393,17 @@ void clear_failures(SyncSettings& settings) {
     settings.last_failure_reason.reset();
     settings.next_retry_after_ts.reset();
     settings.last_failure_detail.reset();
+}
+
+// Each agent's own failures go with the home's. An agent whose cycle runs now is left to it: its
+// file is written under its cycle lock, and that cycle records its own outcome in a moment.
+void clear_agent_failures() {
+    for (const auto& agent : agent_dirs()) {
+        if (!sync::load_agent_state(agent.worktree).failed()) continue;
+        if (auto held = git::WorktreeGuard::try_take(agent.worktree)) {
+            (void)sync::save_agent_state(agent.worktree, {});
+        }
+    }
 }
 
 // The record, or nothing after the message: a settings.json that another program holds is
@@ -417,6 +510,7 @@ int sync_enable(Args args) {
     settings->remote_url = url;
     settings->acked_ts = vellery::rfc3339_utc(vellery::utc_now());
     if (const int status = save(*settings); status != EXIT_OK) return status;
+    clear_agent_failures();
     std::cout << shown_line("sync enabled with remote " + vellery::shown_url(url)) << '\n';
     // Said, never recorded: the first cycle records what it meets, as it would without the look.
     std::cout << shown_line(std::string(sync::REMOTE_CHECK_PREFIX) + sync::remote_check_words(url))
@@ -443,6 +537,7 @@ int sync_resume(Args args) {
     }
     clear_failures(*settings);
     if (const int status = save(*settings); status != EXIT_OK) return status;
+    clear_agent_failures();
     std::cout << shown_line("sync resumed with remote " + vellery::shown_url(*settings->remote_url))
               << '\n';
     return EXIT_OK;

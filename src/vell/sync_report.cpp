@@ -93,9 +93,10 @@ std::string local_time_words(const std::string& utc_text) {
 std::optional<std::string> sync_report_text(const sync::CycleReport& report,
                                             const std::filesystem::path& seed) {
     if (report.skipped_until) {
-        return shown_line(std::string(SYNC_SKIPPED_TEXT) + local_time_words(*report.skipped_until) +
-                          std::string(SYNC_SKIPPED_UTC) + *report.skipped_until +
-                          std::string(SYNC_RESUME_HINT));
+        return shown_line(
+            std::string(report.skipped_agent ? SYNC_SKIPPED_AGENT_TEXT : SYNC_SKIPPED_TEXT) +
+            local_time_words(*report.skipped_until) + std::string(SYNC_SKIPPED_UTC) +
+            *report.skipped_until + std::string(SYNC_RESUME_HINT));
     }
     if (report.deferred) return std::string(SYNC_DEFERRED_TEXT);
 

@@ -20,6 +20,9 @@ inline constexpr std::string_view SYNC_FAILED_TEXT = "sync failed: ";
 // SYNC_RESUME_HINT.
 inline constexpr std::string_view SYNC_SKIPPED_TEXT =
     "sync skipped: after a failed sync nothing runs before ";
+// The same, where the window is the agent's own: its branch alone failed.
+inline constexpr std::string_view SYNC_SKIPPED_AGENT_TEXT =
+    "sync skipped: after a failed sync of this agent's branch nothing runs for it before ";
 inline constexpr std::string_view SYNC_SKIPPED_UTC = " (";
 inline constexpr std::string_view SYNC_RESUME_HINT = "); 'vell sync resume' retries now";
 // The sync running runs once more for this command only when it succeeds: after a failure the
@@ -55,6 +58,11 @@ inline constexpr std::string_view UNSETTLED_STATUS_WORDS =
 // {"<agent>": [one_sided entries]} and ["<agent>", ...] of unsettled journals.
 inline constexpr std::string_view ONE_SIDED_JSON_MEMBER = "one_sided";
 inline constexpr std::string_view UNSETTLED_JSON_MEMBER = "unsettled";
+// {"<agent>": {"unpushed_commits": N, then the agent's own failure members}} for the agents with
+// commits not on the remote or a failure of their own.
+inline constexpr std::string_view AGENTS_JSON_MEMBER = "agents";
+// Agents' branches are "a-<id>".
+inline constexpr std::string_view AGENT_BRANCH_PREFIX = "a-";
 
 // The lines of "sync status" for a person about the last sync that went well and about kept
 // work: LAST_SUCCESS_WORDS and when; NO_SUCCESS_WORDS where sync is on and none is recorded; one

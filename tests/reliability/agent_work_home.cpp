@@ -247,7 +247,17 @@ std::optional<std::string> failure_in_record(const std::string& status_json) {
                        record.value("last_failure_reason", nlohmann::json()).is_null() &&
                        record.value("last_failure_ts", nlohmann::json()).is_null() &&
                        record.value("next_retry_after_ts", nlohmann::json()).is_null();
-    if (clean) return std::nullopt;
+    // And no agent with a failure of its own (commits not on the remote yet are no failure).
+    bool agents_clean = true;
+    if (const auto agents = record.find("agents"); agents != record.end() && agents->is_object()) {
+        for (const auto& [id, agent] : agents->items()) {
+            if (!agent.is_object() || agent.value("consecutive_failures", -1) != 0 ||
+                !agent.value("last_failure_reason", nlohmann::json()).is_null()) {
+                agents_clean = false;
+            }
+        }
+    }
+    if (clean && agents_clean) return std::nullopt;
     return record.dump();
 }
 

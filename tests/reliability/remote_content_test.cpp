@@ -319,7 +319,7 @@ TEST(CallersVariables, VariablesMeantForTheCallersGitWorkDoNotReachTheStore) {
         home.write(AGENT, "notes.md", "notes\n");
         auto committed = tracked::commit_agent_payload(AGENT, {"notes.md"}, message);
         ASSERT_TRUE(committed.has_value()) << committed.error();
-        // A remote that is not there: the reason recorded is git's, with no trace in it.
+        // A remote that is not there: the detail recorded is git's, with no trace in it.
         home.enable_sync((home.root() / "missing.git").string());
         home.write(AGENT, "notes.md", "more notes\n");
         committed = tracked::commit_agent_payload(AGENT, {"notes.md"}, "more");
@@ -339,12 +339,13 @@ TEST(CallersVariables, VariablesMeantForTheCallersGitWorkDoNotReachTheStore) {
         EXPECT_EQ(body.rfind(message + "\n", 0), 0u) << body;
         EXPECT_EQ(home.remote_head(url, BRANCH), home.git_out(wt, {"rev-parse", "HEAD~"}));
         const auto record = home.record();
-        ASSERT_TRUE(record.last_failure_reason.has_value());
-        EXPECT_NE(record.last_failure_reason->find("missing.git"), std::string::npos)
-            << *record.last_failure_reason;
+        EXPECT_EQ(record.last_failure_reason, "remote-404");
+        ASSERT_TRUE(record.last_failure_detail.has_value());
+        EXPECT_NE(record.last_failure_detail->find("missing.git"), std::string::npos)
+            << *record.last_failure_detail;
         for (const char* trace : {"trace:", "trace2", "packet:", "git.c:", "| main"}) {
-            EXPECT_EQ(record.last_failure_reason->find(trace), std::string::npos)
-                << *record.last_failure_reason;
+            EXPECT_EQ(record.last_failure_detail->find(trace), std::string::npos)
+                << *record.last_failure_detail;
         }
     }
 }

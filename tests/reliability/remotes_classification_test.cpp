@@ -8,7 +8,7 @@
 namespace vell::sync {
 namespace {
 
-TEST(RemoteClassification, GitsOwnHttpNotFoundLineNamesAMissingRepository) {
+TEST(RemoteClassification, EachTransportsOwnWordsNameAMissingRepository) {
     const struct {
         const char* text;
         bool missing;
@@ -17,11 +17,11 @@ TEST(RemoteClassification, GitsOwnHttpNotFoundLineNamesAMissingRepository) {
         {"fatal: repository 'http://127.0.0.1:38727/missing.git/' not found\n", true},
         {"fatal: repository 'https://host/a b.git/' not found\r\n", true},
         {"warning: redirecting\nfatal: repository 'http://h/x.git/' not found\n", true},
-        // A local path and git daemon say something else, which stays an ordinary failure.
+        // A local path and git daemon say it in words of their own.
         {"fatal: '/srv/missing.git' does not appear to be a git repository\n"
          "fatal: Could not read from remote repository.\n",
-         false},
-        {"fatal: remote error: access denied or repository not exported: /missing.git\n", false},
+         true},
+        {"fatal: remote error: access denied or repository not exported: /missing.git\n", true},
         // The two halves on different lines are not the message.
         {"error: repository 'x\nfatal: ' not found\n", false},
         {"fatal: couldn't find remote ref refs/heads/a-vintu\n", false},

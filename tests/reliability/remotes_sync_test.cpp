@@ -191,37 +191,19 @@ TEST_P(RemoteSync, AMissingRepositoryIsRecordedAsItsTransportReportsIt) {
     std::cout << "classification: " << GetParam().name << " | state "
               << vellery::sync_state_text(record.state) << " | reason "
               << git::quoted_form(*record.last_failure_reason) << "\n";
-    const auto& reason = *record.last_failure_reason;
-    switch (GetParam().transport) {
-        case Transport::File:
-        case Transport::Ssh: {
-            // A path that is not there may be a drive not mounted yet: worth retrying. Over ssh
-            // the server's git says the same of its path.
-            const auto path = (served.bare("missing.git")).string();
-            EXPECT_EQ(record.state, SyncState::Enabled);
-            EXPECT_EQ(reason, "nonzero: fatal: '" + path +
-                                  "' does not appear to be a git repository\n"
-                                  "fatal: Could not read from remote repository.\n\n"
-                                  "Please make sure you have the correct access rights\n"
-                                  "and the repository exists.");
-            EXPECT_EQ(record.consecutive_failures, 1u);
-            break;
-        }
-        case Transport::GitDaemon:
-            // The daemon does not tell a missing repository from one it may not export.
-            EXPECT_EQ(record.state, SyncState::Enabled);
-            EXPECT_EQ(reason,
-                      "nonzero: fatal: remote error: access denied or repository not exported: "
-                      "/missing.git");
-            EXPECT_EQ(record.consecutive_failures, 1u);
-            break;
-        case Transport::SmartHttp:
-            // The server answered 404: the repository is not there, and retrying cannot help.
-            EXPECT_EQ(record.state, SyncState::Failing);
-            EXPECT_EQ(reason, "remote-404");
-            EXPECT_EQ(record.consecutive_failures, 0u);
-            break;
-    }
+    // Every transport names it in its own words (a path: "does not appear to be a git
+    // repository", the daemon: "repository not exported", HTTP: 404): retrying cannot help, and
+    // sync stops until the user acts, the transport's words kept in the detail.
+    EXPECT_EQ(record.state, SyncState::Failing);
+    EXPECT_EQ(*record.last_failure_reason, "remote-404");
+    EXPECT_EQ(record.consecutive_failures, 0u);
+    ASSERT_TRUE(record.last_failure_detail.has_value());
+    const std::string words = GetParam().transport == Transport::GitDaemon ? "not exported"
+                              : GetParam().transport == Transport::SmartHttp
+                                  ? "not found"
+                                  : "does not appear to be a git repository";
+    EXPECT_NE(record.last_failure_detail->find(words), std::string::npos)
+        << *record.last_failure_detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteSync, testing::ValuesIn(TRANSPORTS), case_name);

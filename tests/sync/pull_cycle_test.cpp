@@ -17,6 +17,7 @@
 #include "common/support/env_guard.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/time_limits.hpp"
+#include "common/sync/agent_sync_state.hpp"
 #include "common/sync/cycle_journal.hpp"
 #include "common/sync/replay.hpp"
 #include "common/sync/stash_leftovers.hpp"
@@ -348,11 +349,15 @@ TEST_F(PullCycle, APathThisMachineCannotCheckOutIsNamedInTheRecord) {
     EXPECT_EQ(read("mine.md"), "agent's\n");
     EXPECT_FALSE(std::filesystem::exists(wt_ / "sub" / ".git"));
     EXPECT_EQ(repos_.git_out(wt_, {"symbolic-ref", "HEAD"}), "refs/heads/" + branch_);
-    const auto record = repos_.record();
-    EXPECT_EQ(record.consecutive_failures, 1u);
-    ASSERT_TRUE(record.last_failure_reason.has_value());
-    EXPECT_NE(record.last_failure_reason->find("sub/.git"), std::string::npos)
-        << *record.last_failure_reason;
+    // The agent's own failure: the home's other agents go on syncing.
+    EXPECT_EQ(repos_.record().consecutive_failures, 0u);
+    EXPECT_FALSE(repos_.record().last_failure_reason.has_value());
+    const auto own = load_agent_state(wt_);
+    EXPECT_EQ(own.consecutive_failures, 1u);
+    ASSERT_TRUE(own.last_failure_reason.has_value());
+    EXPECT_NE(own.last_failure_reason->find("sub/.git"), std::string::npos)
+        << *own.last_failure_reason;
+    EXPECT_TRUE(own.next_retry_after_ts.has_value());
 }
 
 // What the agent has not committed, untracked files included, is never moved anywhere: it is in

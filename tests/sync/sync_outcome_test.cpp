@@ -21,42 +21,56 @@ using vellery::SyncState;
 
 constexpr std::uint32_t MAX = std::numeric_limits<std::uint32_t>::max();
 
-TEST(SyncOutcome, MissingRepositoryIsNamedBy404AloneOrTheHostsWords) {
+// A missing repository stops sync until the user acts; so only git's and the servers' own words
+// for it count, never a number or a word that happens to stand in other text.
+TEST(SyncOutcome, MissingRepositoryIsNamedByGitsOrTheServersWords) {
     struct Case {
         std::string text;
         bool missing;
     };
     const Case cases[] = {
-        {"error: 404", true},
-        {"HTTP 404", true},
         {"fatal: unable to access 'https://h/r.git/': The requested URL returned error: 404\n",
          true},
-        {"404 Not Found", true},
-        {"404", true},
-        {"(404)", true},
-        {"status=404.", true},
-        {"fatal: bad object a4041bc\n", false},
-        {"ssh: connect to host h port 14045: Connection refused\n", false},
-        {"4040", false},
-        {"x404", false},
-        {"404x", false},
-        {"_404_", true},
-        {"a4041bc, then error: 404", true},
         {"remote: Repository not found.\n", true},
         {"ERROR: Repository not found.", true},
-        {"remote: Repository disabled\n", true},
+        {"remote: The project you were looking for could not be found or you don't have "
+         "permission to view it.\n",
+         true},
+        {"remote: TF401019: The Git repository with name or identifier x does not exist or you "
+         "do not have permissions for the operation you are attempting.\n",
+         true},
+        {"FATAL: R any nosuch alice DENIED by fallthru\n(or you mis-spelled the reponame)\n", true},
+        {"fatal: remote error: access denied or repository not exported: /x.git\n", true},
+        {"fatal: '/srv/x.git' does not appear to be a git repository\n", true},
+        // No origin in the worktree's config: git reads the name as a path.
+        {"fatal: 'origin' does not appear to be a git repository\n", false},
+        // Numbers and names: a status only counts in git's or curl's own words.
+        {"error: 404", false},
+        {"HTTP 404", false},
+        {"404 Not Found", false},
+        {"remote: error: Repository frozen until ticket 404 is closed\n", false},
+        {"remote: Repository disabled\n", false},
+        {"error: failed to push some refs to 'h:a-issue-404'\n", false},
+        {"The requested URL returned error: 404 (not git's line)", false},
         {"repository not found", false},
         {"fatal: Could not read from remote repository.\n", false},
         {"", false},
-        {"after 404 ms", false},
-        {"404 Bytes", false},
-        {"1.404", false},
-        {"404.5", false},
-        {"404, then", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(names_missing_repository(c.text), c.missing) << testing::PrintToString(c.text);
     }
+}
+
+// Whatever a hook of the remote's says, a push whose refs the remote answered met a repository.
+TEST(SyncOutcome, AHookRefusalIsNeverAMissingRepository) {
+    const auto refused = GitRunError::non_zero(
+        "remote: Repository not found in the archive; ticket 404\n"
+        "To /srv/x.git\n ! [remote rejected] a -> a-issue-404 (pre-receive hook declined)\n"
+        "error: failed to push some refs to '/srv/x.git'\n",
+        "To /srv/x.git\n!\trefs/heads/a:refs/heads/a-issue-404\t[remote rejected] "
+        "(pre-receive hook declined)\nDone\n");
+    EXPECT_TRUE(names_missing_repository(refused.stderr_text));
+    EXPECT_EQ(failure_reason(refused).rfind("nonzero: ", 0), 0u) << failure_reason(refused);
 }
 
 // What git 2.39 writes when a remote cannot be reached or is not there, per transport, and the
@@ -73,9 +87,9 @@ TEST(SyncOutcome, RealGitTextsOfEachTransport) {
          "fatal: '/srv/missing.git' does not appear to be a git repository\n"
          "fatal: Could not read from remote repository.\n\n"
          "Please make sure you have the correct access rights\nand the repository exists.\n",
-         false},
+         true},
         {"git", "fatal: remote error: access denied or repository not exported: /missing.git\n",
-         false},
+         true},
         {"git",
          "fatal: unable to connect to 127.0.0.1:\n127.0.0.1[0: 127.0.0.1]: "
          "errno=Connection refused\n\n",
@@ -133,7 +147,7 @@ TEST(SyncOutcome, RealGitTextsOfEachTransport) {
         {"ssh",
          "fatal: '/srv/missing.git' does not appear to be a git repository\n"
          "fatal: Could not read from remote repository.\n",
-         false},
+         true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(names_missing_repository(c.text), c.missing)
@@ -156,19 +170,19 @@ TEST(SyncOutcome, NothingInsideGitsQuotesNamesAMissingRepository) {
          false},
         {"refused push, 404 as a path segment",
          "error: failed to push some refs to 'https://h/404/x.git'\n", false},
-        {"local path with the host's words in it",
-         "fatal: '/srv/Repository not found/x.git' does not appear to be a git repository\n",
+        {"a path with the servers' words, on no line that says it is missing",
+         "fatal: unable to access '/srv/Repository not found/x.git': Permission denied\n", false},
+        {"remote: Repository inside the quotes", "fatal: 'remote: Repository not found' is odd\n",
          false},
-        {"remote: Repository inside the quotes", "fatal: 'remote: Repository' is odd\n", false},
         {"HTTP 404 of a URL holding 404", "fatal: repository 'http://h/notes-404.git/' not found\n",
          true},
         {"status after the quotes",
          "fatal: unable to access 'https://h/x-404.git/': The requested URL returned error: 404\n",
          true},
-        {"apostrophes of words are no quotes", "Couldn't connect; error: 404 isn't a duration\n",
+        {"apostrophes of words are no quotes", "remote: Couldn't serve it: Repository not found.\n",
          true},
-        {"a quote left open keeps the rest", "fatal: 'http://h/x.git: error 404\n", true},
-        {"a pair never spans lines", "fatal: 'a\nerror: 404 then'\n", true},
+        {"a quote left open keeps the rest", "remote: 'x Repository not found\n", true},
+        {"a pair never spans lines", "remote: 'a\nRepository not found then'\n", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(names_missing_repository(c.text), c.missing)
@@ -193,7 +207,9 @@ TEST(SyncOutcome, FailureReasonTexts) {
         {GitRunError::non_zero("fatal: bad object a4041bc\n"),
          "nonzero: fatal: bad object a4041bc"},
         {GitRunError::non_zero("remote: Repository not found.\n"), "remote-404"},
-        {GitRunError::non_zero("The requested URL returned error: 404\n"), "remote-404"},
+        {GitRunError::non_zero(
+             "fatal: unable to access 'https://h/x.git/': The requested URL returned error: 404\n"),
+         "remote-404"},
         {GitRunError::io_error(io), "io: " + platform::error_text(io)},
     };
     for (const auto& c : cases) {
@@ -235,6 +251,62 @@ TEST(SyncOutcome, FailureDetailNamesTheStepAndItsLimit) {
         const auto detail = failure_detail(c.step, c.error, c.limit);
         EXPECT_EQ(detail, c.detail);
         EXPECT_LE(detail.size(), DETAIL_MAX_CHARS);
+    }
+}
+
+// The detail shown is the line that carries the cause, in the server's words where it said any;
+// git's "could not read" and "failed to push some refs" only where nothing better was said.
+TEST(SyncOutcome, TheDetailIsTheLineThatCarriesTheCause) {
+    using namespace std::chrono_literals;
+    const std::string could_not_read =
+        "fatal: Could not read from remote repository.\n\n"
+        "Please make sure you have the correct access rights\nand the repository exists.\n";
+    struct Case {
+        const char* name;
+        std::string err;
+        std::string out;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"gitolite's refusal of a ref",
+         "FATAL: W refs/heads/a-locked agents alice DENIED by refs/heads/a-locked\n" +
+             could_not_read,
+         "",
+         "push failed: FATAL: W refs/heads/a-locked agents alice DENIED by refs/heads/a-locked"},
+        {"ssh's refused key",
+         "alice@127.0.0.1: Permission denied (publickey).\r\n" + could_not_read, "",
+         "push failed: alice@127.0.0.1: Permission denied (publickey)"},
+        {"no server on the port",
+         "ssh: connect to host 127.0.0.1 port 9: Connection refused\r\n" + could_not_read, "",
+         "push failed: ssh: connect to host 127.0.0.1 port 9: Connection refused"},
+        {"a hook's error after the progress",
+         "remote: Counting objects: 3, done.\nremote: error: Repository frozen until ticket 404\n"
+         "To /srv/x.git\n ! [remote rejected] a -> a (pre-receive hook declined)\n"
+         "error: failed to push some refs to '/srv/x.git'\n",
+         "!\trefs/heads/a:refs/heads/a\t[remote rejected] (pre-receive hook declined)\n",
+         "push failed: remote: error: Repository frozen until ticket 404"},
+        {"a hook's free text",
+         "remote: Pushes are closed for the weekend\nTo /srv/x.git\n"
+         " ! [remote rejected] a -> a (pre-receive hook declined)\n"
+         "error: failed to push some refs to '/srv/x.git'\n",
+         "", "push failed: remote: Pushes are closed for the weekend"},
+        {"the server's words before git's",
+         "remote: Repository not found.\nfatal: repository 'https://h/x.git/' not found\n", "",
+         "push failed: remote: Repository not found"},
+        {"what the push said of the branch, over git's generic line",
+         "To /srv/x.git\n ! [rejected]        a -> a (fetch first)\n"
+         "error: failed to push some refs to '/srv/x.git'\nhint: Updates were rejected\n",
+         "To /srv/x.git\n!\trefs/heads/a:refs/heads/a\t[rejected] (fetch first)\nDone\n",
+         "push failed: the remote refused the branch: [rejected] (fetch first)"},
+        {"git's line naming a cause",
+         "fatal: remote error: access denied or repository not exported: /x.git\n", "",
+         "push failed: fatal: remote error: access denied or repository not exported: /x.git"},
+        {"nothing better than git's generic line", could_not_read, "",
+         "push failed: fatal: Could not read from remote repository"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failure_detail("push", GitRunError::non_zero(c.err, c.out), 30s), c.detail);
     }
 }
 
@@ -472,7 +544,7 @@ TEST_F(RecordOutcome, MissingRepositoryTurnsFailingAndKeepsCounterAndRetryTime) 
 
 TEST_F(RecordOutcome, MissingRepositoryThenSuccessEndsFailingWithClearedFields) {
     repos_.save(busy_record(SyncState::Enabled, 0));
-    record_sync_outcome(std::unexpected(GitRunError::non_zero("error: 404\n")));
+    record_sync_outcome(std::unexpected(GitRunError::non_zero("remote: Repository not found.\n")));
     record_sync_outcome(std::string());
     const auto after = repos_.record();
     EXPECT_EQ(after.state, SyncState::Failing);

@@ -2145,6 +2145,53 @@ nlohmann::ordered_json status_json(const Tool& tool) {
     return nlohmann::ordered_json::parse(result.out, nullptr, false);
 }
 
+#ifndef _WIN32
+// One agent's branch refused by the remote's hook: status names that agent, its commits the
+// remote lacks and why, in the server's words; the other agent syncs on; resume clears it.
+TEST(SyncStatus, NamesEachAgentBehindAndItsOwnFailureUntilResumed) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    const auto hook = remote.dir.path() / "hooks" / "pre-receive";
+    ASSERT_TRUE(platform::write_file(hook,
+                                     "#!/bin/sh\n"
+                                     "while read old new ref; do\n"
+                                     "  [ \"$ref\" = refs/heads/a-p06 ] || continue\n"
+                                     "  echo 'error: a-p06 is frozen' >&2; exit 1\n"
+                                     "done\n")
+                    .has_value());
+    fs::permissions(hook, fs::perms::owner_all);
+    ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
+    for (const char* id : {"p06", "p07"}) {
+        ASSERT_EQ(tool.run({"worktree", id}).exit_code, 0);
+        ASSERT_TRUE(
+            platform::write_file(tool.worktree(id) / "a.md", std::string(id) + "\n").has_value());
+        (void)tool.run({"commit", id, "-m", "a", "a.md"});
+    }
+    EXPECT_TRUE(remote.has_branch("a-p07"));
+    EXPECT_FALSE(remote.has_branch("a-p06"));
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << "one agent's refusal stopped the home";
+
+    const auto words = status_words(tool);
+    const auto line = std::ranges::find_if(
+        words, [](const std::string& l) { return l.starts_with("agent p06: 1 commit not yet"); });
+    ASSERT_NE(line, words.end()) << testing::PrintToString(words);
+    EXPECT_NE(line->find("remote: error: a-p06 is frozen"), std::string::npos) << *line;
+    EXPECT_NE(line->find("its next try in "), std::string::npos) << *line;
+    EXPECT_TRUE(std::ranges::none_of(
+        words, [](const std::string& l) { return l.starts_with("agent p07:"); }));
+    const auto json = status_json(tool).at(std::string(cli::AGENTS_JSON_MEMBER));
+    EXPECT_EQ(json.at("p06").at("unpushed_commits"), 1);
+    EXPECT_EQ(json.at("p06").at("consecutive_failures"), 1);
+    EXPECT_FALSE(json.contains("p07"));
+
+    ASSERT_EQ(tool.run({"sync", "resume"}).exit_code, 0);
+    const auto resumed = status_json(tool);
+    EXPECT_EQ(resumed.at(std::string(cli::AGENTS_JSON_MEMBER)).at("p06").at("consecutive_failures"),
+              0);
+}
+#endif
+
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::ranges::find(lines, line) != lines.end();
 }
@@ -2285,8 +2332,14 @@ TEST(SyncNotes, ACommitGoesOnPastAJournalThatCannotBeSettledAndSaysSo) {
     EXPECT_FALSE(fs::exists(wt / "theirs.md")) << "the worktree was brought along after all";
 
     // The next sync settles it: the worktree gets the other machine's file, and nothing is left
-    // to say. The commit's own sync failed on the journal, so the retry window is passed over.
-    EXPECT_EQ(tool.settings().consecutive_failures, 1u);
+    // to say. The commit's own sync failed on the journal, the agent's own failure, so the
+    // agent's retry window is passed over.
+    EXPECT_EQ(tool.settings().consecutive_failures, 0u);
+    EXPECT_EQ(status_json(tool)
+                  .at(std::string(cli::AGENTS_JSON_MEMBER))
+                  .at("vintu")
+                  .at("consecutive_failures"),
+              1);
     ASSERT_EQ(tool.run({"sync", "resume"}).exit_code, 0);
     const auto synced = tool.run({"sync-pull", "--agent", "vintu"});
     EXPECT_EQ(synced.exit_code, 0) << synced.err;

@@ -22,6 +22,7 @@
 #include "common/vellery/sync_settings.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/utf8.hpp"
 
 namespace vell::sync {
 
@@ -116,6 +117,10 @@ std::expected<std::optional<std::string>, GitRunError> fetch_branch(const std::s
         worktree, origin.command({"ls-remote", "--exit-code", "origin", branch_ref(branch)}),
         deadline.bound(step_limit()));
     if (listed && listed->code == 2) return std::optional<std::string>();
+    // The second request failed on its own (a server that went away in between): its words say
+    // why, where the fetch's would only say the branch was not found.
+    if (!listed) return std::unexpected(listed.error());
+    if (listed->code != 0) return std::unexpected(failure_of(*listed));
     return std::unexpected(failure_of(*fetched));
 }
 
@@ -188,6 +193,15 @@ bool clear_remote_branch_lock(const OriginAccess& origin, const std::string& bra
     return git_dir && remove_stale_branch_lock(*git_dir, branch);
 }
 
+// What the exchange learnt of the remote and of the branch, for the outcome's record.
+struct ExchangeNotes {
+    bool fetched = false;  // the remote answered a fetch
+    bool pushed = false;   // and took a push
+    bool refused = false;  // it refused the branch while its own commit stood still
+    bool race = false;     // every push lost to another machine's, to the last round
+    int lost_rounds = 0;
+};
+
 // The exchange after settling. The agent's commits are replayed onto the remote's and pushed
 // before the agent's branch moves: the time between the fetch and the push, when another
 // machine's push can come first, holds no step on the worktree. Once the remote has them, the
@@ -196,19 +210,23 @@ bool clear_remote_branch_lock(const OriginAccess& origin, const std::string& bra
 // replays again, and only the later word is true.
 std::expected<void, GitRunError> exchange(const std::string& branch, const fs::path& worktree,
                                           OriginAccess& origin, const Deadline& deadline,
-                                          Merged& merged) {
+                                          Merged& merged, ExchangeNotes& notes) {
     std::optional<GitRunError> refusal;
     std::optional<std::string> refused_at;  // the remote's commit the refused push was built on
+    const auto started = std::chrono::steady_clock::now();
     for (int round = 0; round < PUSH_ROUNDS && !deadline.passed(); ++round) {
         if (round > 0) back_off_before(round, deadline);
         enter_step(STEP_FETCH);
         auto fetched = fetch_branch(branch, worktree, origin, deadline);
         if (!fetched) return std::unexpected(fetched.error());
+        notes.fetched = true;
         const std::optional<std::string> remote = std::move(*fetched);
         if (refusal && remote == refused_at) {
             enter_step(STEP_PUSH);
+            notes.refused = true;
             return std::unexpected(*refusal);
         }
+        if (refusal) ++notes.lost_rounds;
         enter_step(STEP_REPLAY);
 
         auto local = resolve_existing(worktree, branch_ref(branch), deadline.bound(step_limit()));
@@ -216,19 +234,21 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
         std::vector<OneSidedFile> said;
         auto tip = combined(worktree, *local, remote, deadline, said);
         if (!tip) return std::unexpected(tip.error());
-        // Most cycles on one machine: the remote has all of it already.
-        if (*tip == *local && remote == *local) return {};
+        // Most cycles on one machine: the remote has all of it already, and so has every other
+        // agent's branch that a failure of the remote's kept back.
+        const auto along = branches_to_push_along(worktree, branch, deadline);
+        if (*tip == *local && remote == *local && along.empty()) return {};
         if (*tip != *local) {
             if (auto usable = can_check_out(worktree, *local, *tip, deadline); !usable) {
                 return std::unexpected(usable.error());
             }
         }
 
-        if (remote != *tip) {
+        if (remote != *tip || !along.empty()) {
             enter_step(STEP_PUSH);
-            auto pushed = push_commit(branch, *tip, worktree, origin.config, deadline);
+            auto pushed = push_commit(branch, *tip, worktree, origin.config, deadline, along);
             if ((!pushed || *pushed) && clear_remote_branch_lock(origin, branch)) {
-                pushed = push_commit(branch, *tip, worktree, origin.config, deadline);
+                pushed = push_commit(branch, *tip, worktree, origin.config, deadline, along);
             }
             if (!pushed) return std::unexpected(pushed.error());
             if (*pushed) {
@@ -236,6 +256,7 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
                 refused_at = remote;
                 continue;
             }
+            notes.pushed = true;
         }
         enter_step(STEP_UPDATE);
         Merged swapped;
@@ -250,8 +271,16 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
         if (*moved == *tip) return {};
         refusal.reset();  // the commits made meanwhile go in the next round
     }
-    if (refusal) enter_step(STEP_PUSH);
-    return std::unexpected(refusal.value_or(GitRunError::timeout()));
+    if (refusal) {
+        // Every push lost to another machine's, to the last round: no refusal of the remote's, and
+        // git's "failed to push some refs" would say nothing of it.
+        enter_step(STEP_PUSH);
+        notes.race = true;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        return std::unexpected(GitRunError::non_zero(race_words(notes.lost_rounds + 1, took)));
+    }
+    return std::unexpected(GitRunError::timeout());
 }
 
 // An origin wired by an older version may still hold the URL's credentials in the store's config:
@@ -315,6 +344,7 @@ CycleResult run_cycle(const std::string& branch, const fs::path& worktree, Fetch
     if (settings.remote_url) rewire_origin_with_secrets(worktree, *settings.remote_url, deadline);
     CycleResult result;
     Merged merged;
+    ExchangeNotes notes;
     result.result = [&]() -> std::expected<void, GitRunError> {
         {
             enter_step(STEP_SETTLE);
@@ -325,25 +355,38 @@ CycleResult run_cycle(const std::string& branch, const fs::path& worktree, Fetch
             if (!settled) return std::unexpected(settled.error());
             result.kept = std::move(*settled);
         }
-        return exchange(branch, worktree, origin, deadline, merged);
+        return exchange(branch, worktree, origin, deadline, merged, notes);
     }();
     result.merged = merged.ran;
     add_one_sided(result.one_sided, merged.one_sided);
     const GitOutcome outcome = result.result ? GitOutcome(std::string())
                                              : GitOutcome(std::unexpected(result.result.error()));
-    std::optional<std::string> detail;
+    CycleOutcome recorded;
+    recorded.outcome = outcome;
+    recorded.pushed = notes.pushed;
+    recorded.race = notes.race;
     if (!result.result) {
         // A step cut short by the cycle's own deadline did not run into its limit: the whole
         // cycle ran into its own. A fetch ran under the limit it was given, grown or not.
-        const bool cycle_ran_out = deadline.passed();
+        const bool cycle_ran_out = deadline.passed() && !notes.race;
         const std::string step = cycle_ran_out ? std::string("sync") : current_step();
         const auto limit = cycle_ran_out        ? deadline_limit
                            : step == STEP_FETCH ? origin.fetch_limit
                                                 : step_limit();
-        detail = failure_detail(step, result.result.error(), limit);
+        recorded.detail =
+            notes.race ? std::optional<std::string>(std::string(
+                             platform::trim_unicode_whitespace(result.result.error().stderr_text)))
+                       : failure_detail(step, result.result.error(), limit);
+        // Steps on the agent's own branch and worktree, and the remote's word on that branch
+        // alone, concern this agent only; the fetch and the push otherwise speak for the remote.
+        const bool own_step = step == STEP_SETTLE || step == STEP_REPLAY || step == STEP_UPDATE;
+        if (notes.refused || notes.race || (!cycle_ran_out && own_step)) {
+            recorded.scope = FailureScope::Agent;
+        }
     }
     leave_steps();
-    result.outcome_dropped = !record_sync_outcome(outcome, Attempt::New, detail);
+    result.outcome_dropped = !record_cycle_outcome(worktree, recorded);
+    std::optional<std::string> detail = recorded.detail;
     result.detail = std::move(detail);
     // Kept apart from the outcome: the time-out is counted as any failure, and the longer limit
     // only serves the next cycle that may wait for it.

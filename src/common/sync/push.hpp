@@ -13,12 +13,24 @@
 namespace vell::sync {
 
 // Pushes `commit` as origin's `branch` from the agent's worktree, the "-c" pairs of
-// `origin_config` (origin's credentials, origin_credentials.hpp) before the subcommand. The
+// `origin_config` (origin's credentials, origin_credentials.hpp) before the subcommand, and in the
+// same push the refspecs of `along` (other agents' branches, by full name, never forced). The
 // answer is origin's refusal of the branch, if it refused it: mostly another machine pushed
 // first, which the caller settles by fetching and replaying again; a refusal of another kind (a
-// hook of the remote's) meets a branch that did not move. Any other failure is the error.
+// hook of the remote's) meets a branch that did not move. Whatever origin says of `along` changes
+// nothing of the answer. Any other failure is the error.
 std::expected<std::optional<git::GitRunError>, git::GitRunError> push_commit(
     const std::string& branch, const std::string& commit, const std::filesystem::path& worktree,
-    const std::vector<std::string>& origin_config, const Deadline& deadline);
+    const std::vector<std::string>& origin_config, const Deadline& deadline,
+    const std::vector<std::string>& along = {});
+
+// The home's other agents' branches that stand ahead of their remote-tracking refs, as refspecs
+// for `along`: a commit of theirs that a failure of the remote as a whole kept off it goes with
+// the next push of any agent. Only branches with a remote-tracking ref (the remote has them) and
+// whose agent has no failure of its own on record; one the remote moved meanwhile is refused as
+// no fast-forward and waits for its own agent's cycle.
+std::vector<std::string> branches_to_push_along(const std::filesystem::path& worktree,
+                                                const std::string& branch,
+                                                const Deadline& deadline);
 
 }  // namespace vell::sync

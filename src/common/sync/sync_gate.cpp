@@ -8,6 +8,7 @@
 
 #include "common/git/git_runner.hpp"
 #include "common/git/worktree_guard.hpp"
+#include "common/sync/agent_sync_state.hpp"
 #include "common/sync/cycle_journal.hpp"
 #include "common/sync/cycle_step.hpp"
 #include "common/sync/origin_credentials.hpp"
@@ -32,8 +33,10 @@ bool lists_origin(std::string_view listing) {
     return false;
 }
 
-bool gate_open_now() {
-    return gate_is_open(vellery::load_sync_settings(), vellery::rfc3339_utc(vellery::utc_now()));
+bool gate_open_now(const std::filesystem::path& worktree) {
+    const auto now = vellery::rfc3339_utc(vellery::utc_now());
+    return gate_is_open(vellery::load_sync_settings(), now) &&
+           agent_gate_is_open(load_agent_state(worktree), now);
 }
 
 void one_cycle(const std::string& branch, const std::filesystem::path& worktree,
@@ -61,7 +64,7 @@ void run_holding(const std::string& branch, const std::filesystem::path& worktre
     one_cycle(branch, worktree, patience, report);
     for (;;) {
         if (held.take_request()) {
-            if (!gate_open_now()) return;
+            if (!gate_open_now(worktree)) return;
             ++report.reruns;
             one_cycle(branch, worktree, patience, report);
             continue;
@@ -173,8 +176,15 @@ CycleReport run_sync(const std::string& branch, const std::filesystem::path& wor
     CycleReport report;
     const auto settings = vellery::load_sync_settings();
     if (settings.state != vellery::SyncState::Enabled) return report;
-    if (!gate_is_open(settings, vellery::rfc3339_utc(vellery::utc_now()))) {
+    const auto now = vellery::rfc3339_utc(vellery::utc_now());
+    if (!gate_is_open(settings, now)) {
         report.skipped_until = settings.next_retry_after_ts;
+        return report;
+    }
+    // A failure of this agent's branch alone holds back this agent alone.
+    if (const auto own = load_agent_state(worktree); !agent_gate_is_open(own, now)) {
+        report.skipped_until = own.next_retry_after_ts;
+        report.skipped_agent = true;
         return report;
     }
 

@@ -56,6 +56,8 @@ struct CycleReport {
     int outcomes_dropped = 0;
     // Nothing ran because the retry window was open: the time it closes (next_retry_after_ts).
     std::optional<std::string> skipped_until;
+    // The window was the agent's own (agent_sync_state.hpp), not the home's.
+    bool skipped_agent = false;
     // The last cycle failed: its reason as the record keeps it (last_failure_reason).
     std::optional<std::string> failure;
     // The last cycle failed: the step and how, as last_failure_detail keeps it.
@@ -71,9 +73,10 @@ struct CycleReport {
     std::optional<std::string> unsettled;
 };
 
-// When the gate is open, runs one cycle (pull_cycle.hpp) under the worktree's cycle lock. A lock
-// held elsewhere is not waited for: a "run again" request is left for its holder, and nothing is
-// recorded. `patience` says whether the fetch may take the record's grown limit (fetch_limits.hpp).
+// When the gate is open (the home's window and the agent's own), runs one cycle (pull_cycle.hpp)
+// under the worktree's cycle lock. A lock held elsewhere is not waited for: a "run again" request
+// is left for its holder, and nothing is recorded. `patience` says whether the fetch may take the
+// record's grown limit (fetch_limits.hpp).
 CycleReport run_sync(const std::string& branch, const std::filesystem::path& worktree,
                      FetchPatience patience = FetchPatience::Step);
 

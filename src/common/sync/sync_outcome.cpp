@@ -4,8 +4,10 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
+#include "common/sync/agent_sync_state.hpp"
 #include "common/vellery/sync_settings.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
@@ -22,64 +24,16 @@ bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Words after a number that make it a duration or a size, never a status: curl's "after 404 ms",
-// "timed out after 404 milliseconds", "404 bytes remaining", git's "404 bytes | 404.00 KiB/s".
-constexpr std::string_view UNIT_WORDS[] = {
-    "ms",      "msec", "millisecond", "milliseconds", "s",       "sec", "secs", "second",
-    "seconds", "min",  "mins",        "minute",       "minutes", "b",   "byte", "bytes",
-    "kb",      "kib",  "mb",          "mib",          "gb",      "gib",
-};
-
-bool unit_follows(std::string_view rest) {
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    std::string word;
-    while (!rest.empty() && is_ascii_alnum(rest.front())) {
-        word += ascii_lower(rest.front());
-        rest.remove_prefix(1);
-    }
-    for (const auto unit : UNIT_WORDS) {
-        if (word == unit) return true;
-    }
-    return false;
-}
-
-// "404" as a status of its own ("error: 404", "HTTP 404", "404 Not Found"): not three digits
-// inside an object id, a port or a longer number (a decimal one included), and not a duration
-// or a size.
-bool has_standalone_404(std::string_view text) {
-    constexpr std::string_view CODE = "404";
-    for (auto pos = text.find(CODE); pos != std::string_view::npos;
-         pos = text.find(CODE, pos + 1)) {
-        const auto after = pos + CODE.size();
-        const bool joined_before = pos > 0 && (is_ascii_alnum(text[pos - 1]) ||
-                                               ((text[pos - 1] == '.' || text[pos - 1] == ',') &&
-                                                pos > 1 && is_ascii_digit(text[pos - 2])));
-        const bool joined_after =
-            after < text.size() && (is_ascii_alnum(text[after]) ||
-                                    ((text[after] == '.' || text[after] == ',') &&
-                                     after + 1 < text.size() && is_ascii_digit(text[after + 1])));
-        if (!joined_before && !joined_after && !unit_follows(text.substr(after))) return true;
-    }
-    return false;
-}
-
 // git's own words when an HTTP server answers 404 for the repository: "repository '<url>' not
 // found", on one line.
 bool has_git_repository_not_found(std::string_view text) {
-    constexpr std::string_view OPEN = "repository '";
+    constexpr std::string_view OPEN = "fatal: repository '";
     constexpr std::string_view CLOSE = "' not found";
     for (const auto line : platform::split_lines(text, platform::CarriageReturn::Kept)) {
-        const auto open = line.find(OPEN);
+        const auto trimmed_line = platform::trim_unicode_whitespace(line);
+        const auto open = trimmed_line.starts_with(OPEN) ? 0 : std::string_view::npos;
         if (open != std::string_view::npos &&
-            line.find(CLOSE, open + OPEN.size()) != std::string_view::npos) {
+            trimmed_line.find(CLOSE, open + OPEN.size()) != std::string_view::npos) {
             return true;
         }
     }
@@ -122,8 +76,19 @@ std::string without_quoted(std::string_view text) {
     return out;
 }
 
+// A push that got as far as the refs met a repository: what its hooks said is their free text,
+// whatever words it holds.
+bool push_reached_refs(std::string_view out) {
+    for (const auto line : platform::split_lines(out, platform::CarriageReturn::Dropped)) {
+        if (line.size() > 2 && line[1] == '\t' && line.find(":refs/") != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool is_missing_repository(const git::GitRunError& error) {
-    return error.kind == git::GitRunError::Kind::NonZero &&
+    return error.kind == git::GitRunError::Kind::NonZero && !push_reached_refs(error.stdout_text) &&
            names_missing_repository(error.stderr_text);
 }
 
@@ -135,18 +100,110 @@ std::string trimmed(std::string_view text) {
     return std::string(platform::trim_unicode_whitespace(text));
 }
 
-// The line of git's error that says most: its first "fatal:" or "error:" line, else its first
-// line with any text.
-std::string_view telling_line(std::string_view text) {
-    std::string_view first;
-    for (const auto line : platform::split_lines(text, platform::CarriageReturn::Dropped)) {
-        const auto trimmed_line = platform::trim_unicode_whitespace(line);
-        if (trimmed_line.starts_with("fatal:") || trimmed_line.starts_with("error:")) {
-            return trimmed_line;
-        }
-        if (first.empty()) first = trimmed_line;
+// What servers say when the repository is not there (or, as some say in the same words, not
+// there for this user): GitHub's, GitLab's, Azure DevOps', gitolite's.
+constexpr std::string_view MISSING_REPOSITORY_SERVER_WORDS[] = {
+    "Repository not found",
+    "The project you were looking for could not be found",
+    "TF401019",
+    "(or you mis-spelled the reponame)",
+};
+
+// git's own lines that only say that something failed, never what.
+constexpr std::string_view GENERIC_LINES[] = {
+    "fatal: Could not read from remote repository",
+    "error: failed to push some refs",
+    "fatal: the remote end hung up unexpectedly",
+    "fatal: early EOF",
+};
+
+// What ssh says when it cannot get through: the cause, where git only says it could not read.
+constexpr std::string_view SSH_WORDS[] = {
+    "Permission denied",
+    "Connection refused",
+    "Connection closed",
+    "Connection reset",
+    "Connection timed out",
+    "Could not resolve hostname",
+    "Host key verification failed",
+    "kex_exchange_identification",
+    "No route to host",
+};
+
+// A server's progress lines, which come before its error on the same channel.
+constexpr std::string_view PROGRESS_WORDS[] = {
+    "Enumerating objects", "Counting objects", "Compressing objects", "Total ",
+    "Resolving deltas",    "Writing objects",  "Delta compression",   "Processing changes",
+};
+
+constexpr std::string_view REMOTE_PREFIX = "remote:";
+
+bool starts_with_any(std::string_view text, std::span<const std::string_view> words) {
+    return std::ranges::any_of(words,
+                               [&](std::string_view word) { return text.starts_with(word); });
+}
+
+bool contains_any(std::string_view text, std::span<const std::string_view> words) {
+    return std::ranges::any_of(
+        words, [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
+}
+
+bool names_a_failure(std::string_view text) {
+    return text.starts_with("error:") || text.starts_with("fatal:") || text.starts_with("ERROR:") ||
+           text.starts_with("FATAL:");
+}
+
+// What "push --porcelain" said of a ref it refused: "[rejected] (fetch first)".
+std::string_view refused_ref_summary(std::string_view out) {
+    for (const auto line : platform::split_lines(out, platform::CarriageReturn::Dropped)) {
+        if (!line.starts_with("!\t")) continue;
+        const auto second = line.find('\t', 2);
+        if (second != std::string_view::npos) return line.substr(second + 1);
     }
-    return first;
+    return {};
+}
+
+// The line of git's error that carries the cause: the server's own words first (its error lines,
+// then ssh's, then any other line a server or a hook sent), then git's lines that name a cause,
+// what the push said of the refused branch, and only then git's lines that say no more than that
+// it failed; else the first line with any text.
+std::string telling_line(std::string_view err, std::string_view out) {
+    std::string_view server_error;
+    std::string_view ssh;
+    std::string_view server_other;
+    std::string_view git_cause;
+    std::string_view generic;
+    std::string_view first;
+    for (const auto line : platform::split_lines(err, platform::CarriageReturn::Dropped)) {
+        const auto text = platform::trim_unicode_whitespace(line);
+        if (text.empty()) continue;
+        if (first.empty() && !text.starts_with("hint:") && !text.starts_with("To ")) first = text;
+        if (text.starts_with(REMOTE_PREFIX)) {
+            const auto said = platform::trim_unicode_whitespace(text.substr(REMOTE_PREFIX.size()));
+            if (said.empty() || starts_with_any(said, PROGRESS_WORDS)) continue;
+            if (names_a_failure(said)) {
+                if (server_error.empty()) server_error = text;
+            } else if (server_other.empty()) {
+                server_other = text;
+            }
+            continue;
+        }
+        if (text.starts_with("ERROR:") || text.starts_with("FATAL:")) {
+            if (server_error.empty()) server_error = text;
+        } else if (contains_any(text, SSH_WORDS)) {
+            if (ssh.empty()) ssh = text;
+        } else if (text.starts_with("fatal:") || text.starts_with("error:")) {
+            auto& slot = starts_with_any(text, GENERIC_LINES) ? generic : git_cause;
+            if (slot.empty()) slot = text;
+        }
+    }
+    for (const auto found : {server_error, ssh, server_other, git_cause}) {
+        if (!found.empty()) return std::string(found);
+    }
+    if (const auto summary = refused_ref_summary(out); !summary.empty()) {
+        return "the remote refused the branch: " + std::string(summary);
+    }
+    return std::string(!generic.empty() ? generic : first);
 }
 
 // At most `limit` characters (code points), cut at a character's start, "..." marking the cut.
@@ -189,7 +246,7 @@ std::string failure_detail(std::string_view step, const git::GitRunError& error,
             break;
         case Kind::NonZero: {
             const auto valid = platform::decode_utf8_lossy(error.stderr_text);
-            const auto line = telling_line(valid);
+            const auto line = telling_line(valid, platform::decode_utf8_lossy(error.stdout_text));
             detail = name + " failed" + (line.empty() ? std::string() : ": " + std::string(line));
             break;
         }
@@ -205,11 +262,29 @@ std::string failure_detail(std::string_view step, const git::GitRunError& error,
 }
 
 bool names_missing_repository(std::string_view stderr_text) {
-    const std::string words = without_quoted(stderr_text);
-    return has_standalone_404(words) ||
-           words.find("Repository not found") != std::string_view::npos ||
-           words.find("remote: Repository") != std::string_view::npos ||
-           has_git_repository_not_found(words);
+    if (has_git_repository_not_found(stderr_text)) return true;
+    for (const auto raw : platform::split_lines(stderr_text, platform::CarriageReturn::Dropped)) {
+        const auto whole = platform::trim_unicode_whitespace(raw);
+        const std::string line = without_quoted(whole);
+        const std::string_view text = line;
+        // git takes a remote name it does not know for a path: "origin" missing from the
+        // worktree's config is no repository missing on the remote.
+        if (text.starts_with("fatal: ''") &&
+            text.find("'' does not appear to be a git repository") != std::string_view::npos &&
+            !whole.starts_with("fatal: 'origin'")) {
+            return true;
+        }
+        if (text.starts_with("fatal: remote error: access denied or repository not exported")) {
+            return true;
+        }
+        // curl's words for the status, which git relays on a line of its own.
+        if ((text.starts_with("fatal:") || text.starts_with("error:")) &&
+            text.ends_with("The requested URL returned error: 404")) {
+            return true;
+        }
+        if (contains_any(text, MISSING_REPOSITORY_SERVER_WORDS)) return true;
+    }
+    return false;
 }
 
 std::string failure_reason(const git::GitRunError& error) {
@@ -220,7 +295,7 @@ std::string failure_reason(const git::GitRunError& error) {
         case Kind::Timeout:
             return std::string(REASON_TIMEOUT);
         case Kind::NonZero:
-            if (names_missing_repository(error.stderr_text)) return std::string(REASON_REMOTE_404);
+            if (is_missing_repository(error)) return std::string(REASON_REMOTE_404);
             return "nonzero: " + trimmed(error.stderr_text);
         case Kind::Io:
             return "io: " + platform::error_text(error.io);
@@ -291,6 +366,79 @@ bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt,
     // Only reported back: a lost save only loses this one outcome, and sync must never fail the
     // commit it follows.
     return vellery::save_sync_settings(settings).has_value();
+}
+
+std::string race_words(int rounds, std::chrono::milliseconds took) {
+    return "the branch kept moving on the remote (" + std::to_string(rounds) + " round" +
+           (rounds == 1 ? "" : "s") + " in " + seconds_text(took / 100 * 100) + ")";
+}
+
+namespace {
+
+// The home-wide failure was of a push: its detail is this engine's own, and names the step
+// first ("push failed: ...", "push timed out after 30 s").
+bool failed_at_push(const vellery::SyncSettings& settings) {
+    return settings.last_failure_detail && settings.last_failure_detail->starts_with("push ");
+}
+
+std::string retry_time(const std::string& now_text, std::chrono::seconds delay) {
+    const auto parsed = vellery::parse_rfc3339_utc(now_text);
+    return parsed ? vellery::rfc3339_utc(*parsed + delay) : now_text;
+}
+
+bool record_home_success(bool pushed) {
+    auto loaded = vellery::load_sync_settings_to_change();
+    if (!loaded) return false;
+    auto& settings = *loaded;
+    const auto before = settings;
+    settings.last_success_ts = vellery::rfc3339_utc(vellery::utc_now());
+    if (pushed || !failed_at_push(settings)) {
+        // A success re-opens the gate at once but does not take the state out of Failing: only
+        // the user, through the tool, does that.
+        settings.consecutive_failures = 0;
+        settings.last_failure_reason.reset();
+        settings.last_failure_ts.reset();
+        settings.next_retry_after_ts.reset();
+        settings.last_failure_detail.reset();
+    }
+    if (settings == before) return true;
+    return vellery::save_sync_settings(settings).has_value();
+}
+
+bool record_agent_failure(const std::filesystem::path& worktree, const CycleOutcome& cycle) {
+    auto state = load_agent_state(worktree);
+    const auto now_text = vellery::rfc3339_utc(vellery::utc_now());
+    if (state.consecutive_failures != COUNT_MAX) ++state.consecutive_failures;
+    state.last_failure_ts = now_text;
+    state.last_failure_reason =
+        cycle.race && cycle.outcome.error().kind == git::GitRunError::Kind::NonZero
+            ? trimmed(cycle.outcome.error().stderr_text)
+            : failure_reason(cycle.outcome.error());
+    state.last_failure_detail = cycle.detail;
+    const auto delay = cycle.race
+                           ? RACE_RETRY_DELAY
+                           : std::chrono::seconds(retry_delay_seconds(state.consecutive_failures));
+    state.next_retry_after_ts = retry_time(now_text, delay);
+    return save_agent_state(worktree, state).has_value();
+}
+
+}  // namespace
+
+bool record_cycle_outcome(const std::filesystem::path& worktree, const CycleOutcome& cycle) {
+    const auto& outcome = cycle.outcome;
+    if (!outcome && (outcome.error().kind == git::GitRunError::Kind::Interrupted ||
+                     outcome.error().kind == git::GitRunError::Kind::SpawnFailed)) {
+        return true;
+    }
+    if (outcome) {
+        bool saved = true;
+        if (load_agent_state(worktree).failed()) {
+            saved = save_agent_state(worktree, AgentSyncState{}).has_value();
+        }
+        return record_home_success(cycle.pushed) && saved;
+    }
+    if (cycle.scope == FailureScope::Agent) return record_agent_failure(worktree, cycle);
+    return record_sync_outcome(outcome, Attempt::New, cycle.detail);
 }
 
 }  // namespace vell::sync

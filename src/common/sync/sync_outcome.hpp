@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,15 @@ inline constexpr std::string_view REASON_TIMEOUT = "timeout";
 // Never recorded (see record_sync_outcome); for a report of the cycle that was stopped.
 inline constexpr std::string_view REASON_INTERRUPTED = "interrupted";
 
-// The remote says the repository does not exist: "404" standing alone (not joined to a letter, a
-// digit or the rest of a decimal number, and not followed by a unit: "404 ms" is a duration,
-// "404 bytes" a size), else "Repository not found", else "remote: Repository", else git's own line
-// for an HTTP 404, "repository '<url>' not found" (which names no status code); on the untrimmed
-// text, with whatever stands inside git's single quotes (the URL or path it names) left out.
+// The remote says the repository is not there, in the words of git or of the server, line by
+// line with whatever stands inside git's single quotes (the URL or path it names) left out: git's
+// "fatal: repository '<url>' not found" (an HTTP 404) and "The requested URL returned error: 404",
+// "fatal: '<path>' does not appear to be a git repository" (a path, file://, a plain ssh server),
+// git daemon's "access denied or repository not exported", and the servers' own texts (GitHub's
+// "Repository not found", GitLab's, Azure DevOps' TF401019, gitolite's "(or you mis-spelled the
+// reponame)"). Never a number or a word in a name: an agent "issue-404", a hook's free text. A
+// push whose refs the remote answered met a repository, whatever its hooks said (the failure's
+// standard output decides that, in failure_reason and the record).
 bool names_missing_repository(std::string_view stderr_text);
 
 // The reason text for a failure, as stored in last_failure_reason.
@@ -66,5 +71,34 @@ enum class Attempt { New, SameCycle };
 // A failure keeps `detail` (failure_detail) beside its reason; a success clears both.
 bool record_sync_outcome(const GitOutcome& outcome, Attempt attempt = Attempt::New,
                          const std::optional<std::string>& detail = std::nullopt);
+
+// What a cycle that lost every push round to other machines' records, for the agent alone.
+std::string race_words(int rounds, std::chrono::milliseconds took);
+// How long such an agent waits: the other machines are at work, not the remote at fault.
+inline constexpr std::chrono::seconds RACE_RETRY_DELAY{15};
+
+// Whom a cycle's failure concerns: the remote as a whole (it cannot be reached, refuses the
+// credentials, has no such repository, does not answer in time), recorded home-wide as
+// record_sync_outcome does; or the agent's branch alone (a refusal of that branch, a path or a
+// replay of its own, pushes lost to other machines), recorded in the agent's own state
+// (agent_sync_state.hpp), which backs off that agent only.
+enum class FailureScope { Home, Agent };
+
+struct CycleOutcome {
+    GitOutcome outcome;
+    FailureScope scope = FailureScope::Home;
+    std::optional<std::string> detail;  // failure_detail of a failure
+    // The remote took a push in this cycle: only that shows a home-wide failure of a push
+    // (a write refused, a push that timed out) to be over.
+    bool pushed = false;
+    bool race = false;  // the failure is pushes lost to other machines
+};
+
+// Records one cycle's outcome. A success clears the agent's own failures, and the home-wide ones
+// where the cycle shows the remote itself is fine: always, but for a home-wide failure of a push,
+// which a push must have shown over. The home's last_success_ts is set at every success. A
+// failure goes where its scope says. Never prints; false when an outcome could not be saved (the
+// home's record held by another program, as record_sync_outcome, or the agent's file).
+bool record_cycle_outcome(const std::filesystem::path& worktree, const CycleOutcome& cycle);
 
 }  // namespace vell::sync

@@ -4,6 +4,7 @@
 
 #include "common/support/fake_git.hpp"
 #include "common/support/serial_lock.hpp"
+#include "common/sync/agent_sync_state.hpp"
 #include "common/vellery/timestamp.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -69,9 +70,18 @@ void StoreHome::save(const vellery::SyncSettings& settings) const {
 
 void StoreHome::let_retry_window_pass() {
     auto settings = record();
-    settings.next_retry_after_ts =
-        vellery::rfc3339_utc(vellery::utc_now() - std::chrono::seconds(1));
+    const auto passed = vellery::rfc3339_utc(vellery::utc_now() - std::chrono::seconds(1));
+    settings.next_retry_after_ts = passed;
     save(settings);
+    // And each agent's own window.
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(worktree("x").parent_path(), error), end;
+         !error && it != end; it.increment(error)) {
+        auto own = sync::load_agent_state(it->path());
+        if (!own.next_retry_after_ts) continue;
+        own.next_retry_after_ts = passed;
+        ASSERT_TRUE(sync::save_agent_state(it->path(), own).has_value());
+    }
 }
 
 void StoreHome::write(const std::string& id, const std::string& name, const std::string& content) {

@@ -43,7 +43,8 @@ class StoreHome {
     void enable_sync(const std::string& url);
     vellery::SyncSettings record() const;
     void save(const vellery::SyncSettings& settings) const;
-    // The retry window as if it had elapsed: next_retry_after_ts one second in the past.
+    // The retry windows as if they had elapsed: next_retry_after_ts one second in the past, the
+    // home's and each agent's own.
     void let_retry_window_pass();
 
     // Writes a file into an agent's worktree (which must exist).
