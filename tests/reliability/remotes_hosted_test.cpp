@@ -167,6 +167,29 @@ TEST_F(HostedGitolite, LowMaxStartupsDropsConcurrentConnections) {
     EXPECT_TRUE(holds(file_text(server_->sshd_log()), "beginning MaxStartups throttling"));
 }
 
+// A client that never finishes its handshake holds the one unauthenticated slot that MaxStartups
+// "1:100:1" leaves: every connection after it is dropped, a fetch's and a push's alike.
+TEST_F(HostedGitolite, AnUnfinishedHandshakeMakesLowMaxStartupsDropTheNextConnections) {
+    start({.max_startups = "1:100:1"});
+    const auto clone = clone_with_main();
+    const SilentConnection held(server_->port());
+    ASSERT_TRUE(held.greeted());
+    const std::vector<std::string> operations[] = {
+        {"fetch", "origin"},
+        {"push", "origin", "HEAD:a-dropped"},
+        {"ls-remote", server_->url(LoopbackGitolite::REPO)},
+    };
+    for (const auto& args : operations) {
+        SCOPED_TRACE(args.front());
+        const auto ran = git_->run(clone, args);
+        EXPECT_EQ(ran.exit_code, 128);
+        EXPECT_TRUE(holds(ran.err, "kex_exchange_identification: ")) << ran.err;
+        EXPECT_TRUE(holds(ran.err, "fatal: Could not read from remote repository.")) << ran.err;
+    }
+    EXPECT_EQ(server_->dropped_connections(), 3) << file_text(server_->sshd_log());
+    EXPECT_EQ(served_head("a-dropped"), "");
+}
+
 // ---- nginx ----
 
 const LoopbackHttpServer::BasicAuth ALICE{"alice", "pw-7Hq2"};

@@ -459,6 +459,7 @@ LoopbackSshServer::LoopbackSshServer(const std::filesystem::path& dir) : dir_(di
     keygen(dir_, "host_key");
     keygen(dir_, "client_key");
     keygen(dir_, "locked_client_key", "a passphrase nobody types");
+    keygen(dir_, "unknown_client_key");
     write_all(dir_ / "authorized_keys",
               read_all(dir_ / "client_key.pub") + read_all(dir_ / "locked_client_key.pub"));
     user_ = current_account();
@@ -472,23 +473,25 @@ std::string LoopbackSshServer::url(const std::filesystem::path& repo) const {
 }
 
 std::string LoopbackSshServer::ssh_command(HostKey host_key, ClientKey client_key) const {
-    const auto name = std::string(host_key == HostKey::Known ? "known" : "unknown") + "-" +
-                      (client_key == ClientKey::Plain ? "plain" : "locked");
+    const std::string key_name = client_key == ClientKey::Plain    ? "client_key"
+                                 : client_key == ClientKey::Locked ? "locked_client_key"
+                                                                   : "unknown_client_key";
+    const auto name =
+        std::string(host_key == HostKey::Known ? "known" : "unknown") + "-" + key_name;
     std::string host_line;
     if (host_key == HostKey::Known) {
         host_line = "[127.0.0.1]:" + std::to_string(port_) + " " + read_all(dir_ / "host_key.pub");
     }
-    const auto key = dir_ / (client_key == ClientKey::Plain ? "client_key" : "locked_client_key");
-    return client_ssh_command(dir_, name, key, host_line);
+    return client_ssh_command(dir_, name, dir_ / key_name, host_line);
 }
 
 // ---- gitolite ----
 
 namespace {
 
-// Runs one gitolite command in its HOME; false (the test failed) when it does not succeed.
-bool gitolite(const std::filesystem::path& home, const std::string& account,
-              std::vector<std::string> args) {
+// Runs one gitolite command in its HOME: its output, or nothing (the test failed).
+std::optional<std::string> gitolite(const std::filesystem::path& home, const std::string& account,
+                                    std::vector<std::string> args) {
     platform::ProcessRequest request;
     request.program = "gitolite";
     request.args = std::move(args);
@@ -500,9 +503,9 @@ bool gitolite(const std::filesystem::path& home, const std::string& account,
     if (!ran || !ran->succeeded()) {
         ADD_FAILURE() << "gitolite " << request.args.front()
                       << " failed: " << (ran ? ran->err : std::string("not started"));
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return ran->out;
 }
 
 bool installed(const std::string& path) {
@@ -570,6 +573,31 @@ std::string LoopbackGitolite::ssh_command(Key key) const {
 
 std::filesystem::path LoopbackGitolite::bare(const std::string& repo) const {
     return home_ / "repositories" / (repo + ".git");
+}
+
+std::string LoopbackGitolite::version() const {
+    auto said = gitolite(home_, account_, {"version"});
+    if (!said) return {};
+    auto text = trim(said->substr(0, said->find('\n')));
+    constexpr std::string_view PREFIX = "gitolite";
+    if (text.starts_with(PREFIX)) text = trim(text.substr(PREFIX.size()));
+    return text;
+}
+
+SilentConnection::SilentConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    auto addr = loopback(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    std::string greeting;
+    const auto deadline = Clock::now() + 10s;
+    while (greeting.find('\n') == std::string::npos && read_more(fd_, greeting, deadline)) {
+    }
+    greeted_ = greeting.find('\n') != std::string::npos;
+}
+
+SilentConnection::~SilentConnection() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 int LoopbackGitolite::dropped_connections() const {

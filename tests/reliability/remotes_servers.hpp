@@ -70,8 +70,9 @@ class LoopbackSshServer {
   public:
     enum class HostKey { Known, Unknown };
     enum class ClientKey {
-        Plain,   // authorized, no passphrase
-        Locked,  // authorized, but behind a passphrase and with no agent to unlock it
+        Plain,    // authorized, no passphrase
+        Locked,   // authorized, but behind a passphrase and with no agent to unlock it
+        Unknown,  // a key of its own that the server does not know
     };
 
     explicit LoopbackSshServer(const std::filesystem::path& dir);
@@ -178,6 +179,8 @@ class LoopbackGitolite {
     int dropped_connections() const;
     std::filesystem::path sshd_log() const { return dir_ / "sshd.log"; }
     const std::string& account() const { return account_; }
+    // What "gitolite version" says, e.g. "3.6.12-1 (Debian)".
+    std::string version() const;
 
   private:
     std::filesystem::path dir_;
@@ -185,6 +188,24 @@ class LoopbackGitolite {
     std::string account_;
     ServerProcess process_;
     int port_ = 0;
+};
+
+// A TCP connection to 127.0.0.1:<port> that, once the server has greeted it, sends nothing and
+// waits: to sshd, a client that never finishes its handshake and so counts against MaxStartups
+// until it is dropped (closed).
+class SilentConnection {
+  public:
+    explicit SilentConnection(int port);
+    ~SilentConnection();
+    SilentConnection(const SilentConnection&) = delete;
+    SilentConnection& operator=(const SilentConnection&) = delete;
+
+    // Whether the server's greeting (sshd's version line) arrived.
+    bool greeted() const { return greeted_; }
+
+  private:
+    int fd_ = -1;
+    bool greeted_ = false;
 };
 
 // nginx handing "git http-backend" to fcgiwrap (on a unix socket), as a self-hosted git server
