@@ -32,6 +32,9 @@ platform::ProcessResult PlainGit::run(const std::filesystem::path& where,
         {"GIT_AUTHOR_EMAIL", "plain@example.invalid"},
         {"GIT_COMMITTER_NAME", "plain"},
         {"GIT_COMMITTER_EMAIL", "plain@example.invalid"},
+        // The same commits every run, so that ids in what git prints do not change.
+        {"GIT_AUTHOR_DATE", "2026-01-01T00:00:00Z"},
+        {"GIT_COMMITTER_DATE", "2026-01-01T00:00:00Z"},
         // The texts git shows are the ones a user reading English sees.
         {"LC_ALL", "C"},
         {"LANGUAGE", ""},

@@ -1,7 +1,7 @@
 #pragma once
 // Plain git, as a user types it, against the servers of remotes_servers.hpp: the real git, a HOME
 // of its own, none of the machine's config (the test executable's isolation), never a prompt or
-// an askpass program, and a fixed identity. Each call bounded by a limit.
+// an askpass program, and a fixed identity and date. Each call bounded by a limit.
 
 #include <filesystem>
 #include <string>

@@ -576,12 +576,11 @@ std::filesystem::path LoopbackGitolite::bare(const std::string& repo) const {
 }
 
 std::string LoopbackGitolite::version() const {
-    auto said = gitolite(home_, account_, {"version"});
-    if (!said) return {};
-    auto text = trim(said->substr(0, said->find('\n')));
-    constexpr std::string_view PREFIX = "gitolite";
-    if (text.starts_with(PREFIX)) text = trim(text.substr(PREFIX.size()));
-    return text;
+    // gitolite keeps its version beside its programs.
+    const auto bindir = gitolite(home_, account_, {"query-rc", "GL_BINDIR"});
+    if (!bindir) return {};
+    const auto version = read_all(trim(bindir->substr(0, bindir->find('\n'))) + "/VERSION");
+    return trim(version.substr(0, version.find('\n')));
 }
 
 SilentConnection::SilentConnection(int port) {

@@ -179,7 +179,7 @@ class LoopbackGitolite {
     int dropped_connections() const;
     std::filesystem::path sshd_log() const { return dir_ / "sshd.log"; }
     const std::string& account() const { return account_; }
-    // What "gitolite version" says, e.g. "3.6.12-1 (Debian)".
+    // gitolite's version, e.g. "3.6.12-1 (Debian)".
     std::string version() const;
 
   private:
