@@ -220,12 +220,12 @@ TEST(RemoteTextCapture, FromRealServers) {
         capture.add("local_push_hook_refused.txt", "local", "push",
                     "push refused by the remote's pre-receive hook", source,
                     git.run(clone, {"push", (local / "hooked.git").string(), "HEAD:a-agent"}), {});
-        capture.add("local_push_fetch_first_a-issue-404.txt", "local", "push",
+        capture.add("local_push_fetch_first.txt", "local", "push",
                     "push of branch a-issue-404 rejected: the remote holds a commit the pusher "
                     "never fetched (fetch first)",
                     source, git.run(clone, {"push", "origin", "HEAD:a-issue-404"}), {});
         git.out(clone, {"fetch", "-q", "origin"});
-        capture.add("local_push_non_fast_forward_a-issue-404.txt", "local", "push",
+        capture.add("local_push_non_fast_forward.txt", "local", "push",
                     "non-fast-forward push of branch a-issue-404 rejected (the remote's commit "
                     "fetched, not merged)",
                     source, git.run(clone, {"push", "origin", "HEAD:a-issue-404"}), {});
