@@ -535,9 +535,14 @@ LoopbackGitolite::LoopbackGitolite(const std::filesystem::path& dir, Options opt
     // Set up offline, as gitolite allows for its admin: the rules and keys in place, then the
     // compile and the trigger that writes the authorized keys, instead of a push of its admin
     // repository.
+    std::error_code copy_error;
     std::filesystem::copy_file(dir_ / (std::string(USER) + ".pub"),
                                home_ / ".gitolite" / "keydir" / (std::string(USER) + ".pub"),
-                               std::filesystem::copy_options::overwrite_existing);
+                               std::filesystem::copy_options::overwrite_existing, copy_error);
+    if (copy_error) {
+        ADD_FAILURE() << "cannot give gitolite the key of " << USER << ": " << copy_error.message();
+        return;
+    }
     // The first rule that matches a ref decides: the deny rule comes before the grant.
     write_all(home_ / ".gitolite" / "conf" / "gitolite.conf",
               std::string("repo gitolite-admin\n"
