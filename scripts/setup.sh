@@ -12,6 +12,10 @@ if [[ "${1:-}" == "--tests" ]]; then
   # The ssh transport's tests start OpenSSH's server of their own on loopback (never the system
   # service); "script" (bsdutils) gives the tool a terminal in the prompt tests.
   packages+=(openssh-server openssh-client bsdutils)
+  # The hosted-remote tests start gitolite behind that same kind of sshd, and nginx handing
+  # "git http-backend" to fcgiwrap, each in a directory of the test's own (never the system's
+  # service or the machine's gitolite home).
+  packages+=(gitolite3 nginx fcgiwrap)
   # clang-tidy 19 for scripts/check-tidy.sh: clang-tidy 14 cannot parse this C++23.
   packages+=(clang-tidy-19)
   # The fuzz targets (preset fuzz) need clang with libFuzzer; the distribution's default clang 14

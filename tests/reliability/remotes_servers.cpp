@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,6 +269,11 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::start(std::vector<std::string> command, const std::filesystem::path& log,
                           int port) {
+    return start(std::move(command), log, [port] { return can_connect(port); });
+}
+
+bool ServerProcess::start(std::vector<std::string> command, const std::filesystem::path& log,
+                          const std::function<bool()>& ready) {
     stop();
     // "timeout" bounds the server's life even if this process dies without stopping it.
     std::vector<std::string> args = {"timeout", std::to_string(SERVER_LIFETIME.count())};
@@ -302,7 +308,7 @@ bool ServerProcess::start(std::vector<std::string> command, const std::filesyste
             pid_ = -1;  // it could not listen (the port was taken)
             return false;
         }
-        if (can_connect(port)) {
+        if (ready()) {
             // Still running a moment later: the answer came from this server, not another.
             std::this_thread::sleep_for(50ms);
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -370,70 +376,61 @@ std::string sshd_program() {
 
 }  // namespace
 
-LoopbackSshServer::LoopbackSshServer(const std::filesystem::path& dir) : dir_(dir) {
-    std::filesystem::create_directories(dir_);
+namespace {
+
+void keygen(const std::filesystem::path& dir, const std::string& name,
+            const std::string& passphrase = "") {
+    run_or_fail({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", name, "-f",
+                 (dir / name).string()});
+}
+
+std::string current_account() {
+    const auto* user = ::getpwuid(::getuid());
+    return user ? user->pw_name : "";
+}
+
+// Starts sshd from `dir` (its host key "host_key" there) on a free loopback port, with the keys
+// of `authorized_keys` and the `extra` lines of config; the port, or 0 when it did not start.
+int start_sshd(ServerProcess& process, const std::filesystem::path& dir,
+               const std::filesystem::path& authorized_keys, const std::string& extra) {
     const auto sshd = sshd_program();
     if (sshd.empty()) {
         ADD_FAILURE() << "no sshd: scripts/setup.sh --tests installs openssh-server";
-        return;
+        return 0;
     }
-    const auto keygen = [&](const std::string& name, const std::string& passphrase) {
-        run_or_fail({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", name, "-f",
-                     (dir_ / name).string()});
-    };
-    keygen("host_key", "");
-    keygen("client_key", "");
-    keygen("locked_client_key", "a passphrase nobody types");
-    write_all(dir_ / "authorized_keys",
-              read_all(dir_ / "client_key.pub") + read_all(dir_ / "locked_client_key.pub"));
-    if (const auto* user = ::getpwuid(::getuid())) user_ = user->pw_name;
     // Privilege separation wants its empty directory when the server starts as root.
     if (::geteuid() == 0) std::filesystem::create_directories("/run/sshd");
-
-    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         const int candidate = free_loopback_port();
-        const auto config = dir_ / "sshd_config";
-        write_all(config,
-                  "ListenAddress 127.0.0.1:" + std::to_string(candidate) +
-                      "\n"
-                      "HostKey " +
-                      (dir_ / "host_key").string() +
-                      "\n"
-                      "AuthorizedKeysFile " +
-                      (dir_ / "authorized_keys").string() +
-                      "\n"
-                      "PidFile none\n"
-                      // The keys live under the temporary directory, which is not the user's.
-                      "StrictModes no\n"
-                      "UsePAM no\n"
-                      "PermitRootLogin prohibit-password\n"
-                      "PasswordAuthentication no\n"
-                      "KbdInteractiveAuthentication no\n"
-                      // The serving git reads none of the machine's config either.
-                      "SetEnv GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null\n");
-        if (process_.start({sshd, "-D", "-e", "-f", config.string()}, dir_ / "sshd.log",
-                           candidate)) {
-            port_ = candidate;
+        const auto config = dir / "sshd_config";
+        write_all(config, "ListenAddress 127.0.0.1:" + std::to_string(candidate) + "\n" +
+                              "HostKey " + (dir / "host_key").string() + "\n" +
+                              "AuthorizedKeysFile " + authorized_keys.string() + "\n" +
+                              "PidFile none\n"
+                              // The keys live under the temporary directory, which is not the
+                              // user's.
+                              "StrictModes no\n"
+                              "UsePAM no\n"
+                              "PermitRootLogin prohibit-password\n"
+                              "PasswordAuthentication no\n"
+                              "KbdInteractiveAuthentication no\n" +
+                              extra);
+        if (process.start({sshd, "-D", "-e", "-f", config.string()}, dir / "sshd.log", candidate)) {
+            return candidate;
         }
     }
-    if (port_ == 0) ADD_FAILURE() << "sshd did not start; see " << (dir_ / "sshd.log");
+    ADD_FAILURE() << "sshd did not start; see " << (dir / "sshd.log");
+    return 0;
 }
 
-std::string LoopbackSshServer::url(const std::filesystem::path& repo) const {
-    return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port_) + repo.string();
-}
-
-std::string LoopbackSshServer::ssh_command(HostKey host_key, ClientKey client_key) const {
-    const auto name = std::string(host_key == HostKey::Known ? "known" : "unknown") + "-" +
-                      (client_key == ClientKey::Plain ? "plain" : "locked");
-    const auto known_hosts = dir_ / ("known_hosts-" + name);
-    std::string host_line;
-    if (host_key == HostKey::Known) {
-        host_line = "[127.0.0.1]:" + std::to_string(port_) + " " + read_all(dir_ / "host_key.pub");
-    }
-    write_all(known_hosts, host_line);
-    const auto config = dir_ / ("ssh_config-" + name);
-    const auto key = dir_ / (client_key == ClientKey::Plain ? "client_key" : "locked_client_key");
+// An ssh command line for core.sshCommand that offers `key` alone and reads a known-hosts file
+// of its own, holding `known_host_line` (nothing: the host is unknown).
+std::string client_ssh_command(const std::filesystem::path& dir, const std::string& name,
+                               const std::filesystem::path& key,
+                               const std::string& known_host_line) {
+    const auto known_hosts = dir / ("known_hosts-" + name);
+    write_all(known_hosts, known_host_line);
+    const auto config = dir / ("ssh_config-" + name);
     // ssh finds "~" through the password database, not HOME: everything it would read there is
     // named here instead, and no agent can offer another key.
     write_all(config,
@@ -449,6 +446,324 @@ std::string LoopbackSshServer::ssh_command(HostKey host_key, ClientKey client_ke
                   "  GlobalKnownHostsFile /dev/null\n"
                   "  ConnectTimeout 10\n");
     return "ssh -F '" + config.string() + "'";
+}
+
+}  // namespace
+
+LoopbackSshServer::LoopbackSshServer(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    if (sshd_program().empty()) {
+        ADD_FAILURE() << "no sshd: scripts/setup.sh --tests installs openssh-server";
+        return;
+    }
+    keygen(dir_, "host_key");
+    keygen(dir_, "client_key");
+    keygen(dir_, "locked_client_key", "a passphrase nobody types");
+    keygen(dir_, "unknown_client_key");
+    write_all(dir_ / "authorized_keys",
+              read_all(dir_ / "client_key.pub") + read_all(dir_ / "locked_client_key.pub"));
+    user_ = current_account();
+    port_ = start_sshd(process_, dir_, dir_ / "authorized_keys",
+                       // The serving git reads none of the machine's config either.
+                       "SetEnv GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null\n");
+}
+
+std::string LoopbackSshServer::url(const std::filesystem::path& repo) const {
+    return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port_) + repo.string();
+}
+
+std::string LoopbackSshServer::ssh_command(HostKey host_key, ClientKey client_key) const {
+    const std::string key_name = client_key == ClientKey::Plain    ? "client_key"
+                                 : client_key == ClientKey::Locked ? "locked_client_key"
+                                                                   : "unknown_client_key";
+    const auto name =
+        std::string(host_key == HostKey::Known ? "known" : "unknown") + "-" + key_name;
+    std::string host_line;
+    if (host_key == HostKey::Known) {
+        host_line = "[127.0.0.1]:" + std::to_string(port_) + " " + read_all(dir_ / "host_key.pub");
+    }
+    return client_ssh_command(dir_, name, dir_ / key_name, host_line);
+}
+
+// ---- gitolite ----
+
+namespace {
+
+// Runs one gitolite command in its HOME: its output, or nothing (the test failed).
+std::optional<std::string> gitolite(const std::filesystem::path& home, const std::string& account,
+                                    std::vector<std::string> args) {
+    platform::ProcessRequest request;
+    request.program = "gitolite";
+    request.args = std::move(args);
+    // gitolite finds everything of its own through HOME; USER only names it in its messages.
+    request.env = {{"HOME", home.string()}, {"USER", account}};
+    request.working_dir = home;
+    request.limit = 60s;
+    const auto ran = platform::run_process(request);
+    if (!ran || !ran->succeeded()) {
+        ADD_FAILURE() << "gitolite " << request.args.front()
+                      << " failed: " << (ran ? ran->err : std::string("not started"));
+        return std::nullopt;
+    }
+    return ran->out;
+}
+
+bool installed(const std::string& path) {
+    return ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string LoopbackGitolite::missing_programs() {
+    std::string missing;
+    if (!platform::program_found("gitolite")) missing += " gitolite (package gitolite3)";
+    if (sshd_program().empty()) missing += " sshd (package openssh-server)";
+    if (!platform::program_found("ssh-keygen")) missing += " ssh-keygen (package openssh-client)";
+    return missing.empty() ? missing
+                           : "not installed:" + missing + "; see scripts/setup.sh --tests";
+}
+
+LoopbackGitolite::LoopbackGitolite(const std::filesystem::path& dir, Options options)
+    : dir_(dir), home_(dir / "home"), account_(current_account()) {
+    std::filesystem::create_directories(home_);
+    keygen(dir_, "host_key");
+    keygen(dir_, "admin");
+    keygen(dir_, USER);
+    keygen(dir_, "stranger");
+    if (!gitolite(home_, account_, {"setup", "-pk", (dir_ / "admin.pub").string()})) return;
+
+    // Set up offline, as gitolite allows for its admin: the rules and keys in place, then the
+    // compile and the trigger that writes the authorized keys, instead of a push of its admin
+    // repository.
+    std::error_code copy_error;
+    std::filesystem::copy_file(dir_ / (std::string(USER) + ".pub"),
+                               home_ / ".gitolite" / "keydir" / (std::string(USER) + ".pub"),
+                               std::filesystem::copy_options::overwrite_existing, copy_error);
+    if (copy_error) {
+        ADD_FAILURE() << "cannot give gitolite the key of " << USER << ": " << copy_error.message();
+        return;
+    }
+    // The first rule that matches a ref decides: the deny rule comes before the grant.
+    write_all(home_ / ".gitolite" / "conf" / "gitolite.conf",
+              std::string("repo gitolite-admin\n"
+                          "    RW+     =   admin\n"
+                          "\n"
+                          "repo ") +
+                  REPO + "\n    -       refs/heads/" + LOCKED_BRANCH + "   =   " + USER +
+                  "\n    RW+                            =   " + USER + "\n");
+    if (!gitolite(home_, account_, {"compile"})) return;
+    if (!gitolite(home_, account_, {"trigger", "POST_COMPILE"})) return;
+
+    std::string extra =
+        // gitolite-shell finds its rc file and repositories through HOME, which must be its own
+        // and not the account's; the serving git reads none of the machine's config.
+        "SetEnv HOME=" + home_.string() +
+        " GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null\n"
+        // Every dropped connection is logged, not only the first of a throttling.
+        "LogLevel VERBOSE\n";
+    if (!options.max_startups.empty()) extra += "MaxStartups " + options.max_startups + "\n";
+    port_ = start_sshd(process_, dir_, home_ / ".ssh" / "authorized_keys", extra);
+}
+
+std::string LoopbackGitolite::url(const std::string& repo) const {
+    return "ssh://" + account_ + "@127.0.0.1:" + std::to_string(port_) + "/" + repo;
+}
+
+std::string LoopbackGitolite::ssh_command(Key key) const {
+    const std::string name = key == Key::User ? USER : "stranger";
+    return client_ssh_command(
+        dir_, name, dir_ / name,
+        "[127.0.0.1]:" + std::to_string(port_) + " " + read_all(dir_ / "host_key.pub"));
+}
+
+std::filesystem::path LoopbackGitolite::bare(const std::string& repo) const {
+    return home_ / "repositories" / (repo + ".git");
+}
+
+std::string LoopbackGitolite::version() const {
+    // gitolite keeps its version beside its programs.
+    const auto bindir = gitolite(home_, account_, {"query-rc", "GL_BINDIR"});
+    if (!bindir) return {};
+    const auto version = read_all(trim(bindir->substr(0, bindir->find('\n'))) + "/VERSION");
+    return trim(version.substr(0, version.find('\n')));
+}
+
+SilentConnection::SilentConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    auto addr = loopback(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    std::string greeting;
+    const auto deadline = Clock::now() + 10s;
+    while (greeting.find('\n') == std::string::npos && read_more(fd_, greeting, deadline)) {
+    }
+    greeted_ = greeting.find('\n') != std::string::npos;
+}
+
+SilentConnection::~SilentConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int LoopbackGitolite::dropped_connections() const {
+    const auto log = read_all(sshd_log());
+    int dropped = 0;
+    for (auto at = log.find("past MaxStartups"); at != std::string::npos;
+         at = log.find("past MaxStartups", at + 1)) {
+        ++dropped;
+    }
+    return dropped;
+}
+
+// ---- nginx ----
+
+namespace {
+
+std::string nginx_program() {
+    for (const char* candidate : {"/usr/sbin/nginx", "/usr/local/sbin/nginx"}) {
+        if (installed(candidate)) return candidate;
+    }
+    return {};
+}
+
+std::string fcgiwrap_program() {
+    for (const char* candidate : {"/usr/sbin/fcgiwrap", "/usr/local/sbin/fcgiwrap"}) {
+        if (installed(candidate)) return candidate;
+    }
+    return {};
+}
+
+std::string http_backend_program() {
+    platform::ProcessRequest request;
+    request.program = real_git_path();
+    request.args = {"--exec-path"};
+    request.limit = 10s;
+    const auto ran = platform::run_process(request);
+    if (!ran || !ran->succeeded()) return {};
+    const auto path = trim(ran->out.substr(0, ran->out.find('\n'))) + "/git-http-backend";
+    return installed(path) ? path : std::string();
+}
+
+bool can_connect_unix(const std::filesystem::path& socket_path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto text = socket_path.string();
+    if (text.size() >= sizeof addr.sun_path) {
+        ::close(fd);
+        return false;
+    }
+    std::copy(text.begin(), text.end(), addr.sun_path);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
+
+std::string LoopbackNginx::missing_programs() {
+    std::string missing;
+    if (nginx_program().empty()) missing += " nginx (package nginx)";
+    if (fcgiwrap_program().empty()) missing += " fcgiwrap (package fcgiwrap)";
+    if (http_backend_program().empty()) missing += " git http-backend (package git)";
+    return missing.empty() ? missing
+                           : "not installed:" + missing + "; see scripts/setup.sh --tests";
+}
+
+LoopbackNginx::LoopbackNginx(const std::filesystem::path& dir,
+                             const std::filesystem::path& project_root,
+                             LoopbackHttpServer::BasicAuth auth, std::vector<FixedStatus> fixed)
+    : dir_(dir) {
+    for (const char* sub : {"logs", "tmp"}) std::filesystem::create_directories(dir_ / sub);
+    const auto socket = dir_ / "fcgiwrap.sock";
+    if (socket.string().size() >= sizeof(sockaddr_un{}.sun_path)) {
+        ADD_FAILURE() << "the directory's path is too long for a unix socket: " << socket;
+        return;
+    }
+    // nginx's own scheme for a password kept as it is.
+    write_all(dir_ / "htpasswd", auth.user + ":{PLAIN}" + auth.password + "\n");
+    if (!fcgiwrap_.start({fcgiwrap_program(), "-c", "4", "-s", "unix:" + socket.string()},
+                         dir_ / "logs" / "fcgiwrap.log",
+                         [&socket] { return can_connect_unix(socket); })) {
+        ADD_FAILURE() << "fcgiwrap did not start; see " << (dir_ / "logs" / "fcgiwrap.log");
+        return;
+    }
+
+    std::string fixed_locations;
+    for (const auto& answer : fixed) {
+        fixed_locations += "    location ^~ /" + answer.name + "/ { return " +
+                           std::to_string(answer.status) + "; }\n";
+    }
+    const auto tmp = dir_ / "tmp";
+    const auto param = [](const std::string& name, const std::string& value) {
+        return "      fastcgi_param " + name + " \"" + value + "\";\n";
+    };
+    // fcgiwrap hands the CGI the request's parameters as its whole environment: whatever git
+    // needs from one comes from here, nothing from the server's own.
+    const std::string backend =
+        param("SCRIPT_FILENAME", http_backend_program()) +
+        param("GIT_PROJECT_ROOT", project_root.string()) + param("GIT_HTTP_EXPORT_ALL", "1") +
+        param("GIT_CONFIG_NOSYSTEM", "1") + param("GIT_CONFIG_GLOBAL", "/dev/null") +
+        param("PATH", "/usr/local/bin:/usr/bin:/bin") + param("GATEWAY_INTERFACE", "CGI/1.1") +
+        param("SERVER_PROTOCOL", "$server_protocol") + param("REQUEST_METHOD", "$request_method") +
+        param("QUERY_STRING", "$query_string") + param("CONTENT_TYPE", "$content_type") +
+        param("CONTENT_LENGTH", "$content_length") + param("PATH_INFO", "$uri") +
+        // http-backend lets an authenticated user push, and only one.
+        param("REMOTE_USER", "$remote_user") + param("REMOTE_ADDR", "$remote_addr") +
+        param("HTTP_GIT_PROTOCOL", "$http_git_protocol") +
+        param("HTTP_CONTENT_ENCODING", "$http_content_encoding");
+
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+        const int candidate = free_loopback_port();
+        const auto config = dir_ / "nginx.conf";
+        write_all(config,
+                  // Started as root, the workers stay root, as the socket and the repositories
+                  // are root's; otherwise nginx runs as the user who started it.
+                  std::string(::geteuid() == 0 ? "user root;\n" : "") +
+                      "daemon off;\n"
+                      "worker_processes 1;\n"
+                      "pid " +
+                      (dir_ / "nginx.pid").string() + ";\n" + "error_log " + error_log().string() +
+                      " info;\n" +
+                      "events { worker_connections 64; }\n"
+                      "http {\n"
+                      "  access_log " +
+                      (dir_ / "logs" / "access.log").string() + ";\n" + "  client_body_temp_path " +
+                      (tmp / "body").string() + ";\n" + "  fastcgi_temp_path " +
+                      (tmp / "fastcgi").string() + ";\n" + "  proxy_temp_path " +
+                      (tmp / "proxy").string() + ";\n" + "  scgi_temp_path " +
+                      (tmp / "scgi").string() + ";\n" + "  uwsgi_temp_path " +
+                      (tmp / "uwsgi").string() + ";\n" +
+                      // A push's pack may be of any size.
+                      "  client_max_body_size 0;\n"
+                      "  server {\n"
+                      "    listen 127.0.0.1:" +
+                      std::to_string(candidate) + ";\n" + fixed_locations +
+                      "    location / {\n"
+                      "      auth_basic \"loopback\";\n"
+                      "      auth_basic_user_file " +
+                      (dir_ / "htpasswd").string() + ";\n" +
+                      "      fastcgi_pass unix:" + socket.string() + ";\n" + backend +
+                      "    }\n"
+                      "  }\n"
+                      "}\n");
+        if (nginx_.start({nginx_program(), "-p", dir_.string() + "/", "-c", config.string(), "-e",
+                          error_log().string()},
+                         dir_ / "logs" / "nginx.out", candidate)) {
+            port_ = candidate;
+        }
+    }
+    if (port_ == 0) ADD_FAILURE() << "nginx did not start; see " << error_log();
+}
+
+std::string LoopbackNginx::url(const std::string& repo) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + repo;
+}
+
+std::string LoopbackNginx::url_with(const LoopbackHttpServer::BasicAuth& credentials,
+                                    const std::string& repo) const {
+    return "http://" + credentials.user + ":" + credentials.password +
+           "@127.0.0.1:" + std::to_string(port_) + "/" + repo;
 }
 
 // ---- HTTP ----

@@ -36,6 +36,9 @@ class ServerProcess {
 
     // True once something answers on the port while the program still runs.
     bool start(std::vector<std::string> command, const std::filesystem::path& log, int port);
+    // True once `ready` holds while the program still runs (a server on a unix socket).
+    bool start(std::vector<std::string> command, const std::filesystem::path& log,
+               const std::function<bool()>& ready);
     void stop();
 
   private:
@@ -67,8 +70,9 @@ class LoopbackSshServer {
   public:
     enum class HostKey { Known, Unknown };
     enum class ClientKey {
-        Plain,   // authorized, no passphrase
-        Locked,  // authorized, but behind a passphrase and with no agent to unlock it
+        Plain,    // authorized, no passphrase
+        Locked,   // authorized, but behind a passphrase and with no agent to unlock it
+        Unknown,  // a key of its own that the server does not know
     };
 
     explicit LoopbackSshServer(const std::filesystem::path& dir);
@@ -135,6 +139,108 @@ class LoopbackHttpServer {
     std::optional<BasicAuth> auth_;
     std::function<void()> on_request_;
     std::thread thread_;
+};
+
+// gitolite 3 behind an OpenSSH server of the kind above: gitolite set up in a HOME of its own
+// under `dir` (never the user's), the server's authorized keys the ones gitolite writes there
+// (each key running "gitolite-shell <user>"). Repository REPO lets USER push any branch but
+// LOCKED_BRANCH, which a deny rule refuses; any other name is a repository that does not exist.
+// The server's HOME for gitolite-shell is that HOME too. Ready when constructed and ready().
+class LoopbackGitolite {
+  public:
+    static constexpr const char* REPO = "agents";
+    static constexpr const char* USER = "alice";
+    static constexpr const char* LOCKED_BRANCH = "a-locked";
+
+    enum class Key {
+        User,      // USER's key
+        Stranger,  // a key the server does not know at all
+    };
+
+    struct Options {
+        // sshd's MaxStartups ("start:rate:full"); empty: sshd's own default.
+        std::string max_startups;
+    };
+
+    // Empty when gitolite, sshd and ssh-keygen are installed; else what is missing, for a skip.
+    static std::string missing_programs();
+
+    explicit LoopbackGitolite(const std::filesystem::path& dir, Options options = {});
+
+    bool ready() const { return port_ != 0; }
+    int port() const { return port_; }
+    // ssh://<account>@127.0.0.1:<port>/<repo>, the account the server runs as.
+    std::string url(const std::string& repo) const;
+    // A shell command line for core.sshCommand: an ssh that offers only `key` and knows the host.
+    std::string ssh_command(Key key) const;
+    // The bare repository gitolite keeps for `repo`.
+    std::filesystem::path bare(const std::string& repo) const;
+    // How many connections sshd's log says it dropped past MaxStartups so far.
+    int dropped_connections() const;
+    std::filesystem::path sshd_log() const { return dir_ / "sshd.log"; }
+    const std::string& account() const { return account_; }
+    // gitolite's version, e.g. "3.6.12-1 (Debian)".
+    std::string version() const;
+
+  private:
+    std::filesystem::path dir_;
+    std::filesystem::path home_;
+    std::string account_;
+    ServerProcess process_;
+    int port_ = 0;
+};
+
+// A TCP connection to 127.0.0.1:<port> that, once the server has greeted it, sends nothing and
+// waits: to sshd, a client that never finishes its handshake and so counts against MaxStartups
+// until it is dropped (closed).
+class SilentConnection {
+  public:
+    explicit SilentConnection(int port);
+    ~SilentConnection();
+    SilentConnection(const SilentConnection&) = delete;
+    SilentConnection& operator=(const SilentConnection&) = delete;
+
+    // Whether the server's greeting (sshd's version line) arrived.
+    bool greeted() const { return greeted_; }
+
+  private:
+    int fd_ = -1;
+    bool greeted_ = false;
+};
+
+// nginx handing "git http-backend" to fcgiwrap (on a unix socket), as a self-hosted git server
+// is commonly set up: smart HTTP for the repositories under `project_root`, pushes included,
+// behind Basic authentication for `auth` (401 without or with wrong credentials; 404 for a
+// repository that does not exist). A request under "/<name>/" of `fixed` gets that status and
+// nothing else. nginx in the foreground with its prefix, pid, temporary and log files in `dir`,
+// as the current user. Ready when constructed and ready().
+class LoopbackNginx {
+  public:
+    struct FixedStatus {
+        std::string name;  // the first path segment, a repository's name
+        int status;        // 500, 503, ...
+    };
+
+    // Empty when nginx, fcgiwrap and git http-backend are installed; else what is missing.
+    static std::string missing_programs();
+
+    LoopbackNginx(const std::filesystem::path& dir, const std::filesystem::path& project_root,
+                  LoopbackHttpServer::BasicAuth auth, std::vector<FixedStatus> fixed = {});
+
+    bool ready() const { return port_ != 0; }
+    int port() const { return port_; }
+    // http://127.0.0.1:<port>/<repo>
+    std::string url(const std::string& repo) const;
+    // http://<user>:<password>@127.0.0.1:<port>/<repo>
+    std::string url_with(const LoopbackHttpServer::BasicAuth& credentials,
+                         const std::string& repo) const;
+    std::filesystem::path error_log() const { return dir_ / "logs" / "error.log"; }
+
+  private:
+    std::filesystem::path dir_;
+    ServerProcess fcgiwrap_;
+    ServerProcess nginx_;
+    int port_ = 0;
 };
 
 }  // namespace vell::test
