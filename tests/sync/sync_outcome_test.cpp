@@ -211,6 +211,9 @@ TEST(SyncOutcome, FailureReasonTexts) {
              "fatal: unable to access 'https://h/x.git/': The requested URL returned error: 404\n"),
          "remote-404"},
         {GitRunError::io_error(io), "io: " + platform::error_text(io)},
+        // vell's own refusal, in the agent's terms: no "nonzero: " that would blame git.
+        {GitRunError::refused("a file and a directory meet at notes"),
+         "refused: a file and a directory meet at notes"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(failure_reason(c.error), c.reason) << git::debug_form(c.error);
@@ -243,6 +246,9 @@ TEST(SyncOutcome, FailureDetailNamesTheStepAndItsLimit) {
         {"git missing", "fetch", GitRunError::spawn_failed(), 30s,
          "fetch failed: git could not be started"},
         {"no step known", "", GitRunError::timeout(), 125s, "sync timed out after 125 s"},
+        {"a refusal of vell's own", "replay",
+         GitRunError::refused("'Notes.md' and 'notes.md' are one file on this file system"), 30s,
+         "replay refused: 'Notes.md' and 'notes.md' are one file on this file system"},
         {"a long line is cut", "fetch", GitRunError::non_zero(long_line), 30s,
          "fetch failed: " + long_line.substr(0, DETAIL_MAX_CHARS - 17) + "..."},
     };

@@ -191,6 +191,8 @@ std::string debug_form(const GitRunError& error) {
                    quoted_form(platform::error_text(error.io)) + ")";
         case GitRunError::Kind::Interrupted:
             return "Interrupted";
+        case GitRunError::Kind::Refused:
+            return "Refused(" + quoted_form(error.stderr_text) + ")";
     }
     std::unreachable();
 }

@@ -49,6 +49,9 @@ struct GitRunError {
         // it started, or never started because the interruption came first. Not the remote's
         // failure, nor git's: the caller stops and records nothing.
         Interrupted,
+        // Not git's failure but a refusal of vell's own, in the agent's terms (a path it will not
+        // write, a replay it cannot settle): why, then the agent's path, in stderr_text.
+        Refused,
     };
     Kind kind;
     std::string stderr_text;  // NonZero: kept_error_text of standard error, lossy UTF-8, untrimmed
@@ -64,6 +67,9 @@ struct GitRunError {
     }
     static GitRunError io_error(std::error_code code) { return {Kind::Io, {}, code, {}}; }
     static GitRunError interrupted() { return {Kind::Interrupted, {}, {}, {}}; }
+    static GitRunError refused(std::string why) {
+        return {Kind::Refused, std::move(why), {}, {}};
+    }
 
     // What git said of a NonZero failure: its standard error, or its standard output when it
     // wrote nothing else but white space there.

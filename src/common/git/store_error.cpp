@@ -100,6 +100,7 @@ StoreError to_store_error(const GitRunError& error) {
         case GitRunError::Kind::Timeout:
             return StoreError::git_failed(std::string(GIT_TIMED_OUT_TEXT));
         case GitRunError::Kind::NonZero:
+        case GitRunError::Kind::Refused:
             return StoreError::git_failed(std::string(error.said()));
         case GitRunError::Kind::Io:
             return StoreError::io_error(error.io);

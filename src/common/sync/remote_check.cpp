@@ -149,6 +149,7 @@ std::string remote_check_words(const std::string& url) {
         case git::GitRunError::Kind::Io:
             return "git's answer could not be read: " + platform::error_text(looked.error().io);
         case git::GitRunError::Kind::NonZero:
+        case git::GitRunError::Kind::Refused:
             break;
     }
     for (const auto line :

@@ -238,7 +238,7 @@ std::expected<Settled, GitRunError> settle_path(const fs::path& worktree, const 
 }
 
 GitRunError unsettled(const std::string& path) {
-    return GitRunError::non_zero("cannot replay: a file and a directory meet at " + path + "\n");
+    return GitRunError::refused("a file and a directory meet at " + path);
 }
 
 // Where a file and a directory meet at a path, git keeps the directory there and moves the file

@@ -101,12 +101,13 @@ std::string trimmed(std::string_view text) {
 }
 
 // What servers say when the repository is not there (or, as some say in the same words, not
-// there for this user): GitHub's, GitLab's, Azure DevOps', gitolite's.
+// there for this user): GitHub's, GitLab's, Azure DevOps', gitolite's, Bitbucket's.
 constexpr std::string_view MISSING_REPOSITORY_SERVER_WORDS[] = {
     "Repository not found",
     "The project you were looking for could not be found",
     "TF401019",
     "(or you mis-spelled the reponame)",
+    "The requested repository either does not exist",
 };
 
 // git's own lines that only say that something failed, never what.
@@ -256,6 +257,9 @@ std::string failure_detail(std::string_view step, const git::GitRunError& error,
         case Kind::Interrupted:
             detail = name + " interrupted";
             break;
+        case Kind::Refused:
+            detail = name + " refused: " + trimmed(error.stderr_text);
+            break;
     }
     while (!detail.empty() && detail.back() == '.') detail.pop_back();
     return cut_to(std::move(detail), DETAIL_MAX_CHARS);
@@ -297,6 +301,8 @@ std::string failure_reason(const git::GitRunError& error) {
         case Kind::NonZero:
             if (is_missing_repository(error)) return std::string(REASON_REMOTE_404);
             return "nonzero: " + trimmed(error.stderr_text);
+        case Kind::Refused:
+            return std::string(REASON_REFUSED_PREFIX) + trimmed(error.stderr_text);
         case Kind::Io:
             return "io: " + platform::error_text(error.io);
         case Kind::Interrupted:

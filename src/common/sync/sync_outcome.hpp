@@ -25,6 +25,8 @@ inline constexpr std::string_view REASON_REMOTE_404 = "remote-404";
 // Never recorded either; for a report of the cycle whose git could not be started.
 inline constexpr std::string_view REASON_SPAWN_FAILED = "spawn-failed";
 inline constexpr std::string_view REASON_TIMEOUT = "timeout";
+// Then why, and the agent's path: a refusal of vell's own, no failure of git's or the remote's.
+inline constexpr std::string_view REASON_REFUSED_PREFIX = "refused: ";
 // Never recorded (see record_sync_outcome); for a report of the cycle that was stopped.
 inline constexpr std::string_view REASON_INTERRUPTED = "interrupted";
 

@@ -207,6 +207,7 @@ std::expected<fs::path, StoreError> materialize_worktree(WorktreeKind kind, std:
         case GitRunError::Kind::Io:
             return std::unexpected(StoreError::io_error(failed.io));
         case GitRunError::Kind::NonZero:
+        case GitRunError::Kind::Refused:
             break;
     }
     if (!fallback) return std::unexpected(StoreError::worktree_failed(std::string(failed.said())));
