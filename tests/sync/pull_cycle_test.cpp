@@ -717,8 +717,11 @@ TEST_F(PullCycle, ADeadGitsBranchLockInAPathRemoteGoesByItsAge) {
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto url =
-            c.file_url ? "file://" + repos_.origin().generic_string() : repos_.origin_url();
+        // "file:///C:/..." where paths begin with a drive.
+        const auto path = repos_.origin().generic_string();
+        const auto url = c.file_url
+                             ? "file://" + std::string(path.starts_with('/') ? "" : "/") + path
+                             : repos_.origin_url();
         repos_.save(test::record_with(SyncState::Enabled, url));
         repos_.commit_file(wt_, "b.md", std::to_string(++round) + "\n", "b");
         ASSERT_TRUE(platform::write_file(lock, "").has_value());

@@ -58,7 +58,7 @@ std::vector<std::string> branches_to_push_along(const std::filesystem::path& wor
                                                 const std::string& branch,
                                                 const Deadline& deadline) {
     auto listed = git_in(worktree,
-                         {"for-each-ref", "--format=%(refname) %(objectname)",
+                         {"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads/main",
                           "refs/heads/" + std::string(AGENT_BRANCH_PREFIX) + "*",
                           "refs/remotes/origin/" + std::string(AGENT_BRANCH_PREFIX) + "*"},
                          deadline.bound(step_limit()));
@@ -77,10 +77,21 @@ std::vector<std::string> branches_to_push_along(const std::filesystem::path& wor
     }
     std::vector<std::string> along;
     const auto agents = worktree.parent_path();
+    const auto main = local.find("main");
     for (const auto& [name, id] : local) {
-        if (name == branch) continue;
+        if (name == branch || !name.starts_with(AGENT_BRANCH_PREFIX)) continue;
         const auto remote = tracking.find(name);
-        if (remote == tracking.end() || remote->second == id) continue;
+        if (remote != tracking.end() && remote->second == id) continue;
+        // Never synced (the remote lacks it, or this home never heard): its own commits go;
+        // an agent that has none yet waits for its own first cycle.
+        if (remote == tracking.end() && (main == local.end() || main->second == id)) continue;
+        // Behind the remote or beside it: its own cycle brings it along first. Pushed, it
+        // would only be refused, at every cycle of every other agent.
+        if (remote != tracking.end()) {
+            auto ahead = git_exit_in(worktree, {"merge-base", "--is-ancestor", remote->second, id},
+                                     deadline.bound(step_limit()));
+            if (!ahead || ahead->code != 0) continue;
+        }
         const auto agent =
             agents / platform::path_from_text(name.substr(AGENT_BRANCH_PREFIX.size()));
         if (load_agent_state(agent).failed()) continue;

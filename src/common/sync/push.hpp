@@ -24,11 +24,12 @@ std::expected<std::optional<git::GitRunError>, git::GitRunError> push_commit(
     const std::vector<std::string>& origin_config, const Deadline& deadline,
     const std::vector<std::string>& along = {});
 
-// The home's other agents' branches that stand ahead of their remote-tracking refs, as refspecs
+// The home's other agents' branches that stand ahead of their remote-tracking refs, a
+// fast-forward from them (or have none and hold commits of their own beyond main), as refspecs
 // for `along`: a commit of theirs that a failure of the remote as a whole kept off it goes with
-// the next push of any agent. Only branches with a remote-tracking ref (the remote has them) and
-// whose agent has no failure of its own on record; one the remote moved meanwhile is refused as
-// no fast-forward and waits for its own agent's cycle.
+// the next push of any agent. Only those whose agent has no failure of its own on record; a
+// branch the remote moved meanwhile is refused as no fast-forward and waits for its own agent's
+// cycle.
 std::vector<std::string> branches_to_push_along(const std::filesystem::path& worktree,
                                                 const std::string& branch,
                                                 const Deadline& deadline);
