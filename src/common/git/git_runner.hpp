@@ -67,9 +67,7 @@ struct GitRunError {
     }
     static GitRunError io_error(std::error_code code) { return {Kind::Io, {}, code, {}}; }
     static GitRunError interrupted() { return {Kind::Interrupted, {}, {}, {}}; }
-    static GitRunError refused(std::string why) {
-        return {Kind::Refused, std::move(why), {}, {}};
-    }
+    static GitRunError refused(std::string why) { return {Kind::Refused, std::move(why), {}, {}}; }
 
     // What git said of a NonZero failure: its standard error, or its standard output when it
     // wrote nothing else but white space there.

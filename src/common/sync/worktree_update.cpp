@@ -410,8 +410,8 @@ std::expected<void, GitRunError> case_collision(const fs::path& worktree, const 
         for (const auto& name : names) {
             for (const auto& other : by_folded[folded(name)]) {
                 if (other == name) continue;
-                return std::unexpected(GitRunError::refused(
-                    "'" + name + "' and '" + other + "' are one file on this file system"));
+                return std::unexpected(GitRunError::refused("'" + name + "' and '" + other +
+                                                            "' are one file on this file system"));
             }
         }
     }
