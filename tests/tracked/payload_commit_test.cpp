@@ -362,11 +362,10 @@ TEST_F(PayloadFixture, CommitPastItsLimitTwiceIsGitTimedOut) {
     EXPECT_EQ(git_ok(wt, {"status", "--porcelain"}), "");
 }
 
-#ifndef _WIN32
-// The fake's part for the payload commit's own git; every other git runs as it is.
-std::string on_the_commit(const std::string& action) {
-    return test::recording("case \" $* \" in *\" commit --only \"*)\n" + action +
-                           "\n;;\nesac\nexec \"$REAL_GIT\" \"$@\"\n");
+// The payload commit's own git does its work, then hangs past any limit.
+test::FakeGit::Rules lands_then_hangs() {
+    return test::recording(
+        test::FakeGit::Rules{"when any=--only\ncall-real\nsleep 10000\nend\nreal"});
 }
 
 // Under load git writes the commit and moves the branch, then runs past its limit before it
@@ -379,7 +378,7 @@ TEST_F(PayloadFixture, CommitThatLandedBeforeItsLimitRanOutIsACommit) {
     const auto before = head();
     sync::CycleReport report;
     {
-        test::FakeGit fake(on_the_commit("\"$REAL_GIT\" \"$@\"; sleep 10; exit 0"));
+        test::FakeGit fake(lands_then_hangs());
         auto committed = commit_agent_payload("vintu", {"notes.md"}, "landed", &report);
         ASSERT_TRUE(committed) << committed.error();
         EXPECT_GE(test::calls_of(fake.invocations(), "--only"), 1u);
@@ -432,24 +431,27 @@ TEST_F(PayloadFixture, WhatALandedCommitHoldsIsToldForEveryKindOfChange) {
         const auto before = head_before.exit_code == 0 ? head() : std::string();
         for (const auto& name : c.written) write_text(wt / name, name + "\n");
         if (!c.removed.empty()) fs::remove(wt / c.removed);
-        test::FakeGit fake(on_the_commit("\"$REAL_GIT\" \"$@\"; sleep 10; exit 0"));
-        auto committed = commit_files(wt, {c.named}, c.name, 1s);
+        test::FakeGit fake(lands_then_hangs());
+        auto committed = commit_files(wt, {c.named}, c.name, in_force(LIMIT_PAYLOAD_COMMIT));
         ASSERT_TRUE(committed) << committed.error();
         EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s|%P"}), std::string(c.name) + "|" + before);
         EXPECT_EQ(last_commit_files(), c.files);
     }
 }
 
-// A commit that never started before the limit ran out gets a second run with twice the limit:
-// this one takes one and a half times the limit, and lands.
+// A commit that never started before the limit ran out gets a second run with twice the limit,
+// and lands though it takes more than the first run's limit.
 TEST_F(PayloadFixture, CommitKilledBeforeItStartedRunsOnceMoreWithTwiceTheLimit) {
-    using namespace std::chrono_literals;
     write_text(wt / "notes.md", "second run\n");
     const auto before = head();
-    test::FakeGit fake(
-        on_the_commit("if [ -e \"$LOG.first\" ]; then sleep 1.5; else : > \"$LOG.first\"; "
-                      "sleep 10; fi"));
-    auto committed = commit_files(wt, {"notes.md"}, "second run", 1s);
+    // The first run hangs before it starts git, the second takes one and a half times the limit.
+    const auto limit = 2 * in_force(LIMIT_PAYLOAD_COMMIT);
+    test::FakeGit fake(test::recording(test::FakeGit::Rules{
+        "when any=--only marked=hung\nsleep " + std::to_string((limit * 3 / 2).count()) +
+        "\nreal\nend\n"
+        "when any=--only\nmark hung\nsleep 10000\nend\n"
+        "real"}));
+    auto committed = commit_files(wt, {"notes.md"}, "second run", limit);
     ASSERT_TRUE(committed) << committed.error();
     EXPECT_EQ(test::calls_of(fake.invocations(), "--only"), 2u);
     EXPECT_EQ(git_ok(wt, {"rev-list", "--count", before + "..HEAD"}), "1");
@@ -457,10 +459,16 @@ TEST_F(PayloadFixture, CommitKilledBeforeItStartedRunsOnceMoreWithTwiceTheLimit)
     EXPECT_EQ(git_ok(wt, {"status", "--porcelain"}), "");
 }
 
+#ifndef _WIN32
+// The fake's part for the payload commit's own git; every other git runs as it is.
+std::string on_the_commit(const std::string& action) {
+    return test::recording("case \" $* \" in *\" commit --only \"*)\n" + action +
+                           "\n;;\nesac\nexec \"$REAL_GIT\" \"$@\"\n");
+}
+
 // A branch that moved, as the commit was killed, to a commit that is not exactly this one is not
 // taken for it: the time-out stands, and no second run builds on a commit nobody can vouch for.
 TEST_F(PayloadFixture, BranchMovedToAnotherCommitIsNotTakenForTheCommit) {
-    using namespace std::chrono_literals;
     // The message of the commit as the fake changes it, one argument after "-m".
     const auto with_message_ending = [](const std::string& ending) {
         return "EXTRA=" + test::single_quoted(ending) +
@@ -491,7 +499,7 @@ TEST_F(PayloadFixture, BranchMovedToAnotherCommitIsNotTakenForTheCommit) {
         write_text(wt / "notes.md", std::string(c.name) + "\n");
         const auto before = head();
         test::FakeGit fake(on_the_commit(c.action));
-        auto committed = commit_files(wt, {"notes.md"}, "mine", 1s);
+        auto committed = commit_files(wt, {"notes.md"}, "mine", 2 * in_force(LIMIT_PAYLOAD_COMMIT));
         ASSERT_FALSE(committed);
         EXPECT_EQ(committed.error(), StoreError::git_failed("git timed out"));
         EXPECT_EQ(test::calls_of(fake.invocations(), "--only"), 1u);
