@@ -25,6 +25,10 @@
 //                    terminated with exit code 1
 //   real             run the real git with the same arguments and standard streams; exit with
 //                    its exit code
+//   call-real        the same, but wait for its end and go on with the next step, whatever its
+//                    exit code: a git that did its work and then hangs
+//   mark NAME        create an empty file NAME beside the log file, for `marked` to find in a
+//                    later call of the fake
 //   when COND...     the steps up to the matching `end` run only if every condition holds:
 //                      $N=WORD    argument N (counted from 1, as in a shell) matches WORD, in
 //                                 which '*' stands for any text and '/' for either directory
@@ -32,6 +36,7 @@
 //                      any=WORD   some argument matches WORD
 //                      stdin=null standard input is the null device
 //                      stdin=pipe standard input is a pipe
+//                      marked=NAME an earlier call made the mark NAME
 //   end
 
 #include <chrono>
@@ -41,6 +46,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,8 +60,10 @@
 #include "platform/windows_command_line.hpp"
 #else
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #endif
 
@@ -210,6 +218,12 @@ DWORD start(const std::wstring& program, const std::vector<std::string>& args, b
     std::exit(static_cast<int>(start(wide(real), args, true)));
 }
 
+void call_real(const std::string& real, const std::string& path,
+               const std::vector<std::string>& args) {
+    if (!path.empty()) SetEnvironmentVariableW(L"PATH", wide(path).c_str());
+    start(wide(real), args, true);
+}
+
 void hold(long ms, bool) {
     start(own_path(), {HOLD_FLAG, std::to_string(ms)}, false);
 }
@@ -238,6 +252,18 @@ std::string stdin_kind() {
     argv.push_back(nullptr);
     execv(real.c_str(), argv.data());
     broken("cannot run " + real);
+}
+
+// In the fake's process group, so that a kill of the group takes it along.
+void call_real(const std::string& real, const std::string& path,
+               const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid < 0) broken("cannot fork");
+    if (pid == 0) run_real(real, path, args);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) broken("cannot wait for " + real);
+    }
 }
 
 void hold(long ms, bool apart) {
@@ -287,6 +313,10 @@ struct Fake {
         const std::string subject = condition.substr(0, equals);
         const std::string word = unescaped(condition.substr(equals + 1));
         if (subject == "stdin") return stdin_kind() == word;
+        if (subject == "marked") {
+            std::error_code error;
+            return std::filesystem::exists(mark_path(word), error);
+        }
         if (subject == "any") {
             for (const auto& arg : args) {
                 if (matches(word.c_str(), arg.c_str())) return true;
@@ -297,6 +327,15 @@ struct Fake {
         const auto index = static_cast<std::size_t>(number(subject.substr(1)));
         const std::string arg = index >= 1 && index <= args.size() ? args[index - 1] : "";
         return matches(word.c_str(), arg.c_str());
+    }
+
+    std::filesystem::path mark_path(const std::string& name) const {
+        return native_path(log_file).parent_path() / native_path(name);
+    }
+
+    void mark(const std::string& name) const {
+        std::ofstream made(mark_path(name), std::ios::binary);
+        if (!made) broken("cannot make the mark " + name);
     }
 
     void record() const {
@@ -371,6 +410,10 @@ int run(Fake& fake, const std::vector<std::string>& lines) {
             return static_cast<int>(number(parts[1]));
         } else if (directive == "real") {
             run_real(fake.real_git, fake.path, fake.args);
+        } else if (directive == "call-real") {
+            call_real(fake.real_git, fake.path, fake.args);
+        } else if (directive == "mark" && parts.size() == 2) {
+            fake.mark(parts[1]);
         } else {
             broken("bad rule: " + line);
         }

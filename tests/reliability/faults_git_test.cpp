@@ -319,12 +319,12 @@ TEST_P(PayloadCommitUnderFault, ReturnsWithinItsLimitsKeepsTheFileAndTheNextComm
         auto [result, took] =
             timed([] { return tracked::commit_agent_payload(AGENT, {"notes.md"}, "payload one"); });
         // Two prunes; the add, the look-up of HEAD and the comparison; the four stamp queries;
-        // the commit.
+        // the commit, and its second run with twice the limit after a time-out.
         expect_within("commit_agent_payload", GetParam().name, took,
                       2 * git::in_force(git::LIMIT_PRUNE) +
                           3 * git::in_force(git::LIMIT_PAYLOAD_COMMIT) +
                           4 * git::in_force(git::LIMIT_STAMP_QUERY) +
-                          git::in_force(git::LIMIT_PAYLOAD_COMMIT));
+                          3 * git::in_force(git::LIMIT_PAYLOAD_COMMIT));
         const auto timed_out = StoreError::git_failed(std::string(git::GIT_TIMED_OUT_TEXT));
         const bool flood = GetParam().kind == FaultKind::FloodThenWorks ||
                            GetParam().kind == FaultKind::FloodThenFails;

@@ -19,6 +19,7 @@
 #include "common/git/worktree_guard.hpp"
 #include "common/support/fake_git.hpp"
 #include "common/support/temp_dir.hpp"
+#include "common/sync/sync_gate.hpp"
 #include "common/tracked/stale_lock.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/vellery/home.hpp"
@@ -332,21 +333,180 @@ TEST_F(PayloadFixture, SomeUnchangedCommitsTheOthersAndNamesTheUnchanged) {
     EXPECT_EQ(test::count_of(err, std::string(UNCHANGED_NOTE)), 1u) << err;
 }
 
-TEST_F(PayloadFixture, CommitPastItsLimitIsGitTimedOut) {
+// A commit that hangs every time before it moves the branch runs once more with twice its limit,
+// then fails with the time-out: nothing committed, nothing left that fails the next commit.
+TEST_F(PayloadFixture, CommitPastItsLimitTwiceIsGitTimedOut) {
     write_text(wt / "test.md", "hello\n");
-    test::FakeGit fake(test::FakeGit::Rules{"when any=commit\nsleep 10000\nend\nreal"});
-    const auto started = std::chrono::steady_clock::now();
-    auto committed = commit_agent_payload("vintu", {"test.md"}, "slow");
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(committed);
-    EXPECT_EQ(committed.error(), StoreError::git_failed("git timed out"));
-    EXPECT_EQ(git_ok(wt, {"rev-list", "--count", "HEAD"}), "1");
-    // Two prunes; the add, the look-up of HEAD and the comparison; four stamp queries; the
-    // commit: each at its limit at most.
-    EXPECT_LT(took, 2 * in_force(LIMIT_PRUNE) + 3 * in_force(LIMIT_PAYLOAD_COMMIT) +
-                        4 * in_force(LIMIT_STAMP_QUERY) + in_force(LIMIT_PAYLOAD_COMMIT) +
-                        std::chrono::seconds(1));
+    const auto before = head();
+    {
+        test::FakeGit fake(
+            test::recording(test::FakeGit::Rules{"when any=--only\nsleep 10000\nend\nreal"}));
+        const auto started = std::chrono::steady_clock::now();
+        auto committed = commit_agent_payload("vintu", {"test.md"}, "slow");
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error(), StoreError::git_failed("git timed out"));
+        EXPECT_EQ(head(), before);
+        EXPECT_EQ(test::calls_of(fake.invocations(), "--only"), 2u);
+        EXPECT_GE(took, 3 * in_force(LIMIT_PAYLOAD_COMMIT));
+        // Two prunes; the add, the look-up of HEAD and the comparison; four stamp queries; the
+        // commit and its second run with twice the limit: each at its limit at most.
+        EXPECT_LT(took, 2 * in_force(LIMIT_PRUNE) + 3 * in_force(LIMIT_PAYLOAD_COMMIT) +
+                            4 * in_force(LIMIT_STAMP_QUERY) + 3 * in_force(LIMIT_PAYLOAD_COMMIT) +
+                            std::chrono::seconds(1));
+    }
+    auto next = commit_agent_payload("vintu", {"test.md"}, "quick");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(git_ok(wt, {"rev-list", "--count", before + "..HEAD"}), "1");
+    EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}), "quick");
+    EXPECT_EQ(git_ok(wt, {"status", "--porcelain"}), "");
 }
+
+// The payload commit's own git does its work, then hangs past any limit.
+test::FakeGit::Rules lands_then_hangs() {
+    return test::recording(
+        test::FakeGit::Rules{"when any=--only\ncall-real\nsleep 10000\nend\nreal"});
+}
+
+// Under load git writes the commit and moves the branch, then runs past its limit before it
+// ends: the commit stands, so the command succeeds and the sync after it runs. The worktree is
+// left as after any commit: clean, and the next commit of another file takes that file alone.
+TEST_F(PayloadFixture, CommitThatLandedBeforeItsLimitRanOutIsACommit) {
+    const auto remote = h.make_bare("origin.git");
+    h.enable_sync(platform::path_text_lossy(remote));
+    write_text(wt / "notes.md", "landed\n");
+    const auto before = head();
+    sync::CycleReport report;
+    {
+        test::FakeGit fake(lands_then_hangs());
+        auto committed = commit_agent_payload("vintu", {"notes.md"}, "landed", &report);
+        ASSERT_TRUE(committed) << committed.error();
+        EXPECT_GE(test::calls_of(fake.invocations(), "--only"), 1u);
+    }
+    EXPECT_EQ(git_ok(wt, {"rev-list", "--count", before + "..HEAD"}), "1");
+    const auto message = git_ok(wt, {"log", "-1", "--format=%B"});
+    const auto prefix = "landed\n\nMachine: " + platform::machine_name() + "\n";
+    EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
+    EXPECT_EQ(last_commit_files(), "notes.md");
+    EXPECT_EQ(report.cycles, 1);
+    EXPECT_EQ(report.failure, std::nullopt);
+    EXPECT_EQ(h.remote_head(platform::path_text_lossy(remote), "a-vintu"), head());
+    EXPECT_EQ(git_ok(wt, {"status", "--porcelain"}), "");
+
+    write_text(wt / "other.md", "next\n");
+    auto next = commit_agent_payload("vintu", {"other.md"}, "next");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(last_commit_files(), "other.md");
+    EXPECT_EQ(git_ok(wt, {"show", "HEAD:notes.md"}), "landed");
+    EXPECT_EQ(git_ok(wt, {"status", "--porcelain"}), "");
+}
+
+// What a commit that landed holds is told the same way for a removed file (in neither the commit
+// nor the index), a directory (every file below it) and a branch without a commit yet (no parent).
+TEST_F(PayloadFixture, WhatALandedCommitHoldsIsToldForEveryKindOfChange) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        std::vector<std::string> prepare;  // a git command run first in the worktree, if any
+        std::vector<std::string> written;
+        std::string removed;
+        std::string named;
+        std::string files;  // what the commit holds, as "show --name-only" lists it
+    } cases[] = {
+        {"a removed file", {}, {}, "gone.md", "gone.md", "gone.md"},
+        {"a directory", {}, {"d/a.md", "d/b.md"}, "", "d", "d/a.md\nd/b.md"},
+        {"a branch without a commit",
+         {"checkout", "-q", "--orphan", "a-fresh"},
+         {"fresh.md"},
+         "",
+         "fresh.md",
+         "fresh.md"},
+    };
+    write_text(wt / "gone.md", "to be removed\n");
+    ASSERT_TRUE(commit_files(wt, {"gone.md"}, "before", 5s));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.prepare.empty()) git_ok(wt, c.prepare);
+        const auto head_before = test::git_in(wt, {"rev-parse", "--verify", "--quiet", "HEAD"});
+        const auto before = head_before.exit_code == 0 ? head() : std::string();
+        for (const auto& name : c.written) write_text(wt / name, name + "\n");
+        if (!c.removed.empty()) fs::remove(wt / c.removed);
+        test::FakeGit fake(lands_then_hangs());
+        auto committed = commit_files(wt, {c.named}, c.name, in_force(LIMIT_PAYLOAD_COMMIT));
+        ASSERT_TRUE(committed) << committed.error();
+        EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s|%P"}), std::string(c.name) + "|" + before);
+        EXPECT_EQ(last_commit_files(), c.files);
+    }
+}
+
+// A commit that never started before the limit ran out gets a second run with twice the limit,
+// and lands though it takes more than the first run's limit.
+TEST_F(PayloadFixture, CommitKilledBeforeItStartedRunsOnceMoreWithTwiceTheLimit) {
+    write_text(wt / "notes.md", "second run\n");
+    const auto before = head();
+    // The first run hangs before it starts git, the second takes one and a half times the limit.
+    const auto limit = 2 * in_force(LIMIT_PAYLOAD_COMMIT);
+    test::FakeGit fake(test::recording(test::FakeGit::Rules{
+        "when any=--only marked=hung\nsleep " + std::to_string((limit * 3 / 2).count()) +
+        "\nreal\nend\n"
+        "when any=--only\nmark hung\nsleep 10000\nend\n"
+        "real"}));
+    auto committed = commit_files(wt, {"notes.md"}, "second run", limit);
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_EQ(test::calls_of(fake.invocations(), "--only"), 2u);
+    EXPECT_EQ(git_ok(wt, {"rev-list", "--count", before + "..HEAD"}), "1");
+    EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}), "second run");
+    EXPECT_EQ(git_ok(wt, {"status", "--porcelain"}), "");
+}
+
+#ifndef _WIN32
+// The fake's part for the payload commit's own git; every other git runs as it is.
+std::string on_the_commit(const std::string& action) {
+    return test::recording("case \" $* \" in *\" commit --only \"*)\n" + action +
+                           "\n;;\nesac\nexec \"$REAL_GIT\" \"$@\"\n");
+}
+
+// A branch that moved, as the commit was killed, to a commit that is not exactly this one is not
+// taken for it: the time-out stands, and no second run builds on a commit nobody can vouch for.
+TEST_F(PayloadFixture, BranchMovedToAnotherCommitIsNotTakenForTheCommit) {
+    // The message of the commit as the fake changes it, one argument after "-m".
+    const auto with_message_ending = [](const std::string& ending) {
+        return "EXTRA=" + test::single_quoted(ending) +
+               "\nnext=; for a; do shift; [ \"$next\" = m ] && a=\"$a$EXTRA\"; next=; "
+               "[ \"$a\" = -m ] && next=m; set -- \"$@\" \"$a\"; done\n"
+               "\"$REAL_GIT\" \"$@\"; sleep 10; exit 0";
+    };
+    const std::string identity = "-c user.name=elsewhere -c user.email=elsewhere@example.invalid";
+    const struct {
+        const char* name;
+        std::string action;
+    } cases[] = {
+        {"one more empty line at the message's end", with_message_ending("\n\n")},
+        {"one more line in the message", with_message_ending("\nand more")},
+        {"the file changed after it was staged",
+         "printf 'changed meanwhile\\n' > \"$2/notes.md\"; \"$REAL_GIT\" \"$@\"; sleep 10; exit 0"},
+        {"a commit of someone else's in between",
+         "c=$(\"$REAL_GIT\" -C \"$2\" " + identity +
+             " commit-tree -p HEAD -m other 'HEAD^{tree}') && \"$REAL_GIT\" -C \"$2\" update-ref "
+             "HEAD \"$c\" && \"$REAL_GIT\" \"$@\"; sleep 10; exit 0"},
+        {"someone else's commit alone",
+         "c=$(\"$REAL_GIT\" -C \"$2\" " + identity +
+             " commit-tree -p HEAD -m other 'HEAD^{tree}') && \"$REAL_GIT\" -C \"$2\" update-ref "
+             "HEAD \"$c\"; sleep 10; exit 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(wt / "notes.md", std::string(c.name) + "\n");
+        const auto before = head();
+        test::FakeGit fake(on_the_commit(c.action));
+        auto committed = commit_files(wt, {"notes.md"}, "mine", 2 * in_force(LIMIT_PAYLOAD_COMMIT));
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error(), StoreError::git_failed("git timed out"));
+        EXPECT_EQ(test::calls_of(fake.invocations(), "--only"), 1u);
+        EXPECT_NE(head(), before);
+    }
+}
+#endif
 
 TEST(StagedLimit, GrowsByATenthOfASecondPerWholeMebibyte) {
     using std::chrono::milliseconds;

@@ -1,7 +1,10 @@
 #include "common/tracked/payload_commit.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -86,17 +89,34 @@ std::expected<std::string, GitRunError> run_locking_git(const std::filesystem::p
     return ran;
 }
 
-// The tree the named files are compared with: HEAD's, or the empty tree on a branch that has no
-// commit yet (asked of git, whose object format decides its name).
-std::expected<std::string, GitRunError> base_tree(const std::string& worktree_text,
-                                                  std::chrono::nanoseconds limit) {
+// What the named files are compared with and the commit will follow: HEAD's commit, or on a
+// branch that has no commit yet, nothing and the empty tree (asked of git, whose object format
+// decides its name).
+struct CommitBase {
+    std::optional<std::string> commit;
+    std::string tree_ish;
+};
+
+// HEAD's commit; nothing on a branch that has none yet.
+std::expected<std::optional<std::string>, GitRunError> head_commit(const std::string& worktree_text,
+                                                                   std::chrono::nanoseconds limit) {
     auto head =
-        run_git_exit({"-C", worktree_text, "rev-parse", "--verify", "--quiet", "HEAD^{tree}"},
+        run_git_exit({"-C", worktree_text, "rev-parse", "--verify", "--quiet", "HEAD^{commit}"},
                      std::nullopt, limit);
     if (!head) return std::unexpected(head.error());
     if (head->code == 0) return std::string(platform::trim_unicode_whitespace(head->out));
     if (head->code != 1) return std::unexpected(head->as_failure());
-    return run_git({"-C", worktree_text, "hash-object", "-t", "tree", "--stdin"}, "", limit);
+    return std::nullopt;
+}
+
+std::expected<CommitBase, GitRunError> commit_base(const std::string& worktree_text,
+                                                   std::chrono::nanoseconds limit) {
+    auto head = head_commit(worktree_text, limit);
+    if (!head) return std::unexpected(head.error());
+    if (const auto& commit = *head; commit.has_value()) return CommitBase{commit, *commit};
+    auto empty = run_git({"-C", worktree_text, "hash-object", "-t", "tree", "--stdin"}, "", limit);
+    if (!empty) return std::unexpected(empty.error());
+    return CommitBase{std::nullopt, std::move(*empty)};
 }
 
 // Whether what the index holds for `file` (a file or a directory) differs from `base`.
@@ -123,13 +143,13 @@ std::expected<bool, GitRunError> staged_change(const std::string& worktree_text,
 // started is that git's: no other git of ours works on this worktree or its branch while the
 // commit holds the worktree's change lock, and left behind they fail every later commit. Should
 // vell die with its git, the change lock's marker says the branch's lock is theirs.
-std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::path& worktree,
-                                                        const std::vector<std::string>& args,
-                                                        std::chrono::nanoseconds limit) {
+std::expected<void, GitRunError> commit_on_scratch_index(const std::filesystem::path& worktree,
+                                                         const std::vector<std::string>& args,
+                                                         std::chrono::nanoseconds limit) {
     const auto git_dir = worktree_git_dir(worktree);
     if (!git_dir) {
         return std::unexpected(
-            StoreError::io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+            GitRunError::io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
     }
     const auto scratch = *git_dir / SCRATCH_INDEX_NAME;
     auto scratch_lock = scratch;
@@ -137,9 +157,9 @@ std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::p
     std::error_code ignored;
     std::filesystem::remove(scratch_lock, ignored);
     const auto index = platform::read_file(*git_dir / "index");
-    if (!index) return std::unexpected(StoreError::io_error(index.error()));
+    if (!index) return std::unexpected(GitRunError::io_error(index.error()));
     if (auto copied = platform::write_file(scratch, *index); !copied) {
-        return std::unexpected(StoreError::io_error(copied.error()));
+        return std::unexpected(GitRunError::io_error(copied.error()));
     }
 
     auto ran = git::run_branch_move(worktree, [&] {
@@ -149,11 +169,104 @@ std::expected<void, StoreError> commit_on_scratch_index(const std::filesystem::p
     });
     // The copy has served its one commit; one left by a failed removal is overwritten next time.
     std::filesystem::remove(scratch, ignored);
-    if (!ran) return std::unexpected(to_store_error(ran.error()));
-    if (ran->code != 0) {
-        return std::unexpected(to_store_error(ran->as_failure()));
-    }
+    if (!ran) return std::unexpected(ran.error());
+    if (ran->code != 0) return std::unexpected(ran->as_failure());
     return {};
+}
+
+// The entries `listing` names, each as its mode, object and path: "ls-tree -r -z" output when
+// `from_tree`, else "ls-files --stage -z" output, whose entries count only at stage 0 (an entry
+// in conflict is nothing a commit could hold). Sorted, as the two list in different orders.
+std::optional<std::vector<std::string>> listed_entries(std::string_view listing, bool from_tree) {
+    std::vector<std::string> entries;
+    while (!listing.empty()) {
+        const auto end = listing.find('\0');
+        const auto record = listing.substr(0, end);
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+        const auto tab = record.find('\t');
+        if (tab == std::string_view::npos) return std::nullopt;
+        const auto fields = record.substr(0, tab);
+        const auto first = fields.find(' ');
+        const auto second = fields.find(' ', first == std::string_view::npos ? first : first + 1);
+        if (second == std::string_view::npos) return std::nullopt;
+        const auto mode = fields.substr(0, first);
+        const auto middle = fields.substr(first + 1, second - first - 1);
+        const auto last = fields.substr(second + 1);
+        if (!from_tree && last != "0") return std::nullopt;
+        const auto object = from_tree ? last : middle;
+        entries.push_back(std::string(mode) + ' ' + std::string(object) + '\t' +
+                          std::string(record.substr(tab + 1)));
+    }
+    std::ranges::sort(entries);
+    return entries;
+}
+
+// Where a commit killed at its limit left the branch. git writes the commit and moves the branch
+// first and only then lets go of its index and locks, so under load the limit can end a commit
+// that stands.
+enum class Landing {
+    Landed,     // the commit stands: it is a commit like any other
+    Unmoved,    // HEAD is where it was: the commit never happened
+    Elsewhere,  // HEAD moved to a commit that is not this one
+};
+
+// It is this commit when HEAD is a new commit whose only parent is `base` (none on a branch that
+// had no commit), whose message is `full_message` as git keeps a message given with "-m" (its
+// last line ended by a line break), and whose tree holds for the `changed` names exactly what the
+// worktree's index staged for them (a removed file in neither). Nobody else can have made it: no
+// git of ours moves the branch while the commit holds the worktree's change lock. The worktree's
+// own index is read after the kill: the commit worked on the copy, so it holds what was staged.
+std::expected<Landing, GitRunError> commit_landed(const std::string& worktree_text,
+                                                  const CommitBase& base,
+                                                  std::string_view full_message,
+                                                  const std::vector<std::string>& changed,
+                                                  std::chrono::nanoseconds limit) {
+    auto found = head_commit(worktree_text, limit);
+    if (!found) return std::unexpected(found.error());
+    const std::optional<std::string>& now = *found;
+    if (now == base.commit) return Landing::Unmoved;
+    if (!now) return Landing::Elsewhere;
+    const std::string& head = *now;
+
+    auto object =
+        run_git_raw({"-C", worktree_text, "cat-file", "commit", head}, std::nullopt, limit);
+    if (!object) return std::unexpected(object.error());
+    const auto headers_end = object->find("\n\n");
+    if (headers_end == std::string::npos) return Landing::Elsewhere;
+    std::vector<std::string_view> parents;
+    std::string_view headers = std::string_view(*object).substr(0, headers_end + 1);
+    while (!headers.empty()) {
+        const auto line = headers.substr(0, headers.find('\n'));
+        headers.remove_prefix(std::min(headers.size(), line.size() + 1));
+        constexpr std::string_view PARENT = "parent ";
+        if (line.starts_with(PARENT)) parents.push_back(line.substr(PARENT.size()));
+    }
+    const bool parent_is_base =
+        base.commit ? parents.size() == 1 && parents.front() == *base.commit : parents.empty();
+    if (!parent_is_base) return Landing::Elsewhere;
+    std::string kept_message(full_message);
+    if (!kept_message.empty() && !kept_message.ends_with('\n')) kept_message += '\n';
+    if (std::string_view(*object).substr(headers_end + 2) != kept_message) {
+        return Landing::Elsewhere;
+    }
+
+    const auto naming_changed = [&](std::vector<std::string> args) {
+        args.emplace_back(END_OF_OPTIONS);
+        args.insert(args.end(), changed.begin(), changed.end());
+        return args;
+    };
+    auto committed =
+        run_git_raw(naming_changed({"-C", worktree_text, std::string(LITERAL_PATHSPECS), "ls-tree",
+                                    "-r", "-z", head}),
+                    std::nullopt, limit);
+    if (!committed) return std::unexpected(committed.error());
+    auto staged = run_git_raw(naming_changed({"-C", worktree_text, std::string(LITERAL_PATHSPECS),
+                                              "ls-files", "--stage", "-z"}),
+                              std::nullopt, limit);
+    if (!staged) return std::unexpected(staged.error());
+    const auto in_commit = listed_entries(*committed, true);
+    const bool holds_staged = in_commit && in_commit == listed_entries(*staged, false);
+    return holds_staged ? Landing::Landed : Landing::Elsewhere;
 }
 
 // The message, an empty line, the stamp. git keeps the message byte for byte (the commit runs
@@ -227,13 +340,13 @@ std::expected<std::vector<std::string>, StoreError> commit_files(
         if (!staged) return std::unexpected(to_store_error(staged.error()));
     }
 
-    auto base = base_tree(worktree_text, limit);
+    auto base = commit_base(worktree_text, limit);
     if (!base) return std::unexpected(to_store_error(base.error()));
     std::vector<std::string> changed;
     std::vector<std::string> unchanged;
     std::uint64_t changed_bytes = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        auto differs = staged_change(worktree_text, *base, files[i], limit);
+        auto differs = staged_change(worktree_text, base->tree_ish, files[i], limit);
         if (!differs) return std::unexpected(to_store_error(differs.error()));
         if (*differs) {
             changed.push_back(files[i]);
@@ -255,8 +368,28 @@ std::expected<std::vector<std::string>, StoreError> commit_files(
     args.insert(args.end(), {"commit", "--only", "--allow-empty-message", "--cleanup=verbatim",
                              "-m", full_message, std::string(END_OF_OPTIONS)});
     args.insert(args.end(), changed.begin(), changed.end());
-    auto committed = commit_on_scratch_index(worktree, args, staged_limit(limit, changed_bytes));
-    if (!committed) return std::unexpected(committed.error());
+    const auto commit_limit = staged_limit(limit, changed_bytes);
+    const auto query_limit = index_limit(in_force(LIMIT_STORE_QUERY), index_size(worktree));
+    // A commit killed at its limit may stand all the same (see Landing). One that never happened
+    // gets one more run with twice the limit, as a machine busy enough to outlast the first is
+    // likely still busy. Where the look-up fails, or the branch moved to a commit that is not this
+    // one, nobody can say what a second run would build on: the time-out is told as it was.
+    const auto killed = [](const std::expected<void, GitRunError>& ran) {
+        return !ran && ran.error().kind == GitRunError::Kind::Timeout;
+    };
+    auto committed = commit_on_scratch_index(worktree, args, commit_limit);
+    if (killed(committed)) {
+        auto landed = commit_landed(worktree_text, *base, full_message, changed, query_limit);
+        if (landed == Landing::Landed) return unchanged;
+        if (landed == Landing::Unmoved) {
+            committed = commit_on_scratch_index(worktree, args, 2 * commit_limit);
+            if (killed(committed) && commit_landed(worktree_text, *base, full_message, changed,
+                                                   query_limit) == Landing::Landed) {
+                return unchanged;
+            }
+        }
+    }
+    if (!committed) return std::unexpected(to_store_error(committed.error()));
     return unchanged;
 }
 

@@ -54,6 +54,11 @@ bool is_worktree_relative(std::string_view file);
 // is absolute or leads out of the worktree is refused as InvalidPath before git runs. Each git
 // run gets `limit` grown by index_limit, then by staged_limit. A git killed at its limit that
 // leaves the worktree's index.lock behind does not block the next commit (see stale_lock.hpp).
+// A commit killed at its limit after it moved the branch (HEAD a new commit on the one before,
+// with this message and what the index staged for the changed files) is a success; one killed
+// before the branch moved runs once more with twice its limit. A branch moved to any other commit,
+// or a look-up that fails (each under LIMIT_STORE_QUERY grown by index_limit), leaves the time-out
+// as it was, and nothing runs again.
 std::expected<std::vector<std::string>, git::StoreError> commit_files(
     const std::filesystem::path& worktree, const std::vector<std::string>& files,
     const std::string& message, std::chrono::nanoseconds limit);

@@ -76,15 +76,17 @@ std::optional<Options> parse(int argc, char** argv) {
 
 // Everything one vell may spend on git before it must have ended: the store's set-up and
 // worktree, the wait for a cycle's swap, what a dead cycle left and its own cycle (each a whole
-// cycle's deadline), the wiring of origin twice, the commit itself; and a margin for the process
-// starts around them.
+// cycle's deadline), the wiring of origin twice, the commit itself, its second run with twice
+// the limit after a time-out and the look-ups at the branch after each (one, then at most four);
+// and a margin for the process starts around them.
 std::chrono::milliseconds vell_bound() {
     using namespace std::chrono_literals;
     const auto limit = [](std::chrono::milliseconds constant) { return git::in_force(constant); };
     const auto cycle = 4 * limit(git::LIMIT_SYNC_STEP) + limit(git::LIMIT_REBASE_ABORT);
     return limit(git::LIMIT_STORE_CREATE) + limit(git::LIMIT_WORKTREE_ADD) +
            4 * limit(git::LIMIT_STORE_QUERY) + limit(git::LIMIT_SYNC_STEP) + 2 * cycle +
-           2 * limit(git::LIMIT_REMOTE_WIRING) + limit(git::LIMIT_PAYLOAD_COMMIT) + 10s;
+           2 * limit(git::LIMIT_REMOTE_WIRING) + 3 * limit(git::LIMIT_PAYLOAD_COMMIT) +
+           5 * limit(git::LIMIT_STORE_QUERY) + 10s;
 }
 
 // A home joins: sync on, the worktree of each of its agents made and synced once, one at a time.
