@@ -182,6 +182,26 @@ TEST_F(AgentFailures, PushesLostToEveryRoundAreARaceOfThatAgent) {
               std::chrono::seconds(retry_delay_seconds(1)) + std::chrono::seconds(30));
 }
 
+// Another agent's push that took this branch along holds its remote-tracking ref for a moment:
+// the fetch that meets it is tried again, and no failure of the remote's is recorded.
+TEST_F(AgentFailures, AFetchThatMeetsAnotherPushOnItsTrackingRefIsTriedAgain) {
+    repos_.commit_file(p06_, "a.md", "a\n", "a");
+    const FakeGit held(
+        "for a in \"$@\"; do\n"
+        "  if [ \"$a\" = fetch ] && [ ! -e \"$LOG.held\" ]; then\n"
+        "    : > \"$LOG.held\"\n"
+        "    echo \"error: cannot lock ref 'refs/remotes/origin/a-p06': Unable to create "
+        "'x/refs/remotes/origin/a-p06.lock': File exists.\" >&2; exit 1\n"
+        "  fi\n"
+        "done\n"
+        "exec \"$REAL_GIT\" \"$@\"\n");
+    const auto synced = run_cycle("a-p06", p06_);
+    EXPECT_TRUE(synced.result.has_value()) << synced.detail.value_or("");
+    EXPECT_TRUE(std::filesystem::exists(held.log_path().string() + ".held")) << "never held";
+    EXPECT_EQ(repos_.record().consecutive_failures, 0u);
+    EXPECT_EQ(remote_head("a-p06"), local_head("a-p06"));
+}
+
 // A new agent's branch is not on the remote; the request that asks whether the remote has it
 // fails on its own: its words say why, not "couldn't find remote ref".
 TEST_F(AgentFailures, ANewBranchWhoseSecondRequestFailsSaysWhy) {

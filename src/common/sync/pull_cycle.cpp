@@ -41,6 +41,9 @@ constexpr int PUSH_ROUNDS = 24;
 constexpr std::chrono::milliseconds PUSH_BACK_OFF_STEP{40};
 constexpr int PUSH_BACK_OFF_MAX_STEPS = 5;
 
+// How long a fetch waits for another agent's push to let go of the branch's remote-tracking ref.
+constexpr std::chrono::milliseconds TRACKING_LOCK_PAUSE{100};
+
 // Commits that land while the replay runs move the branch under it; it is replayed again.
 constexpr int SWAP_ROUNDS = 3;
 
@@ -62,8 +65,10 @@ std::string tracking_ref(const std::string& branch) {
 
 // A fetch or a push of the branch killed with its vell leaves the lock of the branch's
 // remote-tracking ref, and every later fetch of the branch failed on it. Only a cycle of this
-// agent fetches or pushes that ref, and the caller holds the agent's cycle lock: any such lock is
-// a dead git's.
+// agent fetches that ref, and the caller holds the agent's cycle lock; another agent's push that
+// takes this branch along updates it too, for a moment, and only while this agent's cycle is not
+// running: a lock found here is a dead git's, or such a push's, whose update of the ref then
+// fails harmlessly (the remote has the commits; the next fetch brings the ref along).
 void remove_dead_tracking_lock(const fs::path& worktree, const std::string& branch) {
     const auto common = git::common_git_dir(worktree);
     if (!common) return;
@@ -101,11 +106,20 @@ std::expected<std::optional<std::string>, GitRunError> fetch_branch(const std::s
                                                                     const fs::path& worktree,
                                                                     OriginAccess& origin,
                                                                     const Deadline& deadline) {
-    auto fetched =
-        git_exit_in(worktree,
-                    origin.command({"fetch", "--no-tags", "--no-write-fetch-head", "origin",
-                                    "+" + branch_ref(branch) + ":" + tracking_ref(branch)}),
-                    deadline.bound(origin.fetch_limit));
+    const auto fetch = [&] {
+        return git_exit_in(worktree,
+                           origin.command({"fetch", "--no-tags", "--no-write-fetch-head", "origin",
+                                           "+" + branch_ref(branch) + ":" + tracking_ref(branch)}),
+                           deadline.bound(origin.fetch_limit));
+    };
+    auto fetched = fetch();
+    // Another agent's push that took this branch along held its remote-tracking ref at that
+    // moment: no failure of the remote's, and over in a moment.
+    if (fetched && fetched->code != 0 &&
+        fetched->err.find("cannot lock ref '" + tracking_ref(branch) + "'") != std::string::npos) {
+        std::this_thread::sleep_for(deadline.bound(TRACKING_LOCK_PAUSE));
+        fetched = fetch();
+    }
     if (!fetched) {
         if (fetched.error().kind == GitRunError::Kind::Timeout) origin.fetch_timed_out = true;
         return std::unexpected(fetched.error());

@@ -3,6 +3,7 @@
 #include <map>
 #include <string_view>
 
+#include "common/git/worktree_guard.hpp"
 #include "common/sync/agent_sync_state.hpp"
 #include "common/sync/pull_cycle.hpp"
 #include "platform/fs.hpp"
@@ -94,7 +95,9 @@ std::vector<std::string> branches_to_push_along(const std::filesystem::path& wor
         }
         const auto agent =
             agents / platform::path_from_text(name.substr(AGENT_BRANCH_PREFIX.size()));
-        if (load_agent_state(agent).failed()) continue;
+        // An agent whose own cycle runs pushes for itself; its fetch and this push would only
+        // meet on its remote-tracking ref.
+        if (load_agent_state(agent).failed() || git::cycle_running(agent)) continue;
         along.push_back("refs/heads/" + name + ":refs/heads/" + name);
     }
     return along;
