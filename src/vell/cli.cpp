@@ -129,7 +129,11 @@ int help(Args rest) {
     if (rest.empty()) return print_help();
     const std::string& command = rest[0];
     if (!known_command(command)) {
-        return usage_error("help", "no command '" + command + "' to give help on");
+        std::string message = "no command '" + command + "' to give help on";
+        if (const auto meant = did_you_mean(command, command_names())) {
+            message += "; did you mean '" + std::string(*meant) + "'?";
+        }
+        return usage_error("help", message);
     }
     if (rest.size() > 2 || (rest.size() == 2 && command != "sync")) {
         return usage_error("help", "unexpected argument '" + rest.back() + "'");

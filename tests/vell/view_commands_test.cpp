@@ -107,9 +107,8 @@ TEST(Agents, ListsEveryAgentInIdOrderWithItsLastCommitAndSyncOff) {
         for (std::size_t i = 0; i < sorted.size() && i < lines.size(); ++i) {
             const auto& id = sorted[i];
             const std::string path = platform::path_text_lossy(home.worktree(id));
-            EXPECT_EQ(lines[i].rfind(id + "  " + path + "  " + std::string(cli::SYNC_OFF_WORDS) +
-                                         "  ",
-                                     0),
+            EXPECT_EQ(lines[i].rfind(
+                          id + "  " + path + "  " + std::string(cli::SYNC_OFF_WORDS) + "  ", 0),
                       0u)
                 << lines[i];
             const auto head = git_in(home.worktree(id), {"rev-parse", "--short=7", "HEAD"}).out;
@@ -126,10 +125,9 @@ TEST(Agents, ListsEveryAgentInIdOrderWithItsLastCommitAndSyncOff) {
             const auto& entry = list[i];
             std::vector<std::string> members;
             for (const auto& [name, value] : entry.items()) members.push_back(name);
-            EXPECT_EQ(members, (std::vector<std::string>{"id", "worktree", "unpushed_commits",
-                                                         "last_commit", "last_commit_ts",
-                                                         "last_commit_subject",
-                                                         "sync_in_progress"}));
+            EXPECT_EQ(members, (std::vector<std::string>{
+                                   "id", "worktree", "unpushed_commits", "last_commit",
+                                   "last_commit_ts", "last_commit_subject", "sync_in_progress"}));
             EXPECT_EQ(entry["id"], sorted[i]);
             EXPECT_TRUE(entry["unpushed_commits"].is_null());
             EXPECT_EQ(entry["last_commit"],
@@ -221,8 +219,12 @@ TEST_F(LoggedAgent, OfAFileShowsOnlyItsCommitsAndWithPItsDiff) {
         {"with_diff", {"log", "vintu", "notes.md", "-p"}, std::nullopt, false, true, true},
         {"p_first", {"log", "-p", "vintu", "sub/plan.md"}, std::nullopt, true, false, true},
         {"cwd_relative", {"log", "vintu", "plan.md"}, w / "sub", true, false, false},
-        {"absolute", {"log", "vintu", platform::path_text_lossy(w / "notes.md")}, std::nullopt,
-         false, true, false},
+        {"absolute",
+         {"log", "vintu", platform::path_text_lossy(w / "notes.md")},
+         std::nullopt,
+         false,
+         true,
+         false},
         {"after_dashes", {"log", "vintu", "--", "notes.md"}, std::nullopt, false, true, false},
     };
     for (const auto& c : cases) {
@@ -256,7 +258,10 @@ TEST_F(LoggedAgent, RefusesWhatItCannotShow) {
         std::string says;
     };
     const Case cases[] = {
-        {"no_agent", {"log", "nobody"}, 1, "vell: no agent 'nobody' (vell worktree nobody makes it)"},
+        {"no_agent",
+         {"log", "nobody"},
+         1,
+         "vell: no agent 'nobody' (vell worktree nobody makes it)"},
         {"invalid_id", {"log", "no/body"}, 1, "invalid id"},
         {"outside", {"log", "vintu", "../x.md"}, 1, "invalid path"},
         {"absolute_outside",
@@ -399,10 +404,11 @@ TEST(Completion, BashOffersCommandsWordsOptionsAndTheAgentsIds) {
     for (const auto& c : cases) {
         platform::ProcessRequest run;
         run.program = "bash";
-        run.args = {"-c",
-                    "source \"$0\"; eval \"COMP_WORDS=($1)\"; COMP_CWORD=$((${#COMP_WORDS[@]} - 1));"
-                    " _vell; printf '%s' \"${COMPREPLY[*]}\"",
-                    platform::path_text_lossy(path), c.line};
+        run.args = {
+            "-c",
+            "source \"$0\"; eval \"COMP_WORDS=($1)\"; COMP_CWORD=$((${#COMP_WORDS[@]} - 1));"
+            " _vell; printf '%s' \"${COMPREPLY[*]}\"",
+            platform::path_text_lossy(path), c.line};
         run.env = {{"KIV_HOME", platform::path_text_lossy(home.dir / ".kiv")}};
         run.limit = RUN_LIMIT;
         const auto offered = platform::run_process(run);
@@ -433,13 +439,28 @@ TEST(DidYouMean, NamesANearMissAndNothingForWhatIsFar) {
         std::optional<std::string_view> meant;
     };
     const Case cases[] = {
-        {"comit", "commit"},       {"commti", "commit"},     {"comitt", "commit"},
-        {"agnets", "agents"},      {"agent", "agents"},      {"lgo", "log"},
-        {"lo", "log"},             {"mig", "migrate"},       {"worktre", "worktree"},
-        {"sync-pul", "sync-pull"}, {"hlep", "help"},         {"--verison", "--version"},
-        {"syn", "sync"},           {"frobnicate", std::nullopt}, {"foo", std::nullopt},
-        {"co", std::nullopt},      {"x", std::nullopt},      {"sync-p", "sync-pull"},
-        {"commit", std::nullopt},  {"", std::nullopt},       {"statuss", std::nullopt}, {"sync-pull-asyn", "sync-pull-async"},
+        {"comit", "commit"},
+        {"commti", "commit"},
+        {"comitt", "commit"},
+        {"agnets", "agents"},
+        {"agent", "agents"},
+        {"lgo", "log"},
+        {"lo", "log"},
+        {"mig", "migrate"},
+        {"worktre", "worktree"},
+        {"sync-pul", "sync-pull"},
+        {"hlep", "help"},
+        {"--verison", "--version"},
+        {"syn", "sync"},
+        {"frobnicate", std::nullopt},
+        {"foo", std::nullopt},
+        {"co", std::nullopt},
+        {"x", std::nullopt},
+        {"sync-p", "sync-pull"},
+        {"commit", std::nullopt},
+        {"", std::nullopt},
+        {"statuss", std::nullopt},
+        {"sync-pull-asyn", "sync-pull-async"},
     };
     const auto names = cli::command_names();
     for (const auto& c : cases) {
@@ -456,18 +477,24 @@ TEST(DidYouMean, AMistypedCommandIsAUsageErrorThatSaysWhatWasMeant) {
                           {"agnets", "did you mean 'agents'?"},
                           {"frobnicate", ""}};
     for (const auto& c : cases) {
-        const Home home;
-        const auto result = home.run({c.given, "x"});
-        EXPECT_EQ(result.exit_code, 2) << c.given;
-        EXPECT_EQ(result.out, "");
-        const auto first = lines_of(result.err).at(0);
-        const std::string unknown = "vell: unknown command '" + std::string(c.given) + "'";
-        if (*c.says == '\0') {
-            EXPECT_EQ(first, unknown);
-        } else {
-            EXPECT_EQ(first, unknown + "; " + c.says);
+        // As a command, and as the command "vell help" is asked about.
+        for (const bool asked_for_help : {false, true}) {
+            const Home home;
+            const auto result =
+                asked_for_help ? home.run({"help", c.given}) : home.run({c.given, "x"});
+            EXPECT_EQ(result.exit_code, 2) << c.given;
+            EXPECT_EQ(result.out, "");
+            const auto first = lines_of(result.err).at(0);
+            const std::string unknown =
+                asked_for_help ? "vell: no command '" + std::string(c.given) + "' to give help on"
+                               : "vell: unknown command '" + std::string(c.given) + "'";
+            if (*c.says == '\0') {
+                EXPECT_EQ(first, unknown);
+            } else {
+                EXPECT_EQ(first, unknown + "; " + c.says);
+            }
+            EXPECT_FALSE(fs::exists(home.dir / ".kiv")) << c.given;
         }
-        EXPECT_FALSE(fs::exists(home.dir / ".kiv")) << c.given;
     }
 }
 
