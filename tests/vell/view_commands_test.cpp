@@ -366,22 +366,31 @@ TEST(Completion, TheShellsAcceptTheirScripts) {
     }
 }
 
-// What bash offers at the end of a command line, as its completion of the script makes it.
-TEST(Completion, BashOffersCommandsWordsOptionsAndTheAgentsIds) {
+// Runs the script's completion of `line` (shell words, the last one being completed, maybe '')
+// in `shell`, and gives what it offers, separated by spaces. bash: the function the script
+// registers, as "complete" would call it. zsh: the script as the completion system loads it, with
+// compadd standing in for the system's own, matching what was typed as the system does.
+const char* const BASH_RUNNER =
+    "source \"$0\"; eval \"COMP_WORDS=($1)\"; COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vell;"
+    " printf '%s' \"${COMPREPLY[*]}\"";
+const char* const ZSH_RUNNER =
+    "compadd() { local -a offered; if [[ $1 == -a ]]; then offered=(${(P)2}); else"
+    " [[ $1 == -- ]] && shift; offered=(\"$@\"); fi;"
+    " found+=(${(M)offered:#${words[CURRENT]}*}); };"
+    " _files() { found+=(FILES); }; local -a found; eval \"words=($1)\"; CURRENT=${#words};"
+    " source \"$0\"; print -rn -- \"${found[*]}\"";
+
+// What each shell offers at the end of a command line.
+TEST(Completion, TheShellsOfferCommandsWordsOptionsAndTheAgentsIds) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
-    if (!platform::program_found("bash")) GTEST_SKIP() << "bash is not installed";
     const Home home;
     ASSERT_EQ(home.run({"worktree", "vintu"}).exit_code, 0);
     ASSERT_EQ(home.run({"worktree", "bob"}).exit_code, 0);
     // A directory that is no worktree is no agent.
     fs::create_directories(home.worktree("stray"));
-    const auto script = home.run({"completion", "bash"});
-    ASSERT_EQ(script.exit_code, 0);
-    const auto path = home.dir / "vell.bash";
-    ASSERT_TRUE(platform::write_file(path, script.out).has_value());
 
     struct Case {
-        std::string line;  // the words typed, the last one being completed (may be empty)
+        std::string line;
         std::string offered;
     };
     const Case cases[] = {
@@ -394,6 +403,7 @@ TEST(Completion, BashOffersCommandsWordsOptionsAndTheAgentsIds) {
         {"vell sync ''", "status enable disable resume"},
         {"vell sync st", "status"},
         {"vell sync status --", "--json --help"},
+        {"vell sync enable x --", "--password-stdin --help"},
         {"vell sync-pull --agent ''", "bob vintu"},
         {"vell log b", "bob"},
         {"vell log bob -", "-p --help"},
@@ -401,20 +411,27 @@ TEST(Completion, BashOffersCommandsWordsOptionsAndTheAgentsIds) {
         {"vell completion ''", "bash zsh"},
         {"vell agents -", "--json --help"},
     };
-    for (const auto& c : cases) {
-        platform::ProcessRequest run;
-        run.program = "bash";
-        run.args = {
-            "-c",
-            "source \"$0\"; eval \"COMP_WORDS=($1)\"; COMP_CWORD=$((${#COMP_WORDS[@]} - 1));"
-            " _vell; printf '%s' \"${COMPREPLY[*]}\"",
-            platform::path_text_lossy(path), c.line};
-        run.env = {{"KIV_HOME", platform::path_text_lossy(home.dir / ".kiv")}};
-        run.limit = RUN_LIMIT;
-        const auto offered = platform::run_process(run);
-        ASSERT_TRUE(offered.has_value());
-        EXPECT_EQ(offered->exit_code, 0) << c.line << ": " << offered->err;
-        EXPECT_EQ(offered->out, c.offered) << c.line;
+    for (const auto shell : cli::COMPLETION_SHELLS) {
+        if (!platform::program_found(std::string(shell))) {
+            std::cout << "[ SKIPPED  ] " << shell << " is not installed\n";
+            continue;
+        }
+        const auto script = home.run({"completion", std::string(shell)});
+        ASSERT_EQ(script.exit_code, 0);
+        const auto path = home.dir / ("vell." + std::string(shell));
+        ASSERT_TRUE(platform::write_file(path, script.out).has_value());
+        for (const auto& c : cases) {
+            platform::ProcessRequest run;
+            run.program = std::string(shell);
+            run.args = {"-c", shell == "bash" ? BASH_RUNNER : ZSH_RUNNER,
+                        platform::path_text_lossy(path), c.line};
+            run.env = {{"KIV_HOME", platform::path_text_lossy(home.dir / ".kiv")}};
+            run.limit = RUN_LIMIT;
+            const auto offered = platform::run_process(run);
+            ASSERT_TRUE(offered.has_value());
+            EXPECT_EQ(offered->exit_code, 0) << shell << " " << c.line << ": " << offered->err;
+            EXPECT_EQ(offered->out, c.offered) << shell << " " << c.line;
+        }
     }
 }
 
