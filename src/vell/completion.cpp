@@ -109,7 +109,11 @@ std::string words_cases(const std::vector<CompletionForm>& forms, std::string_vi
     return text;
 }
 
-constexpr std::string_view BASH_SCRIPT_START =
+// The scripts, the table's parts in the places marked "@NAME@". Both find the command's form from
+// the words typed before the cursor, skipping options and their values, then offer the options
+// after a "-", the agents' ids where the form says ID (or after an option whose value is an ID),
+// files for FILE, the commands for COMMAND, and the alternatives of "bash|zsh".
+constexpr std::string_view BASH_SCRIPT =
     R"SH(# bash completion for vell, made by "vell completion bash" from its help.
 
 _vell_agents() {
@@ -129,6 +133,9 @@ _vell() {
         mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
         return
     fi
+    # Every option that takes a value, whatever the form: the value is skipped before the form
+    # is known.
+    local valued_all='@VALUED@'
     local command=${COMP_WORDS[1]} command_words=
     case $command in
 @WORDS@    esac
@@ -184,7 +191,7 @@ _vell() {
 complete -o default -F _vell vell
 )SH";
 
-constexpr std::string_view ZSH_SCRIPT_START = R"SH(#compdef vell
+constexpr std::string_view ZSH_SCRIPT = R"SH(#compdef vell
 # zsh completion for vell, made by "vell completion zsh" from its help.
 
 _vell_agents() {
@@ -202,6 +209,7 @@ _vell() {
         compadd -- ${=commands}
         return
     fi
+    local valued_all='@VALUED@'
     local command=${words[2]} command_words=
     case $command in
 @WORDS@    esac
@@ -266,7 +274,7 @@ std::string filled(std::string_view text, std::string_view name, std::string_vie
     return out;
 }
 
-std::string script_from(std::string_view start, std::string_view indent) {
+std::string script_from(std::string_view shape, std::string_view indent) {
     const auto forms = completion_forms();
     std::vector<std::string> valued_all;
     for (const auto& form : forms) {
@@ -276,17 +284,11 @@ std::string script_from(std::string_view start, std::string_view indent) {
             }
         }
     }
-    std::string text = filled(start, "AGENTS", agents_dir_words());
+    std::string text = filled(shape, "AGENTS", agents_dir_words());
     text = filled(text, "COMMANDS", joined(completion_commands()));
     text = filled(text, "WORDS", words_cases(forms, indent));
     text = filled(text, "FORMS", form_cases(forms, indent));
-    // Every option that takes a value, whatever the form: the value is skipped before the form
-    // is known.
-    const std::string declared = "local valued_all='" + joined(valued_all) + "'\n";
-    const std::string before = "    local command=";
-    if (const auto at = text.find(before); at != std::string::npos) {
-        text.insert(at, "    " + declared);
-    }
+    text = filled(text, "VALUED", joined(valued_all));
     return text;
 }
 
@@ -325,8 +327,8 @@ std::vector<std::string> completion_commands() {
 
 std::expected<std::string, std::string> completion_script(std::string_view shell) {
     constexpr std::string_view INDENT = "        ";
-    if (shell == "bash") return script_from(BASH_SCRIPT_START, INDENT);
-    if (shell == "zsh") return script_from(ZSH_SCRIPT_START, INDENT);
+    if (shell == "bash") return script_from(BASH_SCRIPT, INDENT);
+    if (shell == "zsh") return script_from(ZSH_SCRIPT, INDENT);
     return std::unexpected("no completion script for '" + std::string(shell) +
                            "'; choose bash or zsh");
 }
