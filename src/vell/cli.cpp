@@ -227,7 +227,8 @@ std::optional<std::string_view> did_you_mean(std::string_view given,
         if (given.size() >= SHORTEST_PREFIX && name.starts_with(given)) begun.push_back(name);
     }
     if (!begun.empty()) {
-        const auto shortest = *std::ranges::min_element(begun, {}, &std::string_view::size);
+        const auto shortest =
+            *std::ranges::min_element(begun, {}, [](std::string_view name) { return name.size(); });
         const bool begins_all = std::ranges::all_of(
             begun, [&](std::string_view name) { return name.starts_with(shortest); });
         return begins_all ? std::optional(shortest) : std::nullopt;
