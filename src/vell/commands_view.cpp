@@ -20,6 +20,7 @@
 #include "vell/arguments.hpp"
 #include "vell/commands.hpp"
 #include "vell/completion.hpp"
+#include "vell/progress_line.hpp"
 
 namespace vell::cli {
 
@@ -82,7 +83,11 @@ int agents(Args args) {
         if (const auto status = without_git()) return *status;
     }
     const auto settings = vellery::load_sync_settings();
-    const auto agents = gather_agents(settings.remote_url.has_value());
+    // Two git look-ups per agent: with many agents on a slow disk a person sees it working.
+    const auto agents = [&] {
+        const ProgressLine progress("", "agents");
+        return gather_agents(settings.remote_url.has_value());
+    }();
     if (as_json) {
         auto list = nlohmann::ordered_json::array();
         for (const auto& agent : agents) list.push_back(agent_json(agent));
@@ -129,7 +134,11 @@ int log(Args args) {
     command.emplace_back(git::END_OF_OPTIONS);
     if (file) command.push_back(*file);
     const auto limit = git::in_force(git::LIMIT_HISTORY);
-    const auto shown = git::run_git_raw(command, std::nullopt, limit);
+    // The whole history is read before a line is shown: a long one with its diffs takes a while.
+    const auto shown = [&] {
+        const ProgressLine progress(id, "log");
+        return git::run_git_raw(command, std::nullopt, limit);
+    }();
     if (!shown) {
         const auto& error = shown.error();
         if (error.kind == git::GitRunError::Kind::Timeout) {
