@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git libgtest-dev nlohmann-json3-dev libbenchmark-dev)
+# The man page is made from "vell --help" by help2man; without it the build skips the page.
+packages+=(help2man)
 if [[ "${1:-}" == "--tests" ]]; then
   # The Windows side is cross-built with mingw-w64 (GoogleTest from its sources) and its tests
   # run under Wine; wine64-tools builds the tests' git relay.
@@ -12,6 +14,8 @@ if [[ "${1:-}" == "--tests" ]]; then
   # The ssh transport's tests start OpenSSH's server of their own on loopback (never the system
   # service); "script" (bsdutils) gives the tool a terminal in the prompt tests.
   packages+=(openssh-server openssh-client bsdutils)
+  # The completion tests check the zsh script with "zsh -n" (skipped without zsh).
+  packages+=(zsh)
   # The hosted-remote tests start gitolite behind that same kind of sshd, and nginx handing
   # "git http-backend" to fcgiwrap, each in a directory of the test's own (never the system's
   # service or the machine's gitolite home).

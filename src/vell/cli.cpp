@@ -27,14 +27,6 @@ namespace vell::cli {
 
 namespace {
 
-struct Synopsis {
-    std::string_view command;
-    std::string_view usage;
-    std::string_view summary;
-    // For "vell COMMAND --help": what a script or a person needs beyond the usage line.
-    std::string_view details = {};
-};
-
 // One entry per subcommand; the help texts and the usage errors all come from here.
 constexpr Synopsis SYNOPSES[] = {
     {"hook-prompt", "vell hook-prompt", "handle one prompt event of the assistant (stdin)",
@@ -63,6 +55,20 @@ constexpr Synopsis SYNOPSES[] = {
      "before) and the file names, even those that begin with '-'. Each FILE is a literal path\n"
      "in the worktree. When none of the named files holds a change, nothing is committed and\n"
      "the exit status is 1 with \"nothing to commit\".\n"},
+    {"agents", "vell agents [--json]",
+     "list the agents: worktree, commits not yet on the remote, last commit, sync in progress",
+     "One line per agent, in the order of their ids; \"sync off\" where no remote URL is set.\n"
+     "--json prints an array of one object per agent with the members id, worktree,\n"
+     "unpushed_commits, last_commit, last_commit_ts (UTC), last_commit_subject and\n"
+     "sync_in_progress, each always there (null when absent).\n"},
+    {"log", "vell log ID [FILE] [-p]", "show the agent's history (of FILE), with -p its diffs",
+     "One line per commit (short id, local date, subject), its provenance stamp indented below\n"
+     "it. FILE is a literal path in the agent's worktree, relative to the current directory\n"
+     "inside the worktree, else to the worktree's root. The output is plain: pipe it into a\n"
+     "pager if you like.\n"},
+    {"completion", "vell completion bash|zsh", "print the shell's completion script",
+     "bash: source <(vell completion bash); zsh: save it as _vell in a directory of $fpath.\n"
+     "'cmake --install' installs both.\n"},
     {"migrate", "vell migrate", "set up the store, migrating a legacy layout, and tidy it"},
     {"help", "vell help [COMMAND] | vell --help | vell -h", "print this text, or one command's"},
     {"--version", "vell --version", "print the version"},
@@ -71,10 +77,7 @@ constexpr Synopsis SYNOPSES[] = {
 constexpr std::string_view VERSION_TEXT = "vell " VELL_VERSION;
 
 bool known_command(std::string_view command) {
-    for (const auto& entry : SYNOPSES) {
-        if (entry.command == command) return true;
-    }
-    return false;
+    return std::ranges::find(SYNOPSES, command, &Synopsis::command) != std::end(SYNOPSES);
 }
 
 // "  <usage>   <summary>", the summary in its column or on the next line.
@@ -126,7 +129,11 @@ int help(Args rest) {
     if (rest.empty()) return print_help();
     const std::string& command = rest[0];
     if (!known_command(command)) {
-        return usage_error("help", "no command '" + command + "' to give help on");
+        std::string message = "no command '" + command + "' to give help on";
+        if (const auto meant = did_you_mean(command, command_names())) {
+            message += "; did you mean '" + std::string(*meant) + "'?";
+        }
+        return usage_error("help", message);
     }
     if (rest.size() > 2 || (rest.size() == 2 && command != "sync")) {
         return usage_error("help", "unexpected argument '" + rest.back() + "'");
@@ -162,13 +169,82 @@ int dispatch(std::string_view argv0, const std::vector<std::string>& all) {
     if (command == "sync") return sync(rest);
     if (command == "worktree") return worktree(rest);
     if (command == "commit") return commit(rest);
+    if (command == "agents") return agents(rest);
+    if (command == "log") return log(rest);
+    if (command == "completion") return completion(rest);
     if (command == "migrate") return migrate(rest);
     // Not in the help: git runs it as the store's credential helper, never a person.
     if (command == "credential") return credential(rest);
-    return usage_error("", "unknown command '" + std::string(command) + "'");
+    std::string message = "unknown command '" + std::string(command) + "'";
+    if (const auto meant = did_you_mean(command, command_names())) {
+        message += "; did you mean '" + std::string(*meant) + "'?";
+    }
+    return usage_error("", message);
+}
+
+// The edits that turn `a` into `b`, each an insertion, a deletion, a substitution or the swap of
+// two neighbours (a typing slip swaps them as often as it misses one).
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
 }
 
 }  // namespace
+
+std::span<const Synopsis> synopses() {
+    return SYNOPSES;
+}
+
+std::vector<std::string_view> command_names() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : SYNOPSES) {
+        if (std::ranges::find(names, entry.command) == names.end()) names.push_back(entry.command);
+    }
+    return names;
+}
+
+std::optional<std::string_view> did_you_mean(std::string_view given,
+                                             std::span<const std::string_view> known) {
+    constexpr std::size_t MOST_EDITS = 2;
+    // Shorter than this, everything is within two edits of everything.
+    constexpr std::size_t SHORTEST_PREFIX = 2;
+    if (std::ranges::find(known, given) != known.end()) return std::nullopt;
+    // A beginning is a command cut short: of those it begins, the one that begins every other
+    // ("syn": "sync", not "sync-pull"); where they part ways ("co": commit, completion), none.
+    std::vector<std::string_view> begun;
+    for (const auto name : known) {
+        if (given.size() >= SHORTEST_PREFIX && name.starts_with(given)) begun.push_back(name);
+    }
+    if (!begun.empty()) {
+        const auto shortest =
+            *std::ranges::min_element(begun, {}, [](std::string_view name) { return name.size(); });
+        const bool begins_all = std::ranges::all_of(
+            begun, [&](std::string_view name) { return name.starts_with(shortest); });
+        return begins_all ? std::optional(shortest) : std::nullopt;
+    }
+    std::optional<std::string_view> nearest;
+    std::size_t nearest_edits = MOST_EDITS + 1;
+    for (const auto name : known) {
+        const auto edits = edit_distance(given, name);
+        // Two edits make any two short words alike ("foo" and "log"): at most half the word.
+        if (edits < nearest_edits && edits <= std::min(MOST_EDITS, name.size() / 2)) {
+            nearest = name;
+            nearest_edits = edits;
+        }
+    }
+    return nearest;
+}
 
 std::string usage_text() {
     std::string text = "usage: vell <command> [arguments]\n\ncommands:\n";
@@ -185,8 +261,11 @@ std::string usage_text() {
     return text;
 }
 
-std::string shown_line(std::string_view text) {
-    const std::string line = git::one_line(platform::decode_utf8_lossy(text));
+namespace {
+
+// `line`, valid UTF-8, with its controls escaped; tabs and line breaks stay where `keep_layout`
+// says so.
+std::string escaped_controls(const std::string& line, bool keep_layout) {
     constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(line.size());
@@ -203,7 +282,7 @@ std::string shown_line(std::string_view text) {
                 ++i;
             }
         }
-        if (code == 0x100) {
+        if (code == 0x100 || (keep_layout && (code == '\t' || code == '\n'))) {
             out.push_back(line[i]);
         } else if (code == '\t') {
             out += "\\t";
@@ -214,6 +293,16 @@ std::string shown_line(std::string_view text) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string shown_line(std::string_view text) {
+    return escaped_controls(git::one_line(platform::decode_utf8_lossy(text)), false);
+}
+
+std::string shown_lines(std::string_view text) {
+    return escaped_controls(platform::decode_utf8_lossy(text), true);
 }
 
 int fail(std::string_view message) {

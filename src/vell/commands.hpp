@@ -27,6 +27,9 @@ int worktree(Args args);
 std::string joined_remote_words(std::string_view id, std::string_view commit);
 int commit(Args args);
 int migrate(Args args);
+int agents(Args args);      // "agents [--json]"
+int log(Args args);         // "log ID [FILE] [-p]"
+int completion(Args args);  // "completion bash|zsh"
 // Hidden: git's credential helper for the store's commands to origin ("credential get").
 int credential(Args args);
 

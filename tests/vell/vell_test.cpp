@@ -734,6 +734,12 @@ TEST(Usage, ErrorsExitTwoBeforeTouchingTheHome) {
         {"commit", "vintu", "-x", "f"},
         {"commit", "vintu", "-m", "a", "-m", "b", "f"},
         {"commit", "vintu", "--"},
+        {"agents", "x"},
+        {"agents", "--json=x"},
+        {"log"},
+        {"log", "vintu", "a", "b"},
+        {"completion"},
+        {"completion", "fish"},
         {"migrate", "x"},
     };
     for (const auto& args : cases) {
@@ -761,6 +767,7 @@ TEST(Usage, HelpListsEverySubcommandOnStandardOutput) {
          {"vell hook-prompt", "vell sync-pull-async --agent ID", "vell sync-pull --agent ID",
           "vell sync status [--json]", "vell sync enable URL", "vell sync disable",
           "vell sync resume", "vell worktree ID", "vell commit ID [-m MESSAGE] [--] FILE...",
+          "vell agents [--json]", "vell log ID [FILE] [-p]", "vell completion bash|zsh",
           "vell migrate", "vell --version"}) {
         EXPECT_NE(dashed.out.find(usage), std::string::npos) << usage;
     }
@@ -851,6 +858,13 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"sync_resume_help", {"sync", "resume", "--help"}, "vell sync resume"},
         CommandLineCase{"worktree_help", {"worktree", "--help"}, "vell worktree ID", "commit"},
         CommandLineCase{"migrate_help", {"migrate", "--help"}, "vell migrate", "commit"},
+        CommandLineCase{"help_log", {"help", "log"}, "vell log ID [FILE] [-p]", "vell agents"},
+        CommandLineCase{"agents_help", {"agents", "--help"}, "sync_in_progress", "vell log"},
+        CommandLineCase{"log_help_among_arguments", {"log", "vintu", "-h"}, "literal path"},
+        CommandLineCase{"completion_help",
+                        {"completion", "bash", "--help"},
+                        "source <(vell completion bash)",
+                        "vell agents"},
         CommandLineCase{
             "sync_pull_help", {"sync-pull", "--agent", "vintu", "--help"}, "--agent=ID", "commit"},
         CommandLineCase{"sync_pull_async_help", {"sync-pull-async", "-h"}, "sync-pull-async"},

@@ -22,6 +22,11 @@ inline constexpr std::chrono::milliseconds LIMIT_REBASE_ABORT = 5000ms;
 inline constexpr std::chrono::milliseconds LIMIT_REMOTE_CHECK = 10000ms;
 inline constexpr std::chrono::milliseconds LIMIT_SYNC_STEP = 30000ms;
 inline constexpr std::chrono::milliseconds LIMIT_MAINTENANCE = 60000ms;
+// A person reading an agent's history, its diffs included ("vell log -p"): git writes the whole
+// of it before a line is shown, and a branch of years, with a large file changed at every
+// commit, runs for tens of seconds on a cold disk. It only reads, so a generous limit holds up
+// nothing else; it still ends a git that hangs.
+inline constexpr std::chrono::milliseconds LIMIT_HISTORY = 120000ms;
 // The most a fetch's limit grows to, cycle by cycle, after fetches that ran into theirs (a first
 // fetch of a long history over a slow link).
 inline constexpr std::chrono::milliseconds LIMIT_FETCH_MAX = 600000ms;
