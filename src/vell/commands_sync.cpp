@@ -108,6 +108,12 @@ std::string failure_why(const std::optional<std::string>& detail,
                : std::string("no reason recorded");
 }
 
+// The text as a sentence: a full stop after it unless git's or the server's words end in one.
+std::string sentence(std::string text) {
+    if (!text.ends_with('.') && !text.ends_with('!') && !text.ends_with('?')) text += '.';
+    return text;
+}
+
 // Sync off: nothing syncs, and no failure of the past counts against a command.
 bool sync_is_off(const SyncSettings& settings) {
     return settings.state == SyncState::Unset || settings.state == SyncState::Declined ||
@@ -190,8 +196,9 @@ std::vector<std::string> status_headline(const SyncSettings& settings,
 std::optional<std::string> last_failure_in_words(const SyncSettings& settings,
                                                  vellery::TimePoint now) {
     if (!shows_failure(settings)) return std::nullopt;
-    return std::string(LAST_FAILURE_WORDS) + when_text(settings.last_failure_ts, now) + ": " +
-           failure_why(settings.last_failure_detail, settings.last_failure_reason, settings) + ".";
+    return sentence(
+        std::string(LAST_FAILURE_WORDS) + when_text(settings.last_failure_ts, now) + ": " +
+        failure_why(settings.last_failure_detail, settings.last_failure_reason, settings));
 }
 
 // A fetch limit that grew after fetches ran out of time: a person waiting on `sync-pull` knows
@@ -350,7 +357,7 @@ std::string agent_sync_words(const AgentSync& agent, const SyncSettings& setting
                                                 : std::string("; its next try now");
         }
     }
-    return text + ".";
+    return sentence(std::move(text));
 }
 
 // The record's members in the one order a save writes them, every one of them: those saved only

@@ -1760,6 +1760,17 @@ TEST(SyncStatus, SaysAtAGlanceWhereSyncStandsInEveryStateAndJsonKeepsOneShape) {
          {"Next: fix the cause, then run 'vell sync resume'."},
          "nonzero: x",
          false},
+        // The server's sentence keeps its own full stop, and gets no second one.
+        {"stopped, the server's words ending a sentence",
+         R"({"sync":{"state":"failing","remote_url":"/r.git","last_failure_ts":")" + ago +
+             R"(","last_failure_reason":"auth",)"
+             R"("last_failure_detail":"push failed: remote: Permission denied."}})",
+         false,
+         "failing",
+         "Sync is stopped after a failure.",
+         {": push failed: remote: Permission denied.\n"},
+         "push failed: remote: Permission denied",
+         false},
     };
     std::vector<std::string> first_names;
     std::vector<std::string> first_agent_names;
