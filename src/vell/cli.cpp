@@ -39,15 +39,19 @@ constexpr Synopsis SYNOPSES[] = {
      "sync the agent's branch now, then print the sync status",
      "--agent=ID works as well; an id that begins with '-' is written --agent=-ID.\n"
      "Exit status 1 when the record shows a failure afterwards, also when the sync was\n"
-     "skipped inside the retry window ('vell sync resume' retries now).\n"},
-    {"sync", "vell sync status [--json]",
-     "print where sync stands (local times, agents in progress) and the record (UTC)"},
+     "skipped inside the retry window (after 'vell sync resume' the next one tries at once);\n"
+     "0 with sync off, which runs nothing.\n"},
+    {"sync", "vell sync status [-v] [--json]",
+     "say where sync stands and what to do next; -v adds the record's fields (UTC)",
+     "--json prints one object with every member always present, in one order; exit status 1\n"
+     "when settings.json does not read (its member settings_error says why).\n"},
     {"sync", "vell sync enable URL [--password-stdin]", "turn sync on with URL as the remote",
      "A URL that begins with '-' goes after '--': vell sync enable -- URL.\n"
      "--password-stdin reads the password or token from the first line of standard input and\n"
      "stores it with the URL, which must then name the user (https://USER@host/...).\n"},
     {"sync", "vell sync disable", "turn sync off"},
-    {"sync", "vell sync resume", "turn sync back on after failures, keeping the remote"},
+    {"sync", "vell sync resume",
+     "turn sync back on after failures, keeping the remote; the next sync tries at once"},
     {"worktree", "vell worktree ID", "provision the agent's worktree and print its path",
      "An id that begins with '-' goes after '--': vell worktree -- ID.\n"},
     {"commit", "vell commit ID [-m MESSAGE] [--] FILE...", "commit files of the agent's worktree",

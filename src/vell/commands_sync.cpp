@@ -16,6 +16,7 @@
 #include "common/git/worktree_guard.hpp"
 #include "common/sync/agent_sync_state.hpp"
 #include "common/sync/cycle_journal.hpp"
+#include "common/sync/fetch_limits.hpp"
 #include "common/sync/one_sided.hpp"
 #include "common/sync/remote_check.hpp"
 #include "common/sync/sync_gate.hpp"
@@ -46,6 +47,9 @@ using vellery::SyncSettings;
 using vellery::SyncState;
 
 constexpr std::string_view ABSENT_VALUE = "-";
+
+// Plain: what a person needs at a glance; Verbose: and the record's fields; Json: the contract.
+enum class StatusView { Plain, Verbose, Json };
 
 bool worktree_exists(const std::filesystem::path& worktree) {
     std::error_code error;
@@ -95,68 +99,119 @@ std::string when_text(const std::optional<std::string>& ts, vellery::TimePoint n
     return span_in_words(-*offset) + " ago (" + local + ")";
 }
 
-// The last failure on one line: when, then the step that failed and how, else the fixed reason.
-std::string last_failure_words(const SyncSettings& settings, vellery::TimePoint now) {
-    const auto& why =
-        settings.last_failure_detail ? settings.last_failure_detail : settings.last_failure_reason;
-    return "last failure " + when_text(settings.last_failure_ts, now) + ": " +
-           (why ? vellery::hide_url_credentials(*why, settings.remote_url.value_or(""))
-                : std::string("no reason recorded"));
+// Why a failure happened, for a person: the step that failed and how (git's or the server's own
+// line), else the fixed reason; credentials hidden.
+std::string failure_why(const std::optional<std::string>& detail,
+                        const std::optional<std::string>& reason, const SyncSettings& settings) {
+    const auto& why = detail ? detail : reason;
+    return why ? vellery::hide_url_credentials(*why, settings.remote_url.value_or(""))
+               : std::string("no reason recorded");
 }
 
-// One or two lines for a person, before the fields. The first names the state as the field
-// "state" does, in parentheses, so that words and fields never tell two stories: off (unset,
-// declined, remind-later), on (enabled, with the failures it is retrying after), stopped
-// (failing). Then what happens next, promising only what runs: a sync starts with an agent's
-// commit and with `vell sync-pull` (the assistant's hooks run that in the background); a
-// prompt by itself starts none.
-std::vector<std::string> status_in_words(const SyncSettings& settings, vellery::TimePoint now) {
-    const std::string state = "(" + std::string(vellery::sync_state_text(settings.state)) + ")";
+// The text as a sentence: a full stop after it unless git's or the server's words end in one.
+std::string sentence(std::string text) {
+    if (!text.ends_with('.') && !text.ends_with('!') && !text.ends_with('?')) text += '.';
+    return text;
+}
+
+// Sync off: nothing syncs, and no failure of the past counts against a command.
+bool sync_is_off(const SyncSettings& settings) {
+    return settings.state == SyncState::Unset || settings.state == SyncState::Declined ||
+           settings.state == SyncState::RemindLater;
+}
+
+// How a person turns sync on again: with the URL kept, resume does it.
+std::string turn_on_words(const SyncSettings& settings) {
+    if (settings.remote_url) {
+        return "Next: 'vell sync resume' turns it on again with " +
+               vellery::shown_url(*settings.remote_url) + ".";
+    }
+    return "Next: 'vell sync enable URL' turns it on.";
+}
+
+// The headline in the words of the commands (on, off, stopped) and the one thing to do next.
+// What happens next promises only what runs: a sync starts with an agent's commit and with
+// `vell sync-pull` (the assistant's hooks run that in the background), nothing else.
+std::vector<std::string> status_headline(const SyncSettings& settings,
+                                         const std::optional<std::string>& settings_error,
+                                         vellery::TimePoint now) {
     const std::string url = settings.remote_url ? vellery::shown_url(*settings.remote_url) : "";
+    if (settings_error) {
+        // What cannot be read is no record of a home where sync was never turned on.
+        const bool refused = !vellery::load_sync_settings_to_change();
+        return {std::string(SYNC_OFF_WORDS) + ": " +
+                    vellery::display_path(vellery::settings_path()) +
+                    " does not read: " + *settings_error + ".",
+                refused ? std::string("Next: fix or move it; no 'vell sync' change is made while "
+                                      "it is there.")
+                        : std::string("Next: fix it, or 'vell sync enable URL' starts afresh and "
+                                      "keeps a copy of it beside it.")};
+    }
     switch (settings.state) {
         case SyncState::Unset:
-            return {"Sync is off " + state +
-                    ": it was never turned on ('vell sync enable URL' turns it on)."};
+            return {std::string(SYNC_OFF_WORDS) + ": it was never turned on.",
+                    "Next: 'vell sync enable URL' turns it on."};
         case SyncState::Declined:
-            return {"Sync is off " + state +
-                    ": it was turned off ('vell sync enable URL' turns it on)."};
+            return {std::string(SYNC_OFF_WORDS) + ": 'vell sync disable' turned it off.",
+                    turn_on_words(settings)};
         case SyncState::RemindLater:
-            return {"Sync is off " + state + ": you asked to be reminded later."};
+            return {std::string(SYNC_OFF_WORDS) + ".", turn_on_words(settings)};
         case SyncState::Failing:
             if (settings.last_failure_reason == sync::REASON_REMOTE_404) {
-                return {"Sync is stopped " + state + ": the remote repository was not found; " +
-                            last_failure_words(settings, now) + ".",
-                        "Nothing syncs until you fix the URL (" +
-                            (url.empty() ? std::string("none set") : url) +
-                            ") with 'vell sync enable URL', or create the repository, then run "
-                            "'vell sync resume'."};
+                return {std::string(SYNC_STOPPED_WORDS) + ": the remote repository " +
+                            (url.empty() ? std::string() : url + " ") + "was not found.",
+                        "Next: create it and run 'vell sync resume', or run 'vell sync enable "
+                        "URL'."};
             }
-            return {"Sync is stopped " + state + ": " + last_failure_words(settings, now) + ".",
-                    "Nothing syncs until you fix the cause and run 'vell sync resume'."};
+            return {std::string(SYNC_STOPPED_WORDS) + " after a failure.",
+                    "Next: fix the cause, then run 'vell sync resume'."};
         case SyncState::Enabled:
             break;
     }
+    if (url.empty()) {
+        return {std::string(SYNC_ON_WORDS) + ", but no remote URL is set.",
+                "Next: 'vell sync enable URL' sets one."};
+    }
     if (!shows_failure(settings)) {
-        if (url.empty()) {
-            return {"Sync is on " + state + ", but no remote URL is set ('vell sync enable URL')."};
-        }
-        return {"Sync is on " + state + ": agents' branches go to " + url + "."};
+        return {std::string(SYNC_ON_WORDS) + ": agents' branches go to " + url + "."};
     }
     const auto failures = settings.consecutive_failures;
-    std::string first = "Sync is on " + state + ", retrying after " + std::to_string(failures) +
-                        " failed attempt" + (failures == 1 ? "" : "s") + " in a row; " +
-                        last_failure_words(settings, now) + ".";
-    constexpr std::string_view STARTS =
-        "an agent's commit or 'vell sync-pull --agent ID' starts it";
+    std::string first = std::string(SYNC_ON_WORDS) + ", retrying after " +
+                        std::to_string(failures) + " failed attempt" + (failures == 1 ? "" : "s") +
+                        " in a row.";
     if (const auto& next = settings.next_retry_after_ts) {
         const auto retry = seconds_from_now(*next, now);
         if (retry && retry->count() > 0) {
-            return {first, "Next try not before " + local_time_words(*next) + " (in " +
-                               span_in_words(*retry) + "): " + std::string(STARTS) +
-                               " then; 'vell sync resume' retries now."};
+            return {first,
+                    "Next try in " + span_in_words(*retry) + " (" + local_time_words(*next) +
+                        "), at a commit or 'vell sync-pull'.",
+                    "'vell sync resume' ends the wait: the next commit or sync-pull tries at "
+                    "once."};
         }
     }
-    return {first, "Next try now: " + std::string(STARTS) + "."};
+    return {first, "Next: the next commit or 'vell sync-pull' tries again."};
+}
+
+// The last failure once: when, then the step that failed and the server's own words.
+std::optional<std::string> last_failure_in_words(const SyncSettings& settings,
+                                                 vellery::TimePoint now) {
+    if (!shows_failure(settings)) return std::nullopt;
+    return sentence(
+        std::string(LAST_FAILURE_WORDS) + when_text(settings.last_failure_ts, now) + ": " +
+        failure_why(settings.last_failure_detail, settings.last_failure_reason, settings));
+}
+
+// A fetch limit that grew after fetches ran out of time: a person waiting on `sync-pull` knows
+// why it can take that long, and how to start from the step's limit again.
+std::optional<std::string> fetch_limit_in_words(const SyncSettings& settings) {
+    const auto step = git::in_force(git::LIMIT_SYNC_STEP);
+    const auto grown = sync::fetch_limit(settings, sync::FetchPatience::Grown);
+    if (grown <= step) return std::nullopt;
+    const auto seconds = [](std::chrono::milliseconds limit) {
+        return span_in_words(std::chrono::ceil<std::chrono::seconds>(limit));
+    };
+    return std::string(FETCH_LIMIT_WORDS) + seconds(grown) +
+           " for this remote (a commit's: " + seconds(step) + "); 'vell sync resume' resets it.";
 }
 
 // When the last step of a sync went well, for a person; nothing where sync is off and never
@@ -170,6 +225,27 @@ std::optional<std::string> last_success_in_words(const SyncSettings& settings,
         return std::string(NO_SUCCESS_WORDS);
     }
     return std::nullopt;
+}
+
+// When the next sync may run (the record's timestamp form): nothing where sync is off, stopped
+// or has no remote, which no commit changes; else the end of the retry window, or now.
+std::optional<std::string> next_try(const SyncSettings& settings, vellery::TimePoint now) {
+    if (settings.state != SyncState::Enabled || !settings.remote_url) return std::nullopt;
+    const auto now_text = vellery::rfc3339_utc(now);
+    if (settings.next_retry_after_ts && !sync::gate_is_open(settings, now_text)) {
+        return settings.next_retry_after_ts;
+    }
+    return now_text;
+}
+
+// The agent's: the later of the home's next try and the end of the agent's own window.
+std::optional<std::string> agent_next_try(const std::optional<std::string>& home,
+                                          const sync::AgentSyncState& state) {
+    if (!home) return std::nullopt;
+    if (state.next_retry_after_ts && !sync::agent_gate_is_open(state, *home)) {
+        return state.next_retry_after_ts;
+    }
+    return home;
 }
 
 struct AgentDir {
@@ -249,16 +325,15 @@ std::optional<std::uint64_t> unpushed_commits(const AgentDir& agent) {
     }
 }
 
-// Only agents with something to say: commits not on the remote, or a failure of their own.
+// Every agent; its commits are counted only against a remote.
 std::vector<AgentSync> agents_sync(const SyncSettings& settings,
                                    const std::vector<AgentDir>& agents) {
-    std::vector<AgentSync> said;
-    if (!settings.remote_url) return said;
+    std::vector<AgentSync> each;
     for (const auto& agent : agents) {
-        AgentSync one{agent.id, unpushed_commits(agent), sync::load_agent_state(agent.worktree)};
-        if (one.state.failed() || one.unpushed.value_or(0) != 0) said.push_back(std::move(one));
+        each.push_back({agent.id, settings.remote_url ? unpushed_commits(agent) : std::nullopt,
+                        sync::load_agent_state(agent.worktree)});
     }
-    return said;
+    return each;
 }
 
 std::string agent_sync_words(const AgentSync& agent, const SyncSettings& settings,
@@ -273,21 +348,102 @@ std::string agent_sync_words(const AgentSync& agent, const SyncSettings& setting
         text += "commits not on the remote could not be counted";
     }
     if (agent.state.failed()) {
-        const auto& why = agent.state.last_failure_detail ? agent.state.last_failure_detail
-                                                          : agent.state.last_failure_reason;
-        text += "; its last failure " + when_text(agent.state.last_failure_ts, now) + ": " +
-                (why ? vellery::hide_url_credentials(*why, settings.remote_url.value_or(""))
-                     : std::string("no reason recorded"));
+        text +=
+            "; its last failure " + when_text(agent.state.last_failure_ts, now) + ": " +
+            failure_why(agent.state.last_failure_detail, agent.state.last_failure_reason, settings);
         if (const auto& next = agent.state.next_retry_after_ts) {
             const auto retry = seconds_from_now(*next, now);
             text += retry && retry->count() > 0 ? "; its next try " + when_text(next, now)
                                                 : std::string("; its next try now");
         }
     }
-    return text + ".";
+    return sentence(std::move(text));
 }
 
-void print_status(const SyncSettings& settings, bool as_json) {
+// The record's members in the one order a save writes them, every one of them: those saved only
+// when set are asked for by a rendering that sets them, so that the names and their order have
+// the library's one source.
+std::vector<std::string> record_member_names(SyncSettings settings) {
+    settings.last_success_ts = settings.last_success_ts.value_or("");
+    settings.last_failure_detail = settings.last_failure_detail.value_or("");
+    settings.fetch_limit_ms = settings.fetch_limit_ms.value_or(0);
+    const auto full = sync_record_json(settings);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : full.items()) names.push_back(name);
+    return names;
+}
+
+// What status knows, gathered once for the words and the JSON alike.
+struct StatusFacts {
+    std::optional<std::string> settings_error;
+    std::vector<AgentDir> agents;
+    std::vector<AgentSync> each;  // every agent, in the order of `agents`
+    std::vector<std::string> in_progress;
+    std::vector<AgentOneSided> one_sided;
+    std::vector<std::string> unsettled;
+    std::vector<std::string> kept;
+};
+
+StatusFacts gather(const SyncSettings& settings) {
+    StatusFacts facts;
+    facts.settings_error = vellery::settings_file_problem();
+    facts.agents = agent_dirs();
+    facts.each = agents_sync(settings, facts.agents);
+    facts.in_progress = agents_in_progress(facts.agents);
+    facts.one_sided = one_sided_of(facts.agents);
+    facts.unsettled = agents_unsettled(facts.agents);
+    facts.kept = kept_refs(seed_path());
+    return facts;
+}
+
+bool listed(const std::vector<std::string>& ids, const std::string& id) {
+    return std::ranges::find(ids, id) != ids.end();
+}
+
+nlohmann::ordered_json status_object(const SyncSettings& settings,
+                                     const nlohmann::ordered_json& record, const StatusFacts& facts,
+                                     vellery::TimePoint now) {
+    using Json = nlohmann::ordered_json;
+    const auto optional = [](const std::optional<std::string>& text) {
+        return text ? Json(*text) : Json(nullptr);
+    };
+    const std::string remote_url = settings.remote_url.value_or("");
+    Json status = Json::object();
+    for (const auto& name : record_member_names(settings)) {
+        status[name] = record.contains(name) ? record.at(name) : Json(nullptr);
+    }
+    const auto home_next = next_try(settings, now);
+    status[std::string(NEXT_TRY_JSON_MEMBER)] = optional(home_next);
+    status[std::string(SETTINGS_ERROR_JSON_MEMBER)] = optional(facts.settings_error);
+    auto by_agent = Json::object();
+    for (const auto& agent : facts.each) {
+        auto entry = Json::object();
+        entry[std::string(UNPUSHED_JSON_MEMBER)] =
+            agent.unpushed ? Json(*agent.unpushed) : Json(nullptr);
+        const auto own = sync::agent_state_json(agent.state);
+        for (const auto& [name, value] : own.items()) {
+            entry[name] =
+                value.is_string()
+                    ? Json(vellery::hide_url_credentials(value.get<std::string>(), remote_url))
+                    : value;
+        }
+        entry[std::string(NEXT_TRY_JSON_MEMBER)] = optional(agent_next_try(home_next, agent.state));
+        entry[std::string(IN_PROGRESS_JSON_MEMBER)] = listed(facts.in_progress, agent.id);
+        auto files = Json::array();
+        for (const auto& [id, list] : facts.one_sided) {
+            if (id == agent.id) files = sync::one_sided_json(list);
+        }
+        entry[std::string(ONE_SIDED_JSON_MEMBER)] = std::move(files);
+        entry[std::string(UNSETTLED_JSON_MEMBER)] = listed(facts.unsettled, agent.id);
+        by_agent[agent.id] = std::move(entry);
+    }
+    status[std::string(AGENTS_JSON_MEMBER)] = std::move(by_agent);
+    status[std::string(KEPT_JSON_MEMBER)] = facts.kept;
+    return status;
+}
+
+// Prints the status, in words or as JSON, and answers whether settings.json reads as a record.
+bool print_status(const SyncSettings& settings, StatusView view) {
     auto record = sync_record_json(settings);
     // Credentials never reach the screen: not in the URL, not in git's words in the reason.
     const std::string remote_url = settings.remote_url.value_or("");
@@ -297,95 +453,68 @@ void print_status(const SyncSettings& settings, bool as_json) {
         value = text == remote_url ? vellery::shown_url(text)
                                    : vellery::hide_url_credentials(text, remote_url);
     }
-    const auto agents = agent_dirs();
-    const auto one_sided = one_sided_of(agents);
-    const auto unsettled = agents_unsettled(agents);
-    const auto each = agents_sync(settings, agents);
-    if (as_json) {
-        if (!each.empty()) {
-            auto& by_agent = record[std::string(AGENTS_JSON_MEMBER)];
-            by_agent = nlohmann::ordered_json::object();
-            for (const auto& agent : each) {
-                auto entry = nlohmann::ordered_json::object();
-                entry["unpushed_commits"] = agent.unpushed ? nlohmann::ordered_json(*agent.unpushed)
-                                                           : nlohmann::ordered_json(nullptr);
-                auto own = sync::agent_state_json(agent.state);
-                for (auto& [name, value] : own.items()) {
-                    if (value.is_string()) {
-                        value = vellery::hide_url_credentials(value.get<std::string>(), remote_url);
-                    }
-                    entry[name] = value;
-                }
-                by_agent[agent.id] = std::move(entry);
-            }
-        }
-        // Only where there is something: the members of the record keep their place and form.
-        if (!one_sided.empty()) {
-            auto& by_agent = record[std::string(ONE_SIDED_JSON_MEMBER)];
-            by_agent = nlohmann::ordered_json::object();
-            for (const auto& [id, files] : one_sided) by_agent[id] = sync::one_sided_json(files);
-        }
-        if (!unsettled.empty()) record[std::string(UNSETTLED_JSON_MEMBER)] = unsettled;
+    const auto now = vellery::utc_now();
+    const auto facts = gather(settings);
+    if (view == StatusView::Json) {
         // The agent's bytes are not always UTF-8: replaced, not refused.
-        std::cout << record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+        std::cout << status_object(settings, record, facts, now)
+                         .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                   << '\n';
-        return;
+        return !facts.settings_error;
     }
     // Every line may quote git or a server: each goes out on one line, its controls escaped.
     const auto say = [](const std::string& line) { std::cout << shown_line(line) << '\n'; };
-    const auto now = vellery::utc_now();
-    if (const auto problem = vellery::settings_file_problem()) {
-        // No copy is made of what is no regular file: every change is refused instead.
-        say(std::string(UNREAD_SETTINGS_WORDS) + vellery::display_path(vellery::settings_path()) +
-            ": " + *problem + "; it reads as sync never turned on, and " +
-            (vellery::settings_refusal() ? "no 'vell sync' change is made while it is there."
-                                         : "the next 'vell sync' change keeps a copy of it "
-                                           "beside it."));
-    }
-    for (const auto& line : status_in_words(settings, now)) say(line);
+    for (const auto& line : status_headline(settings, facts.settings_error, now)) say(line);
+    if (const auto line = last_failure_in_words(settings, now)) say(*line);
     for (const auto& [member, text] : settings.unreadable_timestamps) {
         say(member + " was unreadable (" +
             nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
             "); treated as absent");
     }
     if (const auto line = last_success_in_words(settings, now)) say(*line);
-    for (const auto& agent : each) say(agent_sync_words(agent, settings, now));
-    for (const auto& id : agents_in_progress(agents)) {
-        say(std::string(IN_PROGRESS_WORDS) + id + ".");
+    if (const auto line = fetch_limit_in_words(settings)) say(*line);
+    for (const auto& agent : facts.each) {
+        // Only agents with something to say: commits not on the remote, or a failure of their
+        // own; without a remote nothing is behind it.
+        if (!settings.remote_url) break;
+        if (agent.state.failed() || agent.unpushed.value_or(0) != 0) {
+            say(agent_sync_words(agent, settings, now));
+        }
     }
+    for (const auto& id : facts.in_progress) say(std::string(IN_PROGRESS_WORDS) + id + ".");
     const auto seed = seed_path();
-    for (const auto& id : unsettled) {
+    for (const auto& id : facts.unsettled) {
         say(std::string(AGENT_WORDS) + id + ": " + std::string(UNSETTLED_STATUS_WORDS));
     }
-    for (const auto& [id, files] : one_sided) {
+    for (const auto& [id, files] : facts.one_sided) {
         for (const auto& file : files) say(one_sided_words(id, file, seed));
     }
-    for (const auto& ref : kept_refs(seed)) {
+    for (const auto& ref : facts.kept) {
         say(std::string(KEPT_WORDS) + ref + " (see it with: " + kept_ref_command(seed, ref) + ")");
     }
-    say(std::string(SETTINGS_READ_WORDS) + vellery::display_path(vellery::settings_path()) +
-        " (home " + vellery::display_path(vellery::home_dir()) + "); times in UTC below.");
+    if (view != StatusView::Verbose) return !facts.settings_error;
     std::cout << '\n';
-    for (const auto& [name, value] : record.items()) {
-        std::string text;
-        if (value.is_null()) {
-            text = ABSENT_VALUE;
-        } else if (value.is_string()) {
-            text = value.get<std::string>();
-        } else {
-            text = value.dump();
+    // Where the fields come from, only as it is: a home without the file shows the default.
+    std::error_code error;
+    const auto file = vellery::display_path(vellery::settings_path());
+    const auto home = vellery::display_path(vellery::home_dir());
+    say(std::filesystem::exists(vellery::settings_path(), error)
+            ? std::string(FIELDS_FROM_WORDS) + file + " (home " + home + "), times in UTC:"
+            : std::string(NO_FIELDS_FILE_WORDS) + file + " (home " + home +
+                  "): the default record, times in UTC:");
+    for (const auto& name : record_member_names(settings)) {
+        std::string text(ABSENT_VALUE);
+        if (const auto value = record.find(name); value != record.end() && !value->is_null()) {
+            text = value->is_string() ? value->get<std::string>() : value->dump();
         }
         say(name + ": " + text);
     }
-    // Saved only when set, but fields of the record all the same.
-    for (const auto member :
-         {vellery::LAST_SUCCESS_TS_MEMBER, vellery::LAST_FAILURE_DETAIL_MEMBER}) {
-        if (!record.contains(member)) say(std::string(member) + ": " + std::string(ABSENT_VALUE));
-    }
+    return !facts.settings_error;
 }
 
-// Back to Enabled with a clean slate: the failure count, its time and reason, and the retry
-// window go, so the next commit syncs at once.
+// Back to Enabled with a clean slate: the failure count, its time and reason, the retry window
+// and a fetch limit grown against a remote that did not answer go, so the next commit syncs at
+// once and its fetch waits no longer than a step's limit.
 void clear_failures(SyncSettings& settings) {
     settings.state = SyncState::Enabled;
     settings.consecutive_failures = 0;
@@ -393,6 +522,7 @@ void clear_failures(SyncSettings& settings) {
     settings.last_failure_reason.reset();
     settings.next_retry_after_ts.reset();
     settings.last_failure_detail.reset();
+    settings.fetch_limit_ms.reset();
 }
 
 // Each agent's own failures go with the home's. An agent whose cycle runs now is left to it: its
@@ -447,18 +577,18 @@ int save(const SyncSettings& settings) {
 }
 
 int sync_status(Args args) {
-    static constexpr KnownOption OPTIONS[] = {{"--json"}};
+    static constexpr KnownOption OPTIONS[] = {{"--json"}, {"-v"}, {"--verbose"}};
     const auto parsed = parse_args(args, OPTIONS, "");
     if (!parsed) return usage_error("sync", parsed.error());
     if (!parsed->positionals.empty()) {
         return usage_error("sync",
                            "unexpected argument '" + parsed->positionals[0] + "' to sync status");
     }
-    const bool as_json = parsed->has("--json");
-    const auto settings = load_unless_held("the record cannot be shown");
-    if (!settings) return EXIT_FAILED;
-    print_status(*settings, as_json);
-    return EXIT_OK;
+    const auto view = parsed->has("--json")                           ? StatusView::Json
+                      : parsed->has("-v") || parsed->has("--verbose") ? StatusView::Verbose
+                                                                      : StatusView::Plain;
+    // A record that does not read is shown as it acts (the default), and the answer says so.
+    return print_status(vellery::load_sync_settings(), view) ? EXIT_OK : EXIT_FAILED;
 }
 
 // The first line of standard input without its line end, read no further than that line.
@@ -538,7 +668,9 @@ int sync_resume(Args args) {
     clear_failures(*settings);
     if (const int status = save(*settings); status != EXIT_OK) return status;
     clear_agent_failures();
-    std::cout << shown_line("sync resumed with remote " + vellery::shown_url(*settings->remote_url))
+    // It runs nothing itself: the next sync is the next commit's or sync-pull's.
+    std::cout << shown_line("sync resumed with remote " +
+                            vellery::shown_url(*settings->remote_url) + std::string(RESUMED_WORDS))
               << '\n';
     return EXIT_OK;
 }
@@ -611,6 +743,13 @@ int sync_pull(Args args) {
     if (const auto owned = tracked::check_worktree_owner(*id); !owned) {
         return fail(owned.error().display());
     }
+    // Off is no failure, whatever a failure of the past left in the record; what status says
+    // follows, so that the way to turn it on is at hand.
+    if (const auto before = vellery::load_sync_settings(); sync_is_off(before)) {
+        std::cout << SYNC_OFF_NOTHING_RAN << '\n';
+        (void)print_status(before, StatusView::Plain);
+        return EXIT_OK;
+    }
     // Wired first, as a commit does: a worktree made before sync was turned on, or still naming
     // an earlier URL, syncs with the one enabled now.
     sync::ensure_origin_remote(worktree);
@@ -632,7 +771,8 @@ int sync_pull(Args args) {
                   << " was held by another program or could not be written.\n";
     }
     const auto settings = vellery::load_sync_settings();
-    print_status(settings, false);
+    (void)print_status(settings, StatusView::Plain);
+    if (sync_is_off(settings)) return EXIT_OK;
     return shows_failure(settings) ? EXIT_FAILED : EXIT_OK;
 }
 

@@ -9,11 +9,15 @@
 namespace vell::cli {
 
 std::string progress_text(const std::string& agent, const std::string& step,
-                          std::chrono::seconds elapsed) {
+                          std::chrono::seconds elapsed, std::optional<std::chrono::seconds> limit) {
     std::string text;
     if (!agent.empty()) text += "agent " + agent + ": ";
-    return std::string(ERROR_PREFIX) +
-           shown_line(text + step + ", " + std::to_string(elapsed.count()) + " s");
+    text += step + ", " + std::to_string(elapsed.count()) + " s";
+    if (limit) {
+        text += " of at most " + std::to_string(limit->count()) + " s" +
+                std::string(PROGRESS_INTERRUPT_WORDS);
+    }
+    return std::string(ERROR_PREFIX) + shown_line(text);
 }
 
 ProgressLine::ProgressLine(std::string agent, std::string work)
@@ -38,11 +42,21 @@ void ProgressLine::show_until_stopped() {
     std::unique_lock lock(mutex_);
     auto next = started + PROGRESS_AFTER;
     while (!stop_asked_.wait_until(lock, next, [this] { return stop_; })) {
-        const auto elapsed =
-            std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-        auto step = sync::current_step();
-        if (step.empty()) step = work_;
-        std::string line = progress_text(agent_, step, elapsed);
+        const auto at = std::chrono::steady_clock::now();
+        auto step = sync::step_now();
+        std::string line;
+        if (step.name.empty()) {
+            line = progress_text(agent_, work_,
+                                 std::chrono::floor<std::chrono::seconds>(at - started));
+        } else if (!step.limit) {
+            line = progress_text(agent_, step.name,
+                                 std::chrono::floor<std::chrono::seconds>(at - started));
+        } else {
+            // The step's own seconds, so that they compare with its limit.
+            line = progress_text(agent_, step.name,
+                                 std::chrono::floor<std::chrono::seconds>(at - step.since),
+                                 std::chrono::ceil<std::chrono::seconds>(*step.limit));
+        }
         // A shorter line covers what is left of the longer one before it.
         const auto width = line.size();
         if (line.size() < shown) line.append(shown - line.size(), ' ');

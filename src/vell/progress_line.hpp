@@ -1,13 +1,18 @@
 #pragma once
 // A person at a terminal who waits on a command sees that it works: once the command has run
 // PROGRESS_AFTER, one line on standard error names the agent, the step and the seconds so far,
-// rewritten in place every second, and erased when the command is done. Where standard error is
+// rewritten in place every second, and erased when the command is done. A step that is one git
+// call under a limit (a fetch, a push) counts its own seconds and says its limit, and that
+// Ctrl-C is safe: a person facing a long wait knows how long it can last and that stopping it
+// loses nothing. Where standard error is
 // no terminal (the assistant's hooks, pipes, files) nothing at all is written.
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace vell::cli {
@@ -34,8 +39,13 @@ class ProgressLine {
     std::thread thread_;  // not started where standard error is no terminal
 };
 
-// The line's text, without the carriage return: "vell: agent bob: fetch, 3 s".
+// After the limit of a step: interrupting keeps the agent's work and the store as they are.
+inline constexpr std::string_view PROGRESS_INTERRUPT_WORDS = "; Ctrl-C keeps everything";
+
+// The line's text, without the carriage return: "vell: agent bob: fetch, 3 s", or with the
+// step's limit "vell: agent bob: fetch, 69 s of at most 120 s; Ctrl-C keeps everything".
 std::string progress_text(const std::string& agent, const std::string& step,
-                          std::chrono::seconds elapsed);
+                          std::chrono::seconds elapsed,
+                          std::optional<std::chrono::seconds> limit = std::nullopt);
 
 }  // namespace vell::cli

@@ -54,13 +54,18 @@ inline constexpr std::string_view UNSETTLED_COMMIT_WORDS =
 inline constexpr std::string_view UNSETTLED_STATUS_WORDS =
     "what an interrupted sync left is not settled yet; the agent's next sync tries again";
 
-// The members "sync status --json" adds after the record's, each only where it has something:
-// {"<agent>": [one_sided entries]} and ["<agent>", ...] of unsettled journals.
+// The members "sync status --json" adds after the record's, each always present: NEXT_TRY (when
+// the next sync may run, null while sync is off or stopped), SETTINGS_ERROR (why settings.json
+// does not read, or null), AGENTS {"<agent>": {UNPUSHED, the agent's own failure members,
+// NEXT_TRY, IN_PROGRESS, ONE_SIDED [entries], UNSETTLED}} for every agent, KEPT ["<ref>", ...].
+inline constexpr std::string_view NEXT_TRY_JSON_MEMBER = "next_try";
+inline constexpr std::string_view SETTINGS_ERROR_JSON_MEMBER = "settings_error";
+inline constexpr std::string_view AGENTS_JSON_MEMBER = "agents";
+inline constexpr std::string_view UNPUSHED_JSON_MEMBER = "unpushed_commits";
+inline constexpr std::string_view IN_PROGRESS_JSON_MEMBER = "in_progress";
 inline constexpr std::string_view ONE_SIDED_JSON_MEMBER = "one_sided";
 inline constexpr std::string_view UNSETTLED_JSON_MEMBER = "unsettled";
-// {"<agent>": {"unpushed_commits": N, then the agent's own failure members}} for the agents with
-// commits not on the remote or a failure of their own.
-inline constexpr std::string_view AGENTS_JSON_MEMBER = "agents";
+inline constexpr std::string_view KEPT_JSON_MEMBER = "kept";
 // Agents' branches are "a-<id>".
 inline constexpr std::string_view AGENT_BRANCH_PREFIX = "a-";
 
@@ -72,10 +77,22 @@ inline constexpr std::string_view NO_SUCCESS_WORDS = "No successful sync on reco
 inline constexpr std::string_view KEPT_WORDS = "Not put back, kept in the store: ";
 // One line per agent whose worktree a sync cycle holds now, the agent's id after it.
 inline constexpr std::string_view IN_PROGRESS_WORDS = "Sync in progress for agent ";
-// The line that names the file read and the home, then the path of settings.json.
-inline constexpr std::string_view SETTINGS_READ_WORDS = "Read from ";
-// A settings.json that does not read as a record, named before everything else.
-inline constexpr std::string_view UNREAD_SETTINGS_WORDS = "Cannot read the sync record in ";
+// The headline of "sync status", in the words of the commands, then ": ..." or ", ...".
+inline constexpr std::string_view SYNC_ON_WORDS = "Sync is on";
+inline constexpr std::string_view SYNC_OFF_WORDS = "Sync is off";
+inline constexpr std::string_view SYNC_STOPPED_WORDS = "Sync is stopped";
+// Then when, ": " and the step that failed in the server's own words.
+inline constexpr std::string_view LAST_FAILURE_WORDS = "Last failure ";
+// Then the grown limit of a sync-pull's fetch, in words.
+inline constexpr std::string_view FETCH_LIMIT_WORDS = "A sync-pull's fetch now waits up to ";
+// Before the fields of "sync status -v": then the path of settings.json and the home.
+inline constexpr std::string_view FIELDS_FROM_WORDS = "Fields of ";
+inline constexpr std::string_view NO_FIELDS_FILE_WORDS = "No ";
+// What "sync-pull" says where sync is off.
+inline constexpr std::string_view SYNC_OFF_NOTHING_RAN = "sync is off: nothing ran";
+// After "sync resumed with remote <url>".
+inline constexpr std::string_view RESUMED_WORDS =
+    "; the next commit or 'vell sync-pull' tries at once";
 
 // A recorded time for a person: local time with its offset, or the text as it is when it does
 // not read as a timestamp.

@@ -171,7 +171,13 @@ TEST_F(HostedAgents, WhatADroppingServerKeptBackReachesItWithTheNextCycle) {
     for (int i = 0; i < AGENTS; ++i) {
         EXPECT_EQ(served_head(agent_id(i)), local_head(agent_id(i))) << agent_id(i);
     }
-    EXPECT_FALSE(status_json().contains("agents")) << status_json().dump();
+    // Every agent is listed, none with commits behind or a failure of its own.
+    const auto after = status_json();
+    for (int i = 0; i < AGENTS; ++i) {
+        const auto own = after.at("agents").at(agent_id(i));
+        EXPECT_EQ(own.value("unpushed_commits", -1), 0) << after.dump();
+        EXPECT_EQ(own.value("consecutive_failures", -1), 0) << after.dump();
+    }
 }
 
 // A branch the server refuses for good holds back its agent alone, and status says which agent

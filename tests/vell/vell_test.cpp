@@ -60,6 +60,7 @@
 #include "sync_noop/fixtures.hpp"
 #include "vell/cli.hpp"
 #include "vell/commands.hpp"
+#include "vell/progress_line.hpp"
 #include "vell/sync_report.hpp"
 
 namespace vell::test {
@@ -406,8 +407,8 @@ TEST(SyncPull, PushesTheAgentBranchAndExitsZeroWithoutFailure) {
     const auto result = tool.run({"sync-pull", "--agent", "vintu"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(remote.has_branch("a-vintu"));
-    EXPECT_NE(result.out.find("state: enabled\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("consecutive_failures: 0\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.starts_with("Sync is on: agents' branches go to ")) << result.out;
+    EXPECT_EQ(result.out.find(cli::LAST_FAILURE_WORDS), std::string::npos) << result.out;
     EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
 }
 
@@ -424,10 +425,16 @@ TEST(SyncPull, MissingRemoteExitsOneWithTheFailureRecorded) {
     const auto settings = tool.settings();
     EXPECT_TRUE(settings.last_failure_reason.has_value());
     EXPECT_TRUE(settings.consecutive_failures > 0 || settings.state == vellery::SyncState::Failing);
-    EXPECT_EQ(result.out.find("last_failure_reason: -"), std::string::npos) << result.out;
-    // Two lines in words, one on the last success, one naming the file read and a blank one;
-    // then git's multi-line error text stays on its field's line: one line per field.
-    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 17) << result.out;
+    // Said once, on one line however many lines git wrote: the headline and its next step, the
+    // last failure, no success yet, the agent's commit that is not on the remote.
+    const auto& why =
+        settings.last_failure_detail ? settings.last_failure_detail : settings.last_failure_reason;
+    const auto once = cli::shown_line(*why);
+    const auto at = result.out.find(once);
+    EXPECT_NE(at, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(once, at + 1), std::string::npos) << result.out;
+    EXPECT_LE(std::count(result.out.begin(), result.out.end(), '\n'), 6) << result.out;
+    EXPECT_EQ(result.out.find("last_failure_reason"), std::string::npos) << result.out;
 }
 
 TEST(SyncPull, AgentWithoutWorktreeFailsAndRecordsNothing) {
@@ -495,27 +502,45 @@ TEST(SyncSettingsCommands, RoundTripKeepsOtherMembersInTheirPlace) {
     };
     EXPECT_EQ(tool.settings_text(), file_with("enabled"));
 
+    // The record as saved, then the members saved only when set, null here, then what status
+    // works out.
     const auto json = tool.run({"sync", "status", "--json"});
     EXPECT_EQ(json.exit_code, 0);
-    EXPECT_EQ(json.out, sync_json("\"enabled\"", quoted(url), quoted("2024-01-01T00:00:00Z"),
-                                  quoted(acked), "0", "2", "null", "null", "null", "") +
-                            "\n");
+    auto expected = nlohmann::ordered_json::parse(
+        sync_json("\"enabled\"", quoted(url), quoted("2024-01-01T00:00:00Z"), quoted(acked), "0",
+                  "2", "null", "null", "null", ""));
+    for (const char* member : {"last_success_ts", "last_failure_detail", "fetch_limit_ms",
+                               "next_try", "settings_error"}) {
+        expected[member] = nullptr;
+    }
+    expected["agents"] = nlohmann::ordered_json::object();
+    expected["kept"] = nlohmann::ordered_json::array();
+    auto shown = nlohmann::ordered_json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(shown.is_object()) << json.out;
+    // Sync is on: the next try is now, a timestamp of the record's form.
+    EXPECT_TRUE(is_timestamp_between(shown.value("next_try", ""), low, now_text())) << json.out;
+    shown["next_try"] = nullptr;
+    EXPECT_EQ(shown.dump(2), expected.dump(2));
 
     const auto plain = tool.run({"sync", "status"});
     EXPECT_EQ(plain.exit_code, 0);
-    EXPECT_EQ(plain.out,
-              "Sync is on (enabled): agents' branches go to " + url + ".\n" +
-                  std::string(cli::NO_SUCCESS_WORDS) + "\n" +
-                  std::string(cli::SETTINGS_READ_WORDS) +
+    const std::string words = "Sync is on: agents' branches go to " + url + ".\n" +
+                              std::string(cli::NO_SUCCESS_WORDS) + "\n";
+    EXPECT_EQ(plain.out, words);
+    const auto verbose = tool.run({"sync", "status", "-v"});
+    EXPECT_EQ(verbose.exit_code, 0);
+    EXPECT_EQ(verbose.out,
+              words + "\n" + std::string(cli::FIELDS_FROM_WORDS) +
                   vellery::display_path(tool.settings_file()) + " (home " +
-                  vellery::display_path(tool.kiv()) + "); times in UTC below.\n" +
-                  "\nstate: enabled\nremote_url: " + url +
+                  vellery::display_path(tool.kiv()) + "), times in UTC:\n" +
+                  "state: enabled\nremote_url: " + url +
                   "\nlast_prompted_ts: 2024-01-01T00:00:00Z\nremind_after_ts: -\n"
                   "acked_ts: " +
                   acked +
                   "\nconsecutive_failures: 0\nrecovered_aborts: 2\n"
                   "last_failure_ts: -\nlast_failure_reason: -\n"
-                  "next_retry_after_ts: -\nlast_success_ts: -\nlast_failure_detail: -\n");
+                  "next_retry_after_ts: -\nlast_success_ts: -\nlast_failure_detail: -\n"
+                  "fetch_limit_ms: -\n");
 
     const auto disabled = tool.run({"sync", "disable"});
     EXPECT_EQ(disabled.exit_code, 0);
@@ -565,7 +590,7 @@ TEST(SyncSettingsCommands, ArgumentsBeyondTheCodePageArriveWhole) {
     const auto enabled = tool.run({"sync", "enable", url});
     ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
     EXPECT_EQ(tool.settings().remote_url, url);
-    const auto plain = tool.run({"sync", "status"});
+    const auto plain = tool.run({"sync", "status", "-v"});
     EXPECT_NE(plain.out.find("\nremote_url: " + url + "\n"), std::string::npos) << plain.out;
 }
 
@@ -573,9 +598,25 @@ TEST(SyncSettingsCommands, StatusOfANeverConfiguredHomeIsTheDefaultRecord) {
     const Tool tool;
     const auto result = tool.run({"sync", "status", "--json"});
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out,
-              sync_json("\"unset\"", "null", "null", "null", "0", "0", "null", "null", "null", "") +
-                  "\n");
+    auto expected = nlohmann::ordered_json::parse(
+        sync_json("\"unset\"", "null", "null", "null", "0", "0", "null", "null", "null", ""));
+    for (const char* member : {"last_success_ts", "last_failure_detail", "fetch_limit_ms",
+                               "next_try", "settings_error"}) {
+        expected[member] = nullptr;
+    }
+    expected["agents"] = nlohmann::ordered_json::object();
+    expected["kept"] = nlohmann::ordered_json::array();
+    EXPECT_EQ(result.out, expected.dump(2) + "\n");
+    EXPECT_FALSE(tool.settings_text().has_value()) << "status must not write the record";
+    // Said as it is: no file to name, sync never turned on.
+    const auto plain = tool.run({"sync", "status"});
+    EXPECT_EQ(plain.out,
+              "Sync is off: it was never turned on.\nNext: 'vell sync enable URL' turns it on.\n");
+    const auto verbose = tool.run({"sync", "status", "--verbose"});
+    EXPECT_NE(verbose.out.find("\n" + std::string(cli::NO_FIELDS_FILE_WORDS) +
+                               vellery::display_path(tool.settings_file())),
+              std::string::npos)
+        << verbose.out;
     EXPECT_FALSE(tool.settings_text().has_value()) << "status must not write the record";
 }
 
@@ -765,7 +806,7 @@ TEST(Usage, HelpListsEverySubcommandOnStandardOutput) {
     EXPECT_EQ(word.out, dashed.out);
     for (const char* usage :
          {"vell hook-prompt", "vell sync-pull-async --agent ID", "vell sync-pull --agent ID",
-          "vell sync status [--json]", "vell sync enable URL", "vell sync disable",
+          "vell sync status [-v] [--json]", "vell sync enable URL", "vell sync disable",
           "vell sync resume", "vell worktree ID", "vell commit ID [-m MESSAGE] [--] FILE...",
           "vell agents [--json]", "vell log ID [FILE] [-p]", "vell completion bash|zsh",
           "vell migrate", "vell --version"}) {
@@ -852,8 +893,10 @@ INSTANTIATE_TEST_SUITE_P(
                         {"sync", "enable", "https://example.invalid/other.git", "--help"},
                         "vell sync enable URL"},
         CommandLineCase{"sync_help", {"sync", "--help"}, "vell sync resume", "vell worktree"},
-        CommandLineCase{
-            "sync_status_help", {"sync", "status", "-h"}, "sync status [--json]", "sync enable"},
+        CommandLineCase{"sync_status_help",
+                        {"sync", "status", "-h"},
+                        "sync status [-v] [--json]",
+                        "sync enable"},
         CommandLineCase{"sync_disable_help", {"sync", "disable", "-h"}, "vell sync disable"},
         CommandLineCase{"sync_resume_help", {"sync", "resume", "--help"}, "vell sync resume"},
         CommandLineCase{"worktree_help", {"worktree", "--help"}, "vell worktree ID", "commit"},
@@ -1102,7 +1145,7 @@ TEST(Output, TextThroughAPipeStaysTheSameUtf8Bytes) {
     auto enable = tool.command({"sync", "enable", "file:///srv/" + home_name + ".git"});
     enable.env.emplace_back("KIV_HOME", text_of(tool.dir / home_name));
     ASSERT_EQ(tool.run_child(enable).exit_code, 0);
-    auto status = tool.command({"sync", "status"});
+    auto status = tool.command({"sync", "status", "-v"});
     status.env.emplace_back("KIV_HOME", text_of(tool.dir / home_name));
     const auto shown = tool.run_child(status);
     EXPECT_NE(shown.out.find("\nremote_url: file:///srv/" + home_name + ".git\n"),
@@ -1580,14 +1623,14 @@ TEST(SyncCommit, ManyNewAgentsAtOnceAllReachTheRemote) {
 // ---------------------------------------------------------------------------------------------
 // What the tool shows: words for a person first, and never a URL's credentials
 
-// The lines before the fields, and the fields, of a plain "sync status".
+// The lines before the fields, and the fields, of "sync status -v".
 struct StatusOutput {
     std::string words;
     std::string fields;
 };
 
 StatusOutput split_status(const std::string& out) {
-    const auto cut = out.find("\n\nstate: ");
+    const auto cut = out.find("\n\n");
     if (cut == std::string::npos) return {out, ""};
     return {out.substr(0, cut + 1), out.substr(cut + 2)};
 }
@@ -1601,93 +1644,220 @@ std::optional<std::string> field_value(const std::string& fields, const std::str
     return std::nullopt;
 }
 
-TEST(SyncStatus, SaysInWordsWhatIsGoingOnBeforeTheFields) {
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The names of an object's members, in their order.
+std::vector<std::string> member_names(const nlohmann::ordered_json& json) {
+    std::vector<std::string> names;
+    if (!json.is_object()) return names;
+    for (const auto& [name, value] : json.items()) names.push_back(name);
+    return names;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// In every state the first line says, in the words of the commands, whether sync is on, off or
+// stopped, and what to do next; a failure is said once, in the server's words; the record's
+// fields only with -v; and --json has the same members in the same order whatever the state.
+TEST(SyncStatus, SaysAtAGlanceWhereSyncStandsInEveryStateAndJsonKeepsOneShape) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
     const auto now = vellery::utc_now();
     const auto ago = vellery::rfc3339_utc(now - 5min);
     const auto ahead = vellery::rfc3339_utc(now + 4min + 30s);
     struct Case {
         const char* name;
         std::string settings;
-        std::vector<std::string> words;  // each must be in the lines before the fields
+        bool in_progress;
+        std::string state;  // the field
+        std::string headline;
+        std::vector<std::string> words;  // each in the plain status
+        std::string failure;             // said exactly once; empty: no failure said
+        bool next_try;                   // --json names a time for the next try
     };
+    const std::string retrying =
+        R"({"sync":{"state":"enabled","remote_url":"/r.git","consecutive_failures":2,)"
+        R"("last_failure_ts":")" +
+        ago +
+        R"(","last_failure_reason":"nonzero: fatal: boom\nx",)"
+        R"("last_failure_detail":"fetch failed: fatal: boom","next_retry_after_ts":")" +
+        ahead + R"("}})";
     const Case cases[] = {
-        {"never configured", "", {"Sync is off (unset)", "vell sync enable URL"}},
-        {"declined",
-         R"({"sync":{"state":"declined","remote_url":"/r.git"}})",
-         {"Sync is off (declined)"}},
+        {"off, never turned on",
+         "",
+         false,
+         "unset",
+         "Sync is off: it was never turned on.",
+         {"Next: 'vell sync enable URL' turns it on."},
+         "",
+         false},
+        {"off, disabled",
+         R"({"sync":{"state":"declined","remote_url":"/r.git","last_prompted_ts":")" + ago +
+             R"(","acked_ts":")" + ago + R"("}})",
+         false,
+         "declined",
+         "Sync is off: 'vell sync disable' turned it off.",
+         {"Next: 'vell sync resume' turns it on again with /r.git."},
+         "",
+         false},
         {"on",
          R"({"sync":{"state":"enabled","remote_url":"/r.git"}})",
-         {"Sync is on (enabled)", "/r.git"}},
-        {"on, retrying after failures",
-         R"({"sync":{"state":"enabled","remote_url":"/r.git","consecutive_failures":2,)"
-         R"("last_failure_ts":")" +
-             ago +
-             R"(","last_failure_reason":"nonzero: fatal: boom\nx",)"
-             R"("next_retry_after_ts":")" +
-             ahead + R"("}})",
-         {"Sync is on (enabled), retrying after 2 failed attempts", "5 min ago",
-          "nonzero: fatal: boom x", "Next try not before", "(in 4 min)",
-          "'vell sync resume' retries now"}},
-        {"on, the step that failed named before git's words",
+         false,
+         "enabled",
+         "Sync is on: agents' branches go to /r.git.",
+         {std::string(cli::NO_SUCCESS_WORDS)},
+         "",
+         true},
+        {"on, a sync in progress",
+         R"({"sync":{"state":"enabled","remote_url":"/r.git"}})",
+         true,
+         "enabled",
+         "Sync is on: agents' branches go to /r.git.",
+         {std::string(cli::IN_PROGRESS_WORDS) + "vintu."},
+         "",
+         true},
+        {"on, retrying inside the window",
+         retrying,
+         false,
+         "enabled",
+         "Sync is on, retrying after 2 failed attempts in a row.",
+         {"Next try in 4 min (" + cli::local_time_words(ahead) +
+              "), at a commit or 'vell sync-pull'.",
+          "'vell sync resume' ends the wait: the next commit or sync-pull tries at once.",
+          std::string(cli::LAST_FAILURE_WORDS) + "5 min ago"},
+         "fetch failed: fatal: boom",
+         true},
+        {"on, retrying, the window over",
          R"({"sync":{"state":"enabled","remote_url":"/r.git","consecutive_failures":1,)"
          R"("last_failure_ts":")" +
              ago +
              R"(","last_failure_reason":"timeout",)"
              R"("last_failure_detail":"fetch timed out after 30 s"}})",
-         {"Sync is on (enabled)", "last failure 5 min ago", ": fetch timed out after 30 s.",
-          "Next try now"}},
-        {"missing repository",
+         false,
+         "enabled",
+         "Sync is on, retrying after 1 failed attempt in a row.",
+         {"Next: the next commit or 'vell sync-pull' tries again."},
+         "fetch timed out after 30 s",
+         true},
+        {"on, the fetch limit grown",
+         R"({"sync":{"state":"enabled","remote_url":"/r.git","fetch_limit_ms":120000}})",
+         false,
+         "enabled",
+         "Sync is on: agents' branches go to /r.git.",
+         {std::string(cli::FETCH_LIMIT_WORDS) + "2 min for this remote (a commit's: "},
+         "",
+         true},
+        {"stopped, no repository",
          R"({"sync":{"state":"failing","remote_url":"https://u:tok@h/r.git","last_failure_ts":")" +
              ago + R"(","last_failure_reason":"remote-404"}})",
-         {"Sync is stopped (failing)", "not found", "5 min ago", "https://***@h/r.git",
-          "vell sync resume"}},
-        {"stopped for another reason",
+         false,
+         "failing",
+         "Sync is stopped: the remote repository https://***@h/r.git was not found.",
+         {"Next: create it and run 'vell sync resume', or run 'vell sync enable URL'."},
+         "remote-404",
+         false},
+        {"stopped, another failure",
          R"({"sync":{"state":"failing","remote_url":"/r.git","last_failure_ts":")" + ago +
              R"(","last_failure_reason":"nonzero: x"}})",
-         {"Sync is stopped (failing)", "nonzero: x", "Nothing syncs until"}},
+         false,
+         "failing",
+         "Sync is stopped after a failure.",
+         {"Next: fix the cause, then run 'vell sync resume'."},
+         "nonzero: x",
+         false},
+        // The server's sentence keeps its own full stop, and gets no second one.
+        {"stopped, the server's words ending a sentence",
+         R"({"sync":{"state":"failing","remote_url":"/r.git","last_failure_ts":")" + ago +
+             R"(","last_failure_reason":"auth",)"
+             R"("last_failure_detail":"push failed: remote: Permission denied."}})",
+         false,
+         "failing",
+         "Sync is stopped after a failure.",
+         {": push failed: remote: Permission denied.\n"},
+         "push failed: remote: Permission denied",
+         false},
     };
+    std::vector<std::string> first_names;
+    std::vector<std::string> first_agent_names;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Tool tool;
+        ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
         if (!c.settings.empty()) {
             ASSERT_NO_FATAL_FAILURE(tool.write_settings(c.settings));
         }
-        const auto result = tool.run({"sync", "status"});
-        EXPECT_EQ(result.exit_code, 0);
-        const auto [words, fields] = split_status(result.out);
-        ASSERT_FALSE(fields.empty()) << result.out;
-        // One or two lines on where sync stands, at most one on its last success, then the line
-        // that names the file read and the home.
-        int standing = 0;
-        int success = 0;
-        std::vector<std::string> lines;
-        std::istringstream in(words);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), std::string(cli::SETTINGS_READ_WORDS) +
-                                    vellery::display_path(tool.settings_file()) + " (home " +
-                                    vellery::display_path(tool.kiv()) + "); times in UTC below.");
-        lines.pop_back();
-        for (const auto& line : lines) {
-            const bool on_success = line.starts_with(cli::LAST_SUCCESS_WORDS) ||
-                                    line.starts_with(cli::NO_SUCCESS_WORDS);
-            EXPECT_TRUE(on_success || success == 0) << "after the last success: " << words;
-            (on_success ? success : standing) += 1;
+        std::optional<git::WorktreeGuard> held;
+        if (c.in_progress) {
+            auto taken = git::WorktreeGuard::try_take(tool.worktree("vintu"));
+            ASSERT_TRUE(taken.has_value()) << taken.error().message();
+            held.emplace(std::move(*taken));
         }
-        EXPECT_GE(standing, 1) << words;
-        EXPECT_LE(standing, 2) << words;
-        EXPECT_LE(success, 1) << words;
-        for (const auto& word : c.words) EXPECT_NE(words.find(word), std::string::npos) << words;
-        EXPECT_EQ(words.find("tok"), std::string::npos) << words;
-        // One vocabulary: the words name the state the field holds, and promise no sync of a
-        // prompt, which runs none.
-        const auto state = field_value(fields, "state");
-        ASSERT_TRUE(state.has_value()) << fields;
-        EXPECT_NE(words.find("(" + *state + ")"), std::string::npos) << words;
-        EXPECT_EQ(words.find("prompt"), std::string::npos) << words;
-        EXPECT_EQ(words.find(".."), std::string::npos) << words;
-        EXPECT_EQ(field_value(fields, "last_failure_detail").has_value(), true) << fields;
+        const auto plain = tool.run({"sync", "status"});
+        EXPECT_EQ(plain.exit_code, 0) << plain.err;
+        const auto lines = lines_of(plain.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), c.headline) << plain.out;
+        for (const auto& word : c.words) {
+            EXPECT_NE(plain.out.find(word), std::string::npos) << word << "\n" << plain.out;
+        }
+        if (c.failure.empty()) {
+            EXPECT_EQ(plain.out.find(cli::LAST_FAILURE_WORDS), std::string::npos) << plain.out;
+        } else {
+            EXPECT_EQ(occurrences(plain.out, c.failure), 1u) << plain.out;
+            EXPECT_EQ(occurrences(plain.out, std::string(cli::LAST_FAILURE_WORDS)), 1u)
+                << plain.out;
+        }
+        // Nothing of the record's machinery, nothing of prompting (vell never asks), no file
+        // named that a person has no need of, no secret.
+        for (const std::string absent :
+             {"state:", "_ts", "prompt", "settings.json", "Read from", "(enabled)", "tok", ".."}) {
+            EXPECT_EQ(plain.out.find(absent), std::string::npos) << absent << "\n" << plain.out;
+        }
+
+        const auto verbose = tool.run({"sync", "status", "-v"});
+        EXPECT_EQ(verbose.exit_code, 0);
+        EXPECT_TRUE(verbose.out.starts_with(plain.out + "\n")) << verbose.out;
+        const auto [words, fields] = split_status(verbose.out);
+        EXPECT_EQ(field_value(fields, "state"), c.state) << fields;
+        EXPECT_TRUE(field_value(fields, "last_failure_detail").has_value()) << fields;
+        EXPECT_TRUE(field_value(fields, "fetch_limit_ms").has_value()) << fields;
+        EXPECT_EQ(verbose.out.find("tok"), std::string::npos) << verbose.out;
+
+        const auto json_run = tool.run({"sync", "status", "--json"});
+        EXPECT_EQ(json_run.exit_code, 0);
+        const auto json = nlohmann::ordered_json::parse(json_run.out, nullptr, false);
+        ASSERT_TRUE(json.is_object()) << json_run.out;
+        EXPECT_EQ(json.at("state"), c.state);
+        EXPECT_EQ(json.at("next_try").is_string(), c.next_try) << json_run.out;
+        const auto& agent = json.at(std::string(cli::AGENTS_JSON_MEMBER)).at("vintu");
+        EXPECT_EQ(agent.at(std::string(cli::IN_PROGRESS_JSON_MEMBER)), c.in_progress);
+        EXPECT_EQ(json_run.out.find("tok"), std::string::npos) << json_run.out;
+        if (first_names.empty()) {
+            first_names = member_names(json);
+            first_agent_names = member_names(agent);
+        }
+        EXPECT_EQ(member_names(json), first_names);
+        EXPECT_EQ(member_names(agent), first_agent_names);
     }
+    EXPECT_EQ(first_names, (std::vector<std::string>{
+                               "state", "remote_url", "last_prompted_ts", "remind_after_ts",
+                               "acked_ts", "consecutive_failures", "recovered_aborts",
+                               "last_failure_ts", "last_failure_reason", "next_retry_after_ts",
+                               "last_success_ts", "last_failure_detail", "fetch_limit_ms",
+                               "next_try", "settings_error", "agents", "kept"}));
+    EXPECT_EQ(first_agent_names,
+              (std::vector<std::string>{"unpushed_commits", "consecutive_failures",
+                                        "last_failure_ts", "last_failure_reason",
+                                        "last_failure_detail", "next_retry_after_ts", "next_try",
+                                        "in_progress", "one_sided", "unsettled"}));
 }
 
 #ifndef _WIN32  // TZ as POSIX reads it
@@ -1698,7 +1868,7 @@ TEST(SyncStatus, WordsShowLocalTimeWithItsOffsetAndFieldsUtc) {
     ASSERT_NO_FATAL_FAILURE(tool.write_settings(
         R"({"sync":{"state":"failing","remote_url":"/r.git","last_failure_ts":")" + failed_at +
         R"(","last_failure_reason":"timeout","last_success_ts":"2030-06-01T09:30:00Z"}})"));
-    auto child = tool.command({"sync", "status"});
+    auto child = tool.command({"sync", "status", "-v"});
     // Two hours and a half east of Greenwich, without daylight saving time.
     child.env.emplace_back("TZ", "XST-2:30");
     const auto result = tool.run_child(child);
@@ -1718,9 +1888,10 @@ TEST(SyncStatus, WordsShowLocalTimeWithItsOffsetAndFieldsUtc) {
 }
 #endif
 
-// A settings.json that does not read as a record is said, with the file's name, rather than
-// shown as a home where sync was never turned on; the command that replaces it says where the
-// user's file went, and that file holds the user's bytes.
+// A settings.json that does not read as a record is said, with the file's name and why, rather
+// than shown as a home where sync was never turned on, and status fails: --json names the error
+// in its member, beside the record the commands act on (the default). The command that replaces
+// the file says where the user's file went, and that file holds the user's bytes.
 TEST(SyncStatus, AnUnreadableRecordIsSaidAndTheCommandSettingItAsideSaysWhere) {
     const Tool tool;
     const std::string hand_edited =
@@ -1728,11 +1899,21 @@ TEST(SyncStatus, AnUnreadableRecordIsSaidAndTheCommandSettingItAsideSaysWhere) {
         "\"remote_url\": \"/r.git\"},\n}\n";
     ASSERT_NO_FATAL_FAILURE(tool.write_settings(hand_edited));
     const auto status = tool.run({"sync", "status"});
-    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_EQ(status.exit_code, 1);
     const auto shown_name = vellery::display_path(tool.settings_file());
-    EXPECT_TRUE(status.out.starts_with(std::string(cli::UNREAD_SETTINGS_WORDS) + shown_name +
-                                       ": it is not a JSON object"))
+    const std::string why = "it is not a JSON object (a syntax error such as a trailing comma?)";
+    EXPECT_TRUE(status.out.starts_with(std::string(cli::SYNC_OFF_WORDS) + ": " + shown_name +
+                                       " does not read: " + why + ".\nNext: "))
         << status.out;
+    EXPECT_EQ(status.out.find("never turned on"), std::string::npos) << status.out;
+    const auto json = tool.run({"sync", "status", "--json"});
+    EXPECT_EQ(json.exit_code, 1);
+    const auto record = nlohmann::ordered_json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << json.out;
+    EXPECT_EQ(record.at(std::string(cli::SETTINGS_ERROR_JSON_MEMBER)), why);
+    EXPECT_EQ(record.at("state"), "unset");
+    EXPECT_TRUE(record.at("next_try").is_null());
+    EXPECT_EQ(tool.settings_text(), hand_edited) << "status must not touch the file";
 
     const auto enabled = tool.run({"sync", "enable", "file:///other.git"});
     EXPECT_EQ(enabled.exit_code, 0) << enabled.err;
@@ -1745,16 +1926,18 @@ TEST(SyncStatus, AnUnreadableRecordIsSaidAndTheCommandSettingItAsideSaysWhere) {
     ASSERT_EQ(aside.size(), 1u) << enabled.err;
     EXPECT_EQ(read_text(aside[0]), hand_edited);
     EXPECT_EQ(vell_lines(enabled.err),
-              std::vector<std::string>{"vell: " + shown_name +
-                                       " could not be read (it is not a JSON object (a syntax "
-                                       "error such as a trailing comma?)); it was set aside as " +
-                                       vellery::display_path(aside[0]) +
+              std::vector<std::string>{"vell: " + shown_name + " could not be read (" + why +
+                                       "); it was set aside as " + vellery::display_path(aside[0]) +
                                        " and the new file holds only the sync record"})
         << enabled.err;
     // Read now, and said no more.
     const auto after = tool.run({"sync", "status"});
-    EXPECT_EQ(after.out.find(cli::UNREAD_SETTINGS_WORDS), std::string::npos) << after.out;
-    EXPECT_NE(after.out.find("Sync is on (enabled)"), std::string::npos) << after.out;
+    EXPECT_EQ(after.exit_code, 0);
+    EXPECT_EQ(after.out.find("does not read"), std::string::npos) << after.out;
+    EXPECT_TRUE(after.out.starts_with("Sync is on: ")) << after.out;
+    const auto json_after =
+        nlohmann::ordered_json::parse(tool.run({"sync", "status", "--json"}).out, nullptr, false);
+    EXPECT_TRUE(json_after.at(std::string(cli::SETTINGS_ERROR_JSON_MEMBER)).is_null());
 }
 
 // While a cycle holds an agent's worktree, status says that its sync is in progress.
@@ -2033,6 +2216,13 @@ TEST(SyncFailure, AUrlHolding404WithItsServerDownIsNoMissingRepository) {
 }
 #endif
 
+// What "sync status --json" prints, parsed; exit 0 expected.
+nlohmann::ordered_json status_record(const Tool& tool) {
+    const auto result = tool.run({"sync", "status", "--json"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return nlohmann::ordered_json::parse(result.out, nullptr, false);
+}
+
 // Before any sync went well the status says so; after one it says when, in words and in the
 // field, and --json has the member as saved.
 TEST(SyncStatus, ShowsTheLastSuccessfulSync) {
@@ -2041,15 +2231,13 @@ TEST(SyncStatus, ShowsTheLastSuccessfulSync) {
     const BareRemote remote;
     ASSERT_EQ(tool.run({"sync", "enable", text_of(remote.dir.path())}).exit_code, 0);
     ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
-    const auto before = tool.run({"sync", "status"});
-    EXPECT_NE(before.out.find("\n" + std::string(cli::NO_SUCCESS_WORDS) + "\n" +
-                              std::string(cli::SETTINGS_READ_WORDS)),
+    const auto before = tool.run({"sync", "status", "-v"});
+    EXPECT_NE(before.out.find("\n" + std::string(cli::NO_SUCCESS_WORDS) + "\n\n"),
               std::string::npos)
         << before.out;
-    EXPECT_TRUE(before.out.ends_with("\nlast_success_ts: -\nlast_failure_detail: -\n"))
+    EXPECT_NE(before.out.find("\nlast_success_ts: -\nlast_failure_detail: -\n"), std::string::npos)
         << before.out;
-    EXPECT_EQ(tool.run({"sync", "status", "--json"}).out.find("last_success_ts"),
-              std::string::npos);
+    EXPECT_TRUE(status_record(tool).at("last_success_ts").is_null());
 
     const auto low = now_text();
     ASSERT_EQ(tool.run({"sync-pull", "--agent", "vintu"}).exit_code, 0);
@@ -2057,24 +2245,21 @@ TEST(SyncStatus, ShowsTheLastSuccessfulSync) {
     const auto at = tool.settings().last_success_ts.value_or("");
     ASSERT_TRUE(is_timestamp_between(at, low, high)) << at;
 
-    const auto plain = tool.run({"sync", "status"});
+    const auto plain = tool.run({"sync", "status", "-v"});
     EXPECT_EQ(plain.exit_code, 0);
     const auto words = plain.out.find("\n" + std::string(cli::LAST_SUCCESS_WORDS));
     ASSERT_NE(words, std::string::npos) << plain.out;
-    EXPECT_LT(words, plain.out.find("\n\nstate: ")) << plain.out;
+    EXPECT_LT(words, plain.out.find("\n\n")) << plain.out;
     // In words in local time, in the field as recorded.
     EXPECT_NE(plain.out.find(" ago (" + cli::local_time_words(at) + ").\n", words),
               std::string::npos)
         << plain.out;
     EXPECT_EQ(plain.out.find(cli::NO_SUCCESS_WORDS), std::string::npos) << plain.out;
-    EXPECT_TRUE(plain.out.ends_with("\nnext_retry_after_ts: -\nlast_success_ts: " + at +
-                                    "\nlast_failure_detail: -\n"))
+    EXPECT_NE(plain.out.find("\nnext_retry_after_ts: -\nlast_success_ts: " + at +
+                             "\nlast_failure_detail: -\n"),
+              std::string::npos)
         << plain.out;
-
-    const auto json = tool.run({"sync", "status", "--json"});
-    EXPECT_TRUE(json.out.ends_with("  \"next_retry_after_ts\": null,\n  \"last_success_ts\": \"" +
-                                   at + "\"\n}\n"))
-        << json.out;
+    EXPECT_EQ(status_record(tool).at("last_success_ts"), at);
 }
 
 // Work a cycle could not put back stays in the store's seed repository: the status names each
@@ -2092,9 +2277,7 @@ TEST(SyncStatus, ListsWorkKeptInTheStoreWithHowToSeeIt) {
 
     const auto plain = tool.run({"sync", "status"});
     EXPECT_EQ(plain.exit_code, 0);
-    const auto fields = plain.out.find("\n\nstate: ");
-    ASSERT_NE(fields, std::string::npos) << plain.out;
-    const auto words = plain.out.substr(0, fields + 1);
+    const auto& words = plain.out;
     for (const auto& ref : refs) {
         const auto command = "git --git-dir=\"" + vellery::display_path(seed) + "\" show " + ref;
         EXPECT_NE(words.find("\n" + std::string(cli::KEPT_WORDS) + ref +
@@ -2109,7 +2292,8 @@ TEST(SyncStatus, ListsWorkKeptInTheStoreWithHowToSeeIt) {
         ++listed;
     }
     EXPECT_EQ(listed, refs.size()) << plain.out;
-    EXPECT_EQ(tool.run({"sync", "status", "--json"}).out.find("kept"), std::string::npos);
+    EXPECT_EQ(status_record(tool).at(std::string(cli::KEPT_JSON_MEMBER)),
+              nlohmann::ordered_json(refs));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2194,10 +2378,14 @@ TEST(SyncStatus, NamesEachAgentBehindAndItsOwnFailureUntilResumed) {
     EXPECT_NE(line->find("its next try in "), std::string::npos) << *line;
     EXPECT_TRUE(std::ranges::none_of(
         words, [](const std::string& l) { return l.starts_with("agent p07:"); }));
+    // Every agent in --json; the one that syncs on has nothing behind and no failure.
     const auto json = status_json(tool).at(std::string(cli::AGENTS_JSON_MEMBER));
     EXPECT_EQ(json.at("p06").at("unpushed_commits"), 1);
     EXPECT_EQ(json.at("p06").at("consecutive_failures"), 1);
-    EXPECT_FALSE(json.contains("p07"));
+    EXPECT_TRUE(json.at("p06").at("next_try").is_string());
+    EXPECT_EQ(json.at("p07").at("unpushed_commits"), 0);
+    EXPECT_EQ(json.at("p07").at("consecutive_failures"), 0);
+    EXPECT_TRUE(json.at("p07").at("last_failure_reason").is_null());
 
     ASSERT_EQ(tool.run({"sync", "resume"}).exit_code, 0);
     const auto resumed = status_json(tool);
@@ -2242,16 +2430,16 @@ TEST(SyncStatus, ListsWhatEachAgentsLastMergingSyncSettledToOneSideUntilAnotherM
               "agent vintu: notes.md: both machines changed the same lines; this agent's lines "
               "were kept; the other version: git --git-dir=\"" +
                   vellery::display_path(seed) + "\" show 1a2b3c4:notes.md");
-    // After every member of the record, in their order, and only for the agent that has a list.
-    const auto json = status_json(tool);
-    ASSERT_TRUE(json.is_object());
-    ASSERT_FALSE(json.empty());
-    std::string last;
-    for (const auto& [name, value] : json.items()) last = name;
-    EXPECT_EQ(last, std::string(cli::ONE_SIDED_JSON_MEMBER));
-    EXPECT_EQ(json.at(std::string(cli::ONE_SIDED_JSON_MEMBER)),
-              nlohmann::ordered_json({{"vintu", sync::one_sided_json(stored)}}));
-    EXPECT_FALSE(json.contains(std::string(cli::UNSETTLED_JSON_MEMBER)));
+    // Under each agent, the list of the agent that has one, empty for the other.
+    const auto one_sided_in_json = [&](const std::string& id) {
+        return status_json(tool)
+            .at(std::string(cli::AGENTS_JSON_MEMBER))
+            .at(id)
+            .at(std::string(cli::ONE_SIDED_JSON_MEMBER));
+    };
+    EXPECT_EQ(one_sided_in_json("vintu"), sync::one_sided_json(stored));
+    EXPECT_EQ(one_sided_in_json("bexa"), nlohmann::ordered_json::array());
+    EXPECT_FALSE(status_json(tool).contains(std::string(cli::ONE_SIDED_JSON_MEMBER)));
 
     // A sync that found nothing to merge leaves it, and says nothing of it itself.
     const auto idle = tool.run({"sync-pull", "--agent", "vintu"});
@@ -2265,7 +2453,7 @@ TEST(SyncStatus, ListsWhatEachAgentsLastMergingSyncSettledToOneSideUntilAnotherM
     EXPECT_EQ(merging.exit_code, 0) << merging.err;
     EXPECT_TRUE(fs::exists(tool.worktree("vintu") / "theirs.md"));
     EXPECT_EQ(listed(), std::vector<std::string>{});
-    EXPECT_FALSE(status_json(tool).contains(std::string(cli::ONE_SIDED_JSON_MEMBER)));
+    EXPECT_EQ(one_sided_in_json("vintu"), nlohmann::ordered_json::array());
     EXPECT_FALSE(fs::exists(own_git_dir(tool, "vintu") / sync::ONE_SIDED_FILE_NAME));
 
     // The hooks say nothing of it. The cycle the trigger starts finds the worktree held here, to
@@ -2334,8 +2522,14 @@ TEST(SyncNotes, ACommitGoesOnPastAJournalThatCannotBeSettledAndSaysSo) {
     EXPECT_NE(lines.front().find("cannot compare trees here"), std::string::npos) << committed.err;
     const std::string unsettled_line = "agent vintu: " + std::string(cli::UNSETTLED_STATUS_WORDS);
     EXPECT_TRUE(has_line(status_words(tool), unsettled_line));
-    EXPECT_EQ(status_json(tool).at(std::string(cli::UNSETTLED_JSON_MEMBER)),
-              nlohmann::ordered_json::array({"vintu"}));
+    const auto unsettled_in_json = [&] {
+        return status_json(tool)
+            .at(std::string(cli::AGENTS_JSON_MEMBER))
+            .at("vintu")
+            .at(std::string(cli::UNSETTLED_JSON_MEMBER));
+    };
+    EXPECT_EQ(unsettled_in_json(), true);
+    EXPECT_FALSE(status_json(tool).contains(std::string(cli::UNSETTLED_JSON_MEMBER)));
     fake.reset();
 
     // On the branch, on top of the other machine's commit, which it keeps.
@@ -2362,7 +2556,7 @@ TEST(SyncNotes, ACommitGoesOnPastAJournalThatCannotBeSettledAndSaysSo) {
     EXPECT_EQ(trimmed_out(wt, {"status", "--porcelain"}), "");
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(has_line(status_words(tool), unsettled_line));
-    EXPECT_FALSE(status_json(tool).contains(std::string(cli::UNSETTLED_JSON_MEMBER)));
+    EXPECT_EQ(unsettled_in_json(), false);
     EXPECT_TRUE(remote.has_branch("a-vintu"));
     EXPECT_EQ(trimmed_out(remote.dir.path(), {"rev-parse", "a-vintu"}),
               trimmed_out(wt, {"rev-parse", "a-vintu"}));
@@ -2621,7 +2815,7 @@ TEST(ControlCharacters, AreEscapedInStatusInSyncPullAndInErrorLines) {
 
     const auto status = tool.run({"sync", "status"});
     const auto json = tool.run({"sync", "status", "--json"});
-    EXPECT_NE(status.out.find("last failure"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(cli::LAST_FAILURE_WORDS), std::string::npos) << status.out;
     EXPECT_NE(status.out.find(escaped), std::string::npos) << status.out;
     EXPECT_NE(json.out.find(escaped), std::string::npos) << json.out;
 
@@ -2663,61 +2857,81 @@ TEST(Progress, NothingIsWrittenWhereStandardErrorIsNoTerminal) {
     EXPECT_EQ(result.err, "");
 }
 
-// On a terminal the long sync shows the agent, the step and the seconds on one line rewritten in
-// place, and erases it before the command ends.
-TEST(Progress, ATerminalSeesOneUpdatingLineThatIsErasedAtTheEnd) {
-    if (!git_available()) GTEST_SKIP() << "git not on PATH";
-    const Tool tool;
-    const BareRemote remote;
-    ASSERT_NO_FATAL_FAILURE(prepare_sync(tool, text_of(remote.dir.path())));
-    const FakeGit fake(FETCH_WAITS_FOR_GO);
+// What vell writes on a terminal given as its standard error while it runs `args`, until it
+// ends: the fetch waits for the file "$LOG.go", which the test writes once it saw `seen_first`.
+struct TerminalRun {
+    platform::ProcessResult result;
+    std::string seen;
+};
 
+TerminalRun run_on_terminal(const Tool& tool, const FakeGit& fake,
+                            const std::vector<std::string>& args, const std::string& seen_first) {
+    TerminalRun run;
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
+    EXPECT_GE(master, 0);
+    if (master < 0) return run;
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
     const std::string terminal = ::ptsname(master);
     // Held open by the test too, so that reading the other side never ends before vell opens it.
     const int keep_open = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(keep_open, 0);
+    EXPECT_GE(keep_open, 0);
 
     auto child = tool.command({});
     const std::string vell_program = child.program;
     child.program = "/bin/sh";
-    child.args = {"-c", "exec \"$0\" sync-pull --agent vintu 2>\"$1\"", vell_program, terminal};
-    platform::ProcessResult result;
+    child.args = {"-c", "t=$1; shift; exec \"$0\" \"$@\" 2>\"$t\"", vell_program, terminal};
+    child.args.insert(child.args.end(), args.begin(), args.end());
     std::atomic<bool> done = false;
     std::thread runner([&] {
-        result = tool.run_child(child);
+        run.result = tool.run_child(child);
         done = true;
     });
-    std::string seen;
     const auto read_what_is_there = [&](int wait_ms) {
         pollfd ready{master, POLLIN, 0};
         while (::poll(&ready, 1, wait_ms) == 1 && (ready.revents & POLLIN) != 0) {
             char buffer[512];
             const auto got = ::read(master, buffer, sizeof buffer);
             if (got <= 0) break;
-            seen.append(buffer, static_cast<std::size_t>(got));
+            run.seen.append(buffer, static_cast<std::size_t>(got));
             wait_ms = 0;
         }
     };
-    const std::string line_start = "\rvell: agent vintu: fetch, ";
-    while (!done && seen.find(line_start) == std::string::npos) read_what_is_there(100);
-    ASSERT_TRUE(platform::write_file(fake.log_path().string() + ".go", "").has_value());
+    while (!done && run.seen.find(seen_first) == std::string::npos) read_what_is_there(100);
+    EXPECT_TRUE(platform::write_file(fake.log_path().string() + ".go", "").has_value());
     runner.join();
     read_what_is_there(0);
     ::close(keep_open);
     ::close(master);
+    return run;
+}
+
+// On a terminal the long sync shows the agent, the step, its seconds and its limit, and that
+// Ctrl-C is safe, on one line rewritten in place, and erases it before the command ends.
+TEST(Progress, ATerminalSeesOneUpdatingLineThatIsErasedAtTheEnd) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_NO_FATAL_FAILURE(prepare_sync(tool, text_of(remote.dir.path())));
+    const FakeGit fake(FETCH_WAITS_FOR_GO);
+    const std::string line_start = "\rvell: agent vintu: fetch, ";
+    const auto [result, seen] =
+        run_on_terminal(tool, fake, {"sync-pull", "--agent", "vintu"}, line_start);
 
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(remote.has_branch("a-vintu"));
     const auto first = seen.find(line_start);
     ASSERT_NE(first, std::string::npos) << testing::PrintToString(seen);
-    // Not before the command ran about two seconds.
+    // Not before the command ran about two seconds, and the fetch's own seconds, within its
+    // limit: the step's, as nothing grew it.
+    const auto step = std::chrono::ceil<std::chrono::seconds>(git::in_force(git::LIMIT_SYNC_STEP));
     const auto seconds = std::stoi(seen.substr(first + line_start.size()));
-    EXPECT_GE(seconds, 2) << testing::PrintToString(seen);
-    EXPECT_NE(seen.find(" s"), std::string::npos);
+    EXPECT_GE(seconds, 1) << testing::PrintToString(seen);
+    EXPECT_LE(seconds, step.count()) << testing::PrintToString(seen);
+    EXPECT_NE(seen.find(" s of at most " + std::to_string(step.count()) + " s" +
+                        std::string(cli::PROGRESS_INTERRUPT_WORDS)),
+              std::string::npos)
+        << testing::PrintToString(seen);
     // Rewritten in place (no line breaks), then erased: spaces over it, the cursor back at the
     // line's start.
     EXPECT_EQ(seen.find('\n'), std::string::npos) << testing::PrintToString(seen);
@@ -2728,8 +2942,103 @@ TEST(Progress, ATerminalSeesOneUpdatingLineThatIsErasedAtTheEnd) {
               std::string::npos)
         << testing::PrintToString(seen);
 }
+
+// A fetch limit grown against a slow remote is the one a sync-pull's fetch waits for, and the
+// progress line says it; a commit's fetch keeps the step's limit.
+TEST(Progress, TheLineSaysTheGrownLimitOfASyncPullsFetch) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_NO_FATAL_FAILURE(prepare_sync(tool, text_of(remote.dir.path())));
+    auto settings = tool.settings();
+    settings.fetch_limit_ms = 120000;
+    ASSERT_NO_FATAL_FAILURE(
+        tool.write_settings(vellery::render_settings_text(std::nullopt, settings)));
+    // The step's limit as the spawned vell has it (stretched like this process's).
+    const auto step = std::chrono::ceil<std::chrono::seconds>(git::in_force(git::LIMIT_SYNC_STEP));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string limit;
+    } cases[] = {
+        {"sync-pull",
+         {"sync-pull", "--agent", "vintu"},
+         std::to_string(std::max<long long>(120, step.count())) + " s"},
+        {"commit", {"commit", "vintu", "-m", "a", "a.md"}, std::to_string(step.count()) + " s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(
+            platform::write_file(tool.worktree("vintu") / "a.md", std::string(c.name)).has_value());
+        const FakeGit fake(FETCH_WAITS_FOR_GO);
+        const std::string words = " s of at most " + c.limit;
+        const auto [result, seen] = run_on_terminal(tool, fake, c.args, words);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_NE(seen.find("\rvell: agent vintu: fetch, "), std::string::npos)
+            << testing::PrintToString(seen);
+        EXPECT_NE(seen.find(words + std::string(cli::PROGRESS_INTERRUPT_WORDS)), std::string::npos)
+            << testing::PrintToString(seen);
+    }
+}
+
+// Resume says what it does, and no more: it runs nothing, the next commit or sync-pull tries at
+// once. It ends the windows and sets a grown fetch limit back.
+TEST(SyncResume, SaysTheNextSyncTriesAtOnceAndSetsAGrownFetchLimitBack) {
+    const Tool tool;
+    ASSERT_NO_FATAL_FAILURE(tool.write_settings(
+        R"({"sync":{"state":"enabled","remote_url":"https://u:tok@h/r.git",)"
+        R"("consecutive_failures":3,"last_failure_ts":"2027-01-01T00:00:00Z",)"
+        R"("last_failure_reason":"timeout","last_failure_detail":"fetch timed out after 120 s",)"
+        R"("next_retry_after_ts":"9999-01-01T00:00:00Z","fetch_limit_ms":240000}})"));
+    const auto before = tool.run({"sync", "status"});
+    EXPECT_NE(before.out.find(std::string(cli::FETCH_LIMIT_WORDS) + "4 min for this remote"),
+              std::string::npos)
+        << before.out;
+    const auto resumed = tool.run({"sync", "resume"});
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(resumed.out, "sync resumed with remote https://***@h/r.git" +
+                               std::string(cli::RESUMED_WORDS) + "\n");
+    EXPECT_EQ(resumed.out.find("now"), std::string::npos) << resumed.out;
+    const auto after = tool.settings();
+    EXPECT_TRUE(no_failure_recorded(after));
+    EXPECT_FALSE(after.fetch_limit_ms.has_value()) << tool.settings_text().value_or("");
+    EXPECT_FALSE(after.last_failure_detail.has_value());
+    const auto status = tool.run({"sync", "status"});
+    EXPECT_EQ(status.out.find(cli::FETCH_LIMIT_WORDS), std::string::npos) << status.out;
+    EXPECT_TRUE(status.out.starts_with("Sync is on: ")) << status.out;
+}
 #endif
 
+// With sync off, sync-pull says that nothing ran, and a failure recorded before sync was turned
+// off does not make it fail.
+TEST(SyncPull, WithSyncOffSaysNothingRanAndExitsZero) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const struct {
+        const char* name;
+        std::string settings;
+    } cases[] = {
+        {"never turned on", ""},
+        {"disabled after a failure",
+         R"({"sync":{"state":"declined","remote_url":"/r.git","consecutive_failures":2,)"
+         R"("last_failure_ts":"2027-01-01T00:00:00Z","last_failure_reason":"timeout"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tool tool;
+        ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+        if (!c.settings.empty()) {
+            ASSERT_NO_FATAL_FAILURE(tool.write_settings(c.settings));
+        }
+        const auto record = tool.settings_text();
+        const auto pulled = tool.run({"sync-pull", "--agent", "vintu"});
+        EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+        EXPECT_TRUE(pulled.out.starts_with(std::string(cli::SYNC_OFF_NOTHING_RAN) + "\n" +
+                                           std::string(cli::SYNC_OFF_WORDS)))
+            << pulled.out;
+        EXPECT_EQ(pulled.err, "");
+        EXPECT_EQ(tool.settings_text(), record);
+    }
+}
 // ---------------------------------------------------------------------------------------------
 // the user's git settings
 
@@ -2763,7 +3072,7 @@ TEST(UsersGitConfig, SafeBareRepositoryExplicitLeavesEveryStoreCommandWorking) {
          [&] { ASSERT_TRUE(platform::write_file(w / "one.md", "one\n").has_value()); },
          "",
          std::string(git::STAMP_WARNING) + "\n"},
-        {"sync-pull", {"sync-pull", "--agent", "vintu"}, [] {}, "state: enabled"},
+        {"sync-pull", {"sync-pull", "--agent", "vintu"}, [] {}, "Sync is on: "},
         {"migrate", {"migrate"}, [] {}, ""},
         {"sync status, listing work kept aside",
          {"sync", "status"},
@@ -2987,9 +3296,18 @@ TEST(Records, ASettingsFileThatIsNoRegularFileIsRefusedAtOnce) {
 
         const auto status = run_bounded(tool, {"sync", "status"});
         EXPECT_EQ(status.exit_code, 1);
-        EXPECT_NE(status.err.find(NOT_REGULAR), std::string::npos) << status.err;
+        EXPECT_NE(status.out.find(NOT_REGULAR), std::string::npos) << status.out;
+        const auto json = run_bounded(tool, {"sync", "status", "--json"});
+        EXPECT_EQ(json.exit_code, 1);
+        const auto record = nlohmann::ordered_json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << json.out;
+        EXPECT_NE(record.value(std::string(cli::SETTINGS_ERROR_JSON_MEMBER), "").find(NOT_REGULAR),
+                  std::string::npos)
+            << json.out;
         const auto pulled = run_bounded(tool, {"sync-pull", "--agent", "vintu"});
         EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+        EXPECT_TRUE(pulled.out.starts_with(std::string(cli::SYNC_OFF_NOTHING_RAN) + "\n"))
+            << pulled.out;
         EXPECT_NE(pulled.out.find(NOT_REGULAR), std::string::npos) << pulled.out;
         EXPECT_NE(pulled.out.find("no 'vell sync' change is made while it is there"),
                   std::string::npos)
@@ -3106,7 +3424,7 @@ TEST(Records, ASettingsLinkIsFollowedOnlyToAJsonObject) {
             EXPECT_EQ(enabled.exit_code, 0) << enabled.err;
             const auto written = platform::read_file(target).value_or("");
             EXPECT_NE(written.find("\"theme\": \"dark\""), std::string::npos) << written;
-            const auto status = tool.run({"sync", "status"});
+            const auto status = tool.run({"sync", "status", "-v"});
             EXPECT_NE(status.out.find("state: enabled\n"), std::string::npos) << status.out;
         } else {
             EXPECT_EQ(enabled.exit_code, 1);
@@ -3128,13 +3446,15 @@ TEST(SyncStatus, ARetryTimeThatIsNoTimestampIsSaidAndTreatedAsAbsent) {
             R"("consecutive_failures": 2, "last_failure_reason": "timeout", )" +
             R"("last_failure_ts": "2027-01-01T00:00:00Z", "next_retry_after_ts": ")" + text +
             R"("}})"));
-        const auto status = tool.run({"sync", "status"});
+        const auto status = tool.run({"sync", "status", "-v"});
         EXPECT_EQ(status.exit_code, 0) << status.err;
         EXPECT_NE(status.out.find("next_retry_after_ts was unreadable (\"" + std::string(text) +
                                   "\"); treated as absent\n"),
                   std::string::npos)
             << status.out;
-        EXPECT_NE(status.out.find("Next try now: "), std::string::npos) << status.out;
+        EXPECT_NE(status.out.find("Next: the next commit or 'vell sync-pull' tries again.\n"),
+                  std::string::npos)
+            << status.out;
         EXPECT_NE(status.out.find("\nnext_retry_after_ts: -\n"), std::string::npos) << status.out;
     }
 }

@@ -230,7 +230,7 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
     const auto started = std::chrono::steady_clock::now();
     for (int round = 0; round < PUSH_ROUNDS && !deadline.passed(); ++round) {
         if (round > 0) back_off_before(round, deadline);
-        enter_step(STEP_FETCH);
+        enter_step(STEP_FETCH, origin.fetch_limit);
         auto fetched = fetch_branch(branch, worktree, origin, deadline);
         if (!fetched) return std::unexpected(fetched.error());
         notes.fetched = true;
@@ -259,7 +259,7 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
         }
 
         if (remote != *tip || !along.empty()) {
-            enter_step(STEP_PUSH);
+            enter_step(STEP_PUSH, step_limit());
             auto pushed = push_commit(branch, *tip, worktree, origin.config, deadline, along);
             if ((!pushed || *pushed) && clear_remote_branch_lock(origin, branch)) {
                 pushed = push_commit(branch, *tip, worktree, origin.config, deadline, along);

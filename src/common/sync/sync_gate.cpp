@@ -147,7 +147,7 @@ std::optional<RemoteStart> remote_start(const std::filesystem::path& seed,
                                "+refs/heads/" + branch + ":" + tracking});
     fetch = git::seed_command(seed_text, std::move(fetch));
     // Named as the cycle's fetch is, so that a person waiting on it sees what it waits for.
-    enter_step(STEP_FETCH);
+    enter_step(STEP_FETCH, git::in_force(git::LIMIT_SYNC_STEP));
     auto fetched = git::run_git_exit(fetch, std::nullopt, git::in_force(git::LIMIT_SYNC_STEP));
     leave_steps();
     // A remote without the branch (the agent is new everywhere) or out of reach leaves the start
