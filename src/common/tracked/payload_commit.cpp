@@ -457,7 +457,9 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
         // stands whether or not its id can be read; only the notice is left out.
         const auto head =
             head_commit(platform::path_text_lossy(*worktree), in_force(LIMIT_STORE_QUERY));
-        if (head && *head) committed_notice(**head);
+        if (head) {
+            if (const std::optional<std::string>& commit = *head; commit) committed_notice(*commit);
+        }
     }
     if (held) held->release();
 
