@@ -45,10 +45,12 @@ fs::path resolved(const fs::path& path) {
     return error ? path.lexically_normal() : real;
 }
 
-// A path below the worktree as git takes it: "/" between names on every platform.
+// A path below the worktree as git takes it: "/" between names on every platform, and the
+// name's bytes as they came (a name that is no valid UTF-8 on POSIX stays the file it names).
 std::string git_path_text(const fs::path& below) {
     if (below.empty()) return ".";
-    return platform::path_text_lossy(fs::path(below.generic_u8string()));
+    const auto text = below.generic_u8string();
+    return {text.begin(), text.end()};
 }
 
 // FILE as the path in the worktree git is given. A relative FILE is taken from the current

@@ -3403,6 +3403,22 @@ TEST(CommitPaths, ACurrentDirectoryReachedThroughALinkIsInsideTheWorktree) {
     EXPECT_EQ(git_in(w, {"show", "--name-only", "--format=", "HEAD"}).out, "sub/n.md\n");
 }
 
+// A name that is no UTF-8, taken from a subdirectory, is still the file it names, byte for byte.
+TEST(CommitPaths, ANameThatIsNoUtf8KeepsItsBytesFromASubdirectory) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    const auto w = tool.worktree("vintu");
+    fs::create_directories(w / "sub");
+    const std::string name = "n\xff.md";
+    ASSERT_TRUE(platform::write_file(w / "sub" / fs::path(name), "n\n").has_value());
+    auto child = tool.command({"commit", "vintu", name});
+    child.working_dir = w / "sub";
+    const auto result = tool.run_child(child);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(git_in(w, {"show", "--name-only", "--format=", "HEAD"}).out, "\"sub/n\\377.md\"\n");
+}
+
 // What a pseudo-terminal as vell's standard error showed, line breaks as the terminal gives
 // them ("\r\n"), and how vell ended; standard output goes into a pipe.
 struct OnTerminal {
