@@ -156,4 +156,21 @@ fs::path path_from_text(std::string_view text) {
     return fs::path(std::u8string(text.begin(), text.end()));
 }
 
+std::optional<fs::path> path_below(const fs::path& root, const fs::path& path) {
+    const auto base = root.lexically_normal();
+    const auto full = path.lexically_normal();
+    auto at = full.begin();
+    for (const auto& part : base) {
+        // A trailing separator leaves an empty last name: it adds no directory.
+        if (part.empty()) continue;
+        if (at == full.end() || !same_entry_name(part, *at)) return std::nullopt;
+        ++at;
+    }
+    fs::path below;
+    for (; at != full.end(); ++at) {
+        if (!at->empty()) below /= *at;
+    }
+    return below;
+}
+
 }  // namespace vell::platform

@@ -135,4 +135,12 @@ std::optional<std::string> path_text_strict(const fs::path& path);
 // A path from UTF-8 text.
 fs::path path_from_text(std::string_view text);
 
+// Whether two names of one directory's entries name the same entry, as the file system compares
+// them: byte for byte on POSIX, without regard to case on Windows.
+bool same_entry_name(const fs::path& a, const fs::path& b);
+
+// `path` as a relative path below `root` (empty for `root` itself), both taken lexically as they
+// stand, no link resolved, names compared with same_entry_name; nothing when it lies elsewhere.
+std::optional<fs::path> path_below(const fs::path& root, const fs::path& path);
+
 }  // namespace vell::platform

@@ -227,4 +227,8 @@ std::optional<std::string> path_text_strict(const fs::path& path) {
     return path.native();
 }
 
+bool same_entry_name(const fs::path& a, const fs::path& b) {
+    return a.native() == b.native();
+}
+
 }  // namespace vell::platform

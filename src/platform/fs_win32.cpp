@@ -461,4 +461,10 @@ std::optional<std::string> path_text_strict(const fs::path& path) {
     return win32::to_utf8_strict(path.native());
 }
 
+bool same_entry_name(const fs::path& a, const fs::path& b) {
+    // NTFS and the other file systems Windows mounts by default ignore case, as ordinal
+    // upper-casing does: no locale decides it.
+    return CompareStringOrdinal(a.native().c_str(), -1, b.native().c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace vell::platform

@@ -55,10 +55,12 @@ constexpr Synopsis SYNOPSES[] = {
     {"worktree", "vell worktree ID", "provision the agent's worktree and print its path",
      "An id that begins with '-' goes after '--': vell worktree -- ID.\n"},
     {"commit", "vell commit ID [-m MESSAGE] [--] FILE...", "commit files of the agent's worktree",
-     "-m may stand before or after ID. Everything after '--' is data: the id (unless it came\n"
-     "before) and the file names, even those that begin with '-'. Each FILE is a literal path\n"
-     "in the worktree. When none of the named files holds a change, nothing is committed and\n"
-     "the exit status is 1 with \"nothing to commit\".\n"},
+     "-m may stand before or after ID; without it the subject names the files. Everything after\n"
+     "'--' is data: the id (unless it came before) and the file names, even those that begin\n"
+     "with '-'. An agent without a worktree is refused. Each FILE is a literal path\n"
+     "in the worktree: relative to the current directory inside the worktree, else to its root;\n"
+     "one outside the worktree is refused. When none of the named files holds a change, nothing\n"
+     "is committed and the exit status is 1 with \"nothing to commit\".\n"},
     {"agents", "vell agents [--json]",
      "list the agents: worktree, commits not yet on the remote, last commit, sync in progress",
      "One line per agent, in the order of their ids; \"sync off\" where no remote URL is set.\n"

@@ -764,6 +764,8 @@ int sync_pull(Args args) {
     if (platform::interruption()) return fail("sync of agent " + *id + " interrupted");
     say_what_sync_left(*id, report);
     say_what_sync_did(with_record(report, started));
+    say_what_moved(with_record(report, started),
+                   tracked::branch_name(tracked::WorktreeKind::Agent, *id));
     if (report.outcomes_dropped > 0) {
         std::cout << "Not recorded: " << report.outcomes_dropped << " outcome"
                   << (report.outcomes_dropped == 1 ? "" : "s") << " of this sync, because "

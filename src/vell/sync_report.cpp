@@ -143,6 +143,42 @@ void say_what_sync_did(const sync::CycleReport& report) {
     }
 }
 
+namespace {
+
+std::string commits_words(int count) {
+    return std::to_string(count) + (count == 1 ? " commit" : " commits");
+}
+
+}  // namespace
+
+std::optional<std::string> sync_moved_words(const sync::CycleReport& report,
+                                            std::string_view branch) {
+    std::vector<std::string> moved;
+    if (report.brought > 0) {
+        moved.push_back(std::string(BROUGHT_WORDS) + commits_words(report.brought) +
+                        std::string(FROM_REMOTE_WORDS));
+    }
+    if (report.pushed_new_branch) {
+        moved.push_back(std::string(PUSHED_WORDS) + std::string(branch) +
+                        std::string(NEW_ON_REMOTE_WORDS));
+    } else if (report.pushed_commits > 0) {
+        moved.push_back(std::string(PUSHED_WORDS) + commits_words(report.pushed_commits));
+    }
+    if (moved.empty()) {
+        if (report.cycles == 0 || report.failure) return std::nullopt;
+        return std::string(NOTHING_NEW_TEXT);
+    }
+    std::string words = moved.front();
+    for (std::size_t i = 1; i < moved.size(); ++i) words += " and " + moved[i];
+    return words;
+}
+
+void say_what_moved(const sync::CycleReport& report, std::string_view branch) {
+    if (const auto words = sync_moved_words(report, branch)) {
+        std::cout << SYNC_MOVED_PREFIX << *words << '\n';
+    }
+}
+
 void say_what_sync_left(std::string_view agent, const sync::CycleReport& report) {
     std::vector<std::string> lines;
     if (report.unsettled) {

@@ -1,8 +1,8 @@
 #pragma once
 // What a person's command says about the sync cycle it ran: one line on standard error when the
 // cycle failed, was skipped inside the retry window, was left to another cycle already running on
-// the agent, or could not put the agent's work back. Nothing when it went well. The hooks'
-// commands never say any of it.
+// the agent, or could not put the agent's work back; and what moved, where a person asked for it
+// (sync-pull always, a commit on a terminal). The hooks' commands never say any of it.
 
 #include <cstddef>
 #include <filesystem>
@@ -24,7 +24,9 @@ inline constexpr std::string_view SYNC_SKIPPED_TEXT =
 inline constexpr std::string_view SYNC_SKIPPED_AGENT_TEXT =
     "sync skipped: after a failed sync of this agent's branch nothing runs for it before ";
 inline constexpr std::string_view SYNC_SKIPPED_UTC = " (";
-inline constexpr std::string_view SYNC_RESUME_HINT = "); 'vell sync resume' retries now";
+// 'vell sync resume' runs nothing itself: it ends the window for the next one.
+inline constexpr std::string_view SYNC_RESUME_HINT =
+    "); after 'vell sync resume' the next commit or 'vell sync-pull' tries at once";
 // The sync running runs once more for this command only when it succeeds: after a failure the
 // retry window is open and nothing runs before it closes.
 inline constexpr std::string_view SYNC_DEFERRED_TEXT =
@@ -32,6 +34,21 @@ inline constexpr std::string_view SYNC_DEFERRED_TEXT =
     "once more for this one, if it fails the retry waits (see 'vell sync status')";
 inline constexpr std::string_view SYNC_KEPT_TEXT =
     "sync could not put the agent's work back; it is kept at ";
+
+// A commit whose sync an interruption stopped: the commit stands, nothing of the sync was
+// recorded, and the next one runs it.
+inline constexpr std::string_view SYNC_INTERRUPTED_TEXT =
+    "sync interrupted: the commit is kept on the agent's branch; the sync runs with the next "
+    "commit or 'vell sync-pull'";
+
+// What moved: SYNC_MOVED_PREFIX, then the words of sync_moved_words.
+inline constexpr std::string_view SYNC_MOVED_PREFIX = "sync: ";
+inline constexpr std::string_view NOTHING_NEW_TEXT = "nothing new";
+inline constexpr std::string_view PUSHED_WORDS = "pushed ";
+inline constexpr std::string_view BROUGHT_WORDS = "brought ";
+inline constexpr std::string_view FROM_REMOTE_WORDS = " from the remote";
+// After PUSHED_WORDS and the branch: the remote had no such branch.
+inline constexpr std::string_view NEW_ON_REMOTE_WORDS = ", new on the remote";
 
 // One line per path a sync settled to one side or left alone, said by a person's command (at most
 // ONE_SIDED_SHOWN of them, then one ONE_SIDED_MORE_WORDS line) and by "sync status" (all):
@@ -135,6 +152,17 @@ sync::CycleReport with_record(sync::CycleReport report, const std::string& start
 
 // Writes the line, "vell: " first, when there is one.
 void say_what_sync_did(const sync::CycleReport& report);
+
+// What the cycles moved, in words: "brought 2 commits from the remote", "pushed 1 commit",
+// both joined by " and ", "pushed <branch>, new on the remote"; NOTHING_NEW_TEXT where cycles
+// ran, the last went well and none moved anything. Nothing where no cycle ran, or where nothing
+// moved and the last failed (its failure is the word then).
+std::optional<std::string> sync_moved_words(const sync::CycleReport& report,
+                                            std::string_view branch);
+
+// sync-pull's line about what moved, SYNC_MOVED_PREFIX first, on standard output before the
+// status; nothing when sync_moved_words has nothing.
+void say_what_moved(const sync::CycleReport& report, std::string_view branch);
 
 // Refs under sync::KEPT_REF_PREFIX in the seed repository, in git's order; none when there is no
 // seed or it cannot be listed.

@@ -221,27 +221,52 @@ TEST(Provenance, WithoutGitTheStampHasTwoLines) {
     EXPECT_EQ(format_stamp(collect_provenance()), "Machine: ws-07\nProject: outside-dir");
 }
 
-// The guard is process-wide and never reset: only a fresh process shows the first warning.
-TEST(ProvenanceDeathTest, OutsideAnyRepositoryWarnsOnce) {
+// The warning is for a git that gives no answer (vell's own tests run one that hangs); outside a
+// repository, or in a repository, git answers and nothing is written. The guard is process-wide
+// and never reset: only a fresh process would show a first warning, so each case runs in its own.
+TEST(ProvenanceDeathTest, WhereGitAnswersNothingIsWritten) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto lock = test::serial_lock();
     if (!test::git_available()) GTEST_SKIP() << "git not available";
-    Outside outside;
-    CurrentDirGuard cwd(outside.dir);
-    EXPECT_EXIT(
-        {
-            testing::internal::CaptureStderr();
-            const auto first = format_stamp(collect_provenance());
-            const auto second = format_stamp(collect_provenance());
-            const auto printed = testing::internal::GetCapturedStderr();
-            const auto stamp = std::string("Machine: ws-07\nProject: outside-dir");
-            const bool ok =
-                first == stamp && second == stamp && printed == std::string(STAMP_WARNING) + "\n";
-            if (!ok)
-                std::fprintf(stderr, "stamp: [%s] printed: [%s]\n", first.c_str(), printed.c_str());
-            std::exit(ok ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    struct Case {
+        const char* name;
+        bool repository;    // the caller's directory is a repository with one commit
+        std::string stamp;  // of each of two collections; empty: one with HEAD's commit
+    };
+    const Case cases[] = {
+        {"outside any repository", false, "Machine: ws-07\nProject: outside-dir"},
+        {"inside a repository", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outside outside;
+        if (c.repository) {
+            ASSERT_EQ(test::git_in(outside.dir, {"init", "-q", "-b", "main"}).exit_code, 0);
+            ASSERT_EQ(test::git_in(outside.dir,
+                                   {"-c", "user.name=t", "-c", "user.email=t@example.invalid",
+                                    "commit", "-q", "--allow-empty", "-m", "x"})
+                          .exit_code,
+                      0);
+        }
+        CurrentDirGuard cwd(outside.dir);
+        EXPECT_EXIT(
+            {
+                testing::internal::CaptureStderr();
+                const auto first = format_stamp(collect_provenance());
+                const auto second = format_stamp(collect_provenance());
+                const auto printed = testing::internal::GetCapturedStderr();
+                const bool stamp_ok = c.stamp.empty()
+                                          ? first.find("\nHead-SHA: ") != std::string::npos
+                                          : first == c.stamp;
+                const bool ok = stamp_ok && second == first && printed.empty();
+                if (!ok) {
+                    std::fprintf(stderr, "stamp: [%s] printed: [%s]\n", first.c_str(),
+                                 printed.c_str());
+                }
+                std::exit(ok ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace

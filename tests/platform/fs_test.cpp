@@ -9,6 +9,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -554,6 +555,37 @@ TEST(PathText, BytesThatAreNotUtf8) {
     EXPECT_EQ(path_from_text("caf\xC3\xA9").native(), "caf\xC3\xA9");
 }
 #endif
+
+// What lies below a directory, taken lexically: a name that merely begins like the root's last
+// one is elsewhere, and a trailing separator or a "." adds nothing. Case counts where the file
+// system counts it.
+TEST(PathBelow, NamesThePathBelowTheRootOrNothing) {
+    const fs::path root = fs::temp_directory_path() / "agents" / "vintu";
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::optional<fs::path> below;
+    };
+    const Case cases[] = {
+        {"a file below", root / "sub" / "n.md", fs::path("sub") / "n.md"},
+        {"the root itself", root, fs::path()},
+        {"the root with a trailing separator", root / "", fs::path()},
+        {"a dot and a way back in", root / "sub" / ".." / "." / "n.md", fs::path("n.md")},
+        {"a sibling whose name begins alike", root.parent_path() / "vintu2" / "n.md", std::nullopt},
+        {"the parent", root.parent_path(), std::nullopt},
+        {"out and back in", root / ".." / "vintu" / "n.md", fs::path("n.md")},
+        {"out", root / ".." / "other" / "n.md", std::nullopt},
+#ifdef _WIN32
+        {"another case", root.parent_path() / "VINTU" / "n.md", fs::path("n.md")},
+#else
+        {"another case", root.parent_path() / "VINTU" / "n.md", std::nullopt},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(path_below(root, c.path), c.below);
+    }
+}
 
 }  // namespace
 }  // namespace vell::platform

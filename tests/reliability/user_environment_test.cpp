@@ -310,10 +310,17 @@ TEST(NobodyIsAsked, SshWithAQuestionFailsAtOnceOnATerminalAndPrintsNoQuestion) {
         ASSERT_TRUE(record.last_failure_reason.has_value());
         EXPECT_NE(record.last_failure_reason->find(c.reason), std::string::npos)
             << *record.last_failure_reason;
-        // The terminal shows the tool's one line on the failed sync, and no question: before it
-        // at most the progress line of a commit that ran longer than 2 s, rewritten in place
-        // and erased.
+        // The terminal shows the commit's line as git's, the tool's one line on the failed sync,
+        // and no question: before them at most the progress line of a commit that ran longer
+        // than 2 s, rewritten in place and erased.
         std::string shown = ran->out;
+        const std::string commit_start = "[a-" + std::string(AGENT) + " ";
+        const std::string commit_end = "] kept\r\n";
+        const auto commit_at = shown.find(commit_start);
+        ASSERT_NE(commit_at, std::string::npos) << "on the terminal: " << shown;
+        const auto commit_line_end = shown.find(commit_end, commit_at);
+        ASSERT_NE(commit_line_end, std::string::npos) << "on the terminal: " << shown;
+        shown.erase(commit_at, commit_line_end + commit_end.size() - commit_at);
         const auto line_at = shown.rfind("vell: " + std::string(cli::SYNC_FAILED_TEXT));
         if (line_at != std::string::npos) {
             std::istringstream before(shown.substr(0, line_at));

@@ -34,8 +34,9 @@ using Calls = std::vector<std::vector<std::string>>;
 
 const std::string EM_DASH = "\u2014";
 
-// Standard error without the provenance warning, which the first commit of a test process run
-// outside any repository writes once and which is not the migration's business.
+// Standard error without the provenance warning, which the first commit of a test process writes
+// once where a stamp query runs past its limit on a busy machine, and which is not the migration's
+// business.
 std::string migration_lines(const std::string& err) {
     const std::string stamp_line = std::string(STAMP_WARNING) + "\n";
     std::string rest = err;

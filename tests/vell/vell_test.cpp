@@ -407,7 +407,11 @@ TEST(SyncPull, PushesTheAgentBranchAndExitsZeroWithoutFailure) {
     const auto result = tool.run({"sync-pull", "--agent", "vintu"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(remote.has_branch("a-vintu"));
-    EXPECT_TRUE(result.out.starts_with("Sync is on: agents' branches go to ")) << result.out;
+    // What moved, then the status.
+    EXPECT_TRUE(
+        result.out.starts_with("sync: pushed a-vintu, new on the remote\n"
+                               "Sync is on: agents' branches go to "))
+        << result.out;
     EXPECT_EQ(result.out.find(cli::LAST_FAILURE_WORDS), std::string::npos) << result.out;
     EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
 }
@@ -1368,15 +1372,40 @@ TEST(StoreCommands, AHomeBeyondTheCodePageHoldsTheStoreAndTheRecord) {
     EXPECT_EQ(git_in(w, {"show", "--name-only", "--format=%s", "HEAD"}).out, "first\n\nnote.md\n");
 }
 
-TEST(StoreCommands, MessageDefaultsToEmpty) {
+// Without -m the subject names the files committed, a few of them and how many more; the stamp
+// follows after an empty line.
+TEST(StoreCommands, WithoutAMessageTheSubjectNamesTheFiles) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    struct Case {
+        std::vector<std::string> files;
+        std::string subject;
+    };
+    const Case cases[] = {
+        {{"a.md"}, "a.md"},
+        {{"a.md", "plan.md"}, "a.md, plan.md"},
+        {{"a.md", "b.md", "c.md", "d.md", "e.md"}, "a.md, b.md, c.md and 2 more"},
+    };
     const Tool tool;
     ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
-    ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "a.md", "a\n").has_value());
-    const auto committed = tool.run({"commit", "vintu", "a.md"});
-    ASSERT_EQ(committed.exit_code, 0) << committed.err;
-    // git drops the empty lines that lead the message, so the stamp comes first.
-    const auto message = git_in(tool.worktree("vintu"), {"log", "-1", "--format=%B"}).out;
+    const auto w = tool.worktree("vintu");
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        ++round;
+        std::vector<std::string> args{"commit", "vintu"};
+        for (const auto& file : c.files) {
+            ASSERT_TRUE(platform::write_file(w / file, std::to_string(round) + "\n").has_value());
+            args.push_back(file);
+        }
+        const auto committed = tool.run(args);
+        ASSERT_EQ(committed.exit_code, 0) << committed.err;
+        const auto message = git_in(w, {"log", "-1", "--format=%B"}).out;
+        EXPECT_EQ(message.rfind(c.subject + "\n\nMachine: ", 0), 0u) << message;
+    }
+    // An empty message given on purpose stays empty: the stamp comes first.
+    ASSERT_TRUE(platform::write_file(w / "a.md", "empty\n").has_value());
+    ASSERT_EQ(tool.run({"commit", "vintu", "-m", "", "a.md"}).exit_code, 0);
+    const auto message = git_in(w, {"log", "-1", "--format=%B"}).out;
     EXPECT_EQ(message.rfind("Machine: ", 0), 0u) << message;
 }
 
@@ -1385,16 +1414,22 @@ TEST(StoreCommands, ErrorsExitOneWithTheStoreErrorText) {
     struct Case {
         std::vector<std::string> args;
         std::string err_prefix;
+        bool provisioned = false;  // "vintu" has its worktree
     };
     const Case cases[] = {
         {{"worktree", "../evil"}, "vell: " + git::StoreError::invalid_id("../evil").display()},
         {{"commit", "bad id", "--", "x.md"},
          "vell: " + git::StoreError::invalid_id("bad id").display()},
-        {{"commit", "vintu", "missing.md"}, "vell: git failed: "},
+        {{"commit", "vintu", "missing.md"}, "vell: git failed: ", true},
+        {{"commit", "vintu", "missing.md"},
+         "vell: no agent 'vintu' (vell worktree vintu makes it)"},
         {{"sync-pull", "--agent", "a/b"}, "vell: " + git::StoreError::invalid_id("a/b").display()},
     };
     for (const auto& c : cases) {
         const Tool tool;
+        if (c.provisioned) {
+            ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+        }
         const auto result = tool.run(c.args);
         EXPECT_EQ(result.exit_code, 1) << c.args[1];
         EXPECT_EQ(last_line(result.err).rfind(c.err_prefix, 0), 0u)
@@ -3062,7 +3097,8 @@ TEST(UsersGitConfig, SafeBareRepositoryExplicitLeavesEveryStoreCommandWorking) {
         std::vector<std::string> args;
         std::function<void()> before;
         std::string shows;  // in standard output
-        // Standard error: the commit's stamp says that the tool's directory is no project.
+        // Standard error: nothing, the commit's stamp included (the tool's directory is no
+        // project, which git answers, and which is no cause for a warning).
         std::string says = "";
     };
     const Case cases[] = {
@@ -3070,8 +3106,7 @@ TEST(UsersGitConfig, SafeBareRepositoryExplicitLeavesEveryStoreCommandWorking) {
         {"commit, and the sync after it",
          {"commit", "vintu", "-m", "one", "one.md"},
          [&] { ASSERT_TRUE(platform::write_file(w / "one.md", "one\n").has_value()); },
-         "",
-         std::string(git::STAMP_WARNING) + "\n"},
+         ""},
         {"sync-pull", {"sync-pull", "--agent", "vintu"}, [] {}, "Sync is on: "},
         {"migrate", {"migrate"}, [] {}, ""},
         {"sync status, listing work kept aside",
@@ -3592,6 +3627,362 @@ TEST(SyncEnable, ASchemeWithAnInstalledHelperIsTaken) {
     EXPECT_NE(without.err.find("no git-remote-vault is installed"), std::string::npos)
         << without.err;
     EXPECT_EQ(tool.settings().remote_url, "vault://team/agents");
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// a commit as a person means it
+
+// Every path under the store, and every ref of its seed: what a refused command must leave alone.
+std::vector<std::string> store_contents(const Tool& tool) {
+    std::vector<std::string> seen;
+    const auto tracked = tool.kiv() / "psyches" / "tracked";
+    for (const auto& entry : fs::recursive_directory_iterator(tracked)) {
+        seen.push_back(text_of(fs::relative(entry.path(), tracked)));
+    }
+    std::sort(seen.begin(), seen.end());
+    seen.push_back(git_in(tracked / "seed", {"for-each-ref", "--format=%(refname)"}).out);
+    return seen;
+}
+
+// A typo in the agent's id is refused before anything exists: no worktree, no branch.
+TEST(CommitAgent, AnAgentWithoutAWorktreeIsRefusedAndNothingIsCreated) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    ASSERT_EQ(tool.run({"worktree", "alice"}).exit_code, 0);
+    ASSERT_TRUE(platform::write_file(tool.worktree("alice") / "notes.md", "n\n").has_value());
+    const auto before = store_contents(tool);
+
+    auto child = tool.command({"commit", "alcie", "notes.md"});
+    child.working_dir = tool.worktree("alice");
+    const auto result = tool.run_child(child);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "vell: no agent 'alcie' (vell worktree alcie makes it)\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(store_contents(tool), before);
+    EXPECT_FALSE(fs::exists(tool.worktree("alcie")));
+}
+
+// A FILE is taken from the current directory where that lies inside the agent's worktree, else
+// from the worktree's root; an absolute one must lie inside. One that leads outside is refused,
+// named, before anything of the list is staged.
+TEST(CommitPaths, FilesAreTakenAsThePersonNamesThem) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    const auto w = tool.worktree("vintu");
+    fs::create_directories(w / "sub" / "deeper");
+    const auto outside = tool.root / "elsewhere";
+    fs::create_directories(outside);
+    struct Case {
+        const char* name;
+        fs::path cwd;
+        std::vector<std::string> files;
+        std::string committed;  // git's list of the commit's files; empty: refused
+        std::string refused = "";
+    };
+    const std::string sub_n = text_of(w / "sub" / "n.md");
+    const std::string outside_file = text_of(outside / "x.md");
+    const Case cases[] = {
+        {"relative from a subdirectory", w / "sub", {"n.md"}, "sub/n.md\n"},
+        {"up from a subdirectory", w / "sub" / "deeper", {"../../top.md"}, "top.md\n"},
+        {"relative to the root from outside", outside, {"sub/n.md"}, "sub/n.md\n"},
+        {"absolute inside, from outside", outside, {sub_n}, "sub/n.md\n"},
+        {"absolute inside, from a subdirectory", w / "sub", {text_of(w / "top.md")}, "top.md\n"},
+        {"absolute outside", w, {"top.md", outside_file}, "", outside_file},
+        {"leading out of the worktree from a subdirectory",
+         w / "sub",
+         {"n.md", "../../x.md"},
+         "",
+         "../../x.md"},
+        {"leading out from the root", outside, {"../x.md"}, "", "../x.md"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        for (const auto* file : {"top.md", "sub/n.md"}) {
+            ASSERT_TRUE(platform::write_file(w / file, std::to_string(round) + "\n").has_value());
+        }
+        const auto head = git_in(w, {"rev-parse", "HEAD"}).out;
+        auto child = tool.command({"commit", "vintu", "-m", c.name});
+        child.args.insert(child.args.end(), c.files.begin(), c.files.end());
+        child.working_dir = c.cwd;
+        const auto result = tool.run_child(child);
+        if (c.refused.empty()) {
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            EXPECT_EQ(git_in(w, {"show", "--name-only", "--format=", "HEAD"}).out, c.committed);
+        } else {
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err, "vell: " + c.refused + " is outside agent vintu's worktree " +
+                                      vellery::display_path(w) + "\n");
+            EXPECT_EQ(git_in(w, {"rev-parse", "HEAD"}).out, head);
+            EXPECT_EQ(git_in(w, {"diff", "--cached", "--name-only"}).out, "");
+        }
+    }
+}
+
+#ifndef _WIN32  // a directory link, a pseudo-terminal, signals and shell scripts as fake git
+// The worktree reached through a link is the same worktree: the current directory there counts
+// as inside it.
+TEST(CommitPaths, ACurrentDirectoryReachedThroughALinkIsInsideTheWorktree) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    const auto w = tool.worktree("vintu");
+    fs::create_directories(w / "sub");
+    ASSERT_TRUE(platform::write_file(w / "sub" / "n.md", "n\n").has_value());
+    const auto link = tool.root / "link";
+    fs::create_directory_symlink(w, link);
+    auto child = tool.command({"commit", "vintu", "n.md"});
+    child.working_dir = link / "sub";
+    const auto result = tool.run_child(child);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(git_in(w, {"show", "--name-only", "--format=", "HEAD"}).out, "sub/n.md\n");
+}
+
+// A name that is no UTF-8, taken from a subdirectory, is still the file it names, byte for byte.
+TEST(CommitPaths, ANameThatIsNoUtf8KeepsItsBytesFromASubdirectory) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+    const auto w = tool.worktree("vintu");
+    fs::create_directories(w / "sub");
+    const std::string name = "n\xff.md";
+    ASSERT_TRUE(platform::write_file(w / "sub" / fs::path(name), "n\n").has_value());
+    auto child = tool.command({"commit", "vintu", name});
+    child.working_dir = w / "sub";
+    const auto result = tool.run_child(child);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(git_in(w, {"show", "--name-only", "--format=", "HEAD"}).out, "\"sub/n\\377.md\"\n");
+}
+
+// What a pseudo-terminal as vell's standard error showed, line breaks as the terminal gives
+// them ("\r\n"), and how vell ended; standard output goes into a pipe.
+struct OnTerminal {
+    platform::ProcessResult result;
+    std::string seen;
+};
+
+OnTerminal run_on_terminal(const Tool& tool, const std::vector<std::string>& args) {
+    OnTerminal run;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    if (master < 0) return run;
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    // Held open by the test too, so that reading the other side never ends before vell opens it.
+    const int keep_open = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(keep_open, 0);
+    auto child = tool.command({});
+    const std::string vell_program = child.program;
+    child.program = "/bin/sh";
+    child.args = {"-c", "t=$1; shift; exec \"$0\" \"$@\" 2>\"$t\"", vell_program, terminal};
+    child.args.insert(child.args.end(), args.begin(), args.end());
+    std::atomic<bool> done = false;
+    std::thread runner([&] {
+        run.result = tool.run_child(child);
+        done = true;
+    });
+    const auto read_what_is_there = [&](int wait_ms) {
+        pollfd ready{master, POLLIN, 0};
+        while (::poll(&ready, 1, wait_ms) == 1 && (ready.revents & POLLIN) != 0) {
+            char buffer[512];
+            const auto got = ::read(master, buffer, sizeof buffer);
+            if (got <= 0) break;
+            run.seen.append(buffer, static_cast<std::size_t>(got));
+            wait_ms = 0;
+        }
+    };
+    // Read while it runs, so that a full terminal buffer never holds vell up.
+    while (!done) read_what_is_there(50);
+    runner.join();
+    read_what_is_there(0);
+    ::close(keep_open);
+    ::close(master);
+    return run;
+}
+
+std::string short_head(const fs::path& worktree) {
+    return trimmed(git_in(worktree, {"rev-parse", "--short=7", "HEAD"}));
+}
+
+// On a terminal a commit says what it made, as git does, and what its sync moved; into a pipe
+// it says nothing.
+TEST(CommitWords, ATerminalHearsTheCommitAndWhatItsSyncMoved) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const BareRemote remote;
+    const Tool here;
+    const Tool there;
+    const std::string url = text_of(remote.dir.path());
+    ASSERT_EQ(here.run({"worktree", "vintu"}).exit_code, 0);
+    const auto w = here.worktree("vintu");
+    const auto commit = [&](const Tool& tool, const std::string& text, bool terminal) {
+        EXPECT_TRUE(platform::write_file(tool.worktree("vintu") / "notes.md", text).has_value());
+        const std::vector<std::string> args{"commit", "vintu", "-m", text, "notes.md"};
+        if (terminal) return run_on_terminal(tool, args);
+        return OnTerminal{tool.run(args), ""};
+    };
+
+    {
+        SCOPED_TRACE("sync off: the commit's line alone");
+        const auto run = commit(here, "one", true);
+        EXPECT_EQ(run.result.exit_code, 0) << run.seen;
+        EXPECT_EQ(run.seen, "[a-vintu " + short_head(w) + "] one\r\n");
+        EXPECT_EQ(run.result.out, "");
+    }
+    ASSERT_EQ(here.run({"sync", "enable", url}).exit_code, 0);
+    {
+        SCOPED_TRACE("the branch's first push");
+        const auto run = commit(here, "two", true);
+        EXPECT_EQ(run.result.exit_code, 0) << run.seen;
+        EXPECT_EQ(run.seen, "[a-vintu " + short_head(w) +
+                                "] two\r\nvell: " + std::string(cli::SYNC_MOVED_PREFIX) +
+                                "pushed a-vintu" + std::string(cli::NEW_ON_REMOTE_WORDS) + "\r\n");
+    }
+    {
+        SCOPED_TRACE("one commit pushed");
+        const auto run = commit(here, "three", true);
+        EXPECT_EQ(run.seen,
+                  "[a-vintu " + short_head(w) + "] three\r\nvell: sync: pushed 1 commit\r\n");
+    }
+    ASSERT_EQ(there.run({"sync", "enable", url}).exit_code, 0);
+    ASSERT_EQ(there.run({"worktree", "vintu"}).exit_code, 0);
+    ASSERT_TRUE(platform::write_file(there.worktree("vintu") / "other.md", "o\n").has_value());
+    ASSERT_EQ(there.run({"commit", "vintu", "-m", "other", "other.md"}).exit_code, 0);
+    {
+        SCOPED_TRACE("brought and pushed");
+        const auto run = commit(here, "four", true);
+        // The line names the commit as it was made; the sync replayed it onto the remote's.
+        EXPECT_TRUE(run.seen.starts_with("[a-vintu ")) << run.seen;
+        EXPECT_NE(run.seen.find("] four\r\nvell: sync: brought 1 commit from the remote and "
+                                "pushed 1 commit\r\n"),
+                  std::string::npos)
+            << run.seen;
+    }
+    {
+        SCOPED_TRACE("into a pipe nothing");
+        const auto run = commit(here, "five", false);
+        EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_EQ(run.result.out, "");
+    }
+}
+
+// sync-pull says what moved before the status, on standard output.
+TEST(SyncPull, SaysWhatMovedBeforeTheStatus) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const BareRemote remote;
+    const Tool here;
+    const Tool there;
+    const std::string url = text_of(remote.dir.path());
+    ASSERT_EQ(here.run({"worktree", "vintu"}).exit_code, 0);
+    ASSERT_TRUE(platform::write_file(here.worktree("vintu") / "a.md", "a\n").has_value());
+    ASSERT_EQ(here.run({"commit", "vintu", "a.md"}).exit_code, 0);
+    ASSERT_EQ(here.run({"sync", "enable", url}).exit_code, 0);
+    const auto first_line = [](const std::string& out) { return out.substr(0, out.find('\n')); };
+    const auto pull = [&](const Tool& tool) { return tool.run({"sync-pull", "--agent", "vintu"}); };
+
+    auto pulled = pull(here);
+    EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+    EXPECT_EQ(first_line(pulled.out), "sync: pushed a-vintu, new on the remote") << pulled.out;
+    pulled = pull(here);
+    EXPECT_EQ(first_line(pulled.out), "sync: " + std::string(cli::NOTHING_NEW_TEXT)) << pulled.out;
+
+    ASSERT_EQ(there.run({"sync", "enable", url}).exit_code, 0);
+    ASSERT_EQ(there.run({"worktree", "vintu"}).exit_code, 0);
+    for (const auto* name : {"b.md", "c.md"}) {
+        ASSERT_TRUE(platform::write_file(there.worktree("vintu") / name, "x\n").has_value());
+        ASSERT_EQ(there.run({"commit", "vintu", name}).exit_code, 0);
+    }
+    pulled = pull(here);
+    EXPECT_EQ(first_line(pulled.out), "sync: brought 2 commits from the remote") << pulled.out;
+    EXPECT_TRUE(fs::exists(here.worktree("vintu") / "c.md"));
+
+    // Committed while sync was off, pushed by the sync-pull after.
+    ASSERT_EQ(here.run({"sync", "disable"}).exit_code, 0);
+    ASSERT_TRUE(platform::write_file(here.worktree("vintu") / "a.md", "a2\n").has_value());
+    ASSERT_EQ(here.run({"commit", "vintu", "a.md"}).exit_code, 0);
+    ASSERT_EQ(here.run({"sync", "enable", url}).exit_code, 0);
+    pulled = pull(here);
+    EXPECT_EQ(first_line(pulled.out), "sync: pushed 1 commit") << pulled.out;
+    EXPECT_EQ(pulled.err, "");
+}
+
+// Ctrl-C while the commit's sync fetches: the commit stands and the words say so, not that the
+// sync failed; nothing is recorded against the remote.
+TEST(Interrupt, AStoppedSyncOfACommitSaysTheCommitIsKept) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const Tool tool;
+    const BareRemote remote;
+    ASSERT_NO_FATAL_FAILURE(prepare_sync(tool, text_of(remote.dir.path())));
+    const auto w = tool.worktree("vintu");
+    ASSERT_TRUE(platform::write_file(w / "a.md", "a\n").has_value());
+    const FakeGit fake(HANGING_FETCH);
+
+    platform::ProcessResult result;
+    std::thread runner([&] { result = tool.run({"commit", "vintu", "-m", "kept", "a.md"}); });
+    const auto pids = wait_for_numbers(pids_file(fake), RUN_LIMIT * limit_stretch());
+    if (pids && pids->size() == 2) ::kill(static_cast<pid_t>((*pids)[1]), SIGINT);
+    runner.join();
+    ASSERT_TRUE(pids && pids->size() == 2) << "git fetch never ran: " << result.err;
+
+    EXPECT_EQ(result.exit_code, 130) << result.err;
+    EXPECT_EQ(vell_lines(result.err),
+              std::vector<std::string>{"vell: " + std::string(cli::SYNC_INTERRUPTED_TEXT)})
+        << result.err;
+    EXPECT_EQ(result.err.find(cli::SYNC_FAILED_TEXT), std::string::npos) << result.err;
+    EXPECT_EQ(git_in(w, {"log", "-1", "--format=%s"}).out, "kept\n");
+    EXPECT_TRUE(no_failure_recorded(tool.settings())) << tool.settings_text().value_or("");
+}
+
+// The stamp warns only where git gives no answer: outside a repository, or inside one, git
+// answers and the commit says nothing.
+TEST(CommitStamp, WarnsOnlyWhereGitGivesNoAnswer) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    // Only the stamp's queries name "--no-pager"; they hang past their limit.
+    constexpr const char* HANGING_STAMP =
+        "case \" $* \" in *\" --no-pager \"*) exec sleep 30;; esac\n"
+        "exec \"$REAL_GIT\" \"$@\"\n";
+    struct Case {
+        const char* name;
+        bool repository;  // the caller's directory is a repository with a commit
+        bool hanging;
+        std::string err;
+        bool head_in_stamp;
+    };
+    const Case cases[] = {
+        {"no repository", false, false, "", false},
+        {"a repository", true, false, "", true},
+        {"git runs past its limit", true, true, std::string(git::STAMP_WARNING) + "\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tool tool;
+        ASSERT_EQ(tool.run({"worktree", "vintu"}).exit_code, 0);
+        const auto caller = tool.root / "project";
+        fs::create_directories(caller);
+        if (c.repository) {
+            ASSERT_EQ(git_in(caller, {"init", "-q"}).exit_code, 0);
+            ASSERT_EQ(git_in(caller, {"-c", "user.name=t", "-c", "user.email=t@example.invalid",
+                                      "commit", "-q", "--allow-empty", "-m", "p"})
+                          .exit_code,
+                      0);
+        }
+        ASSERT_TRUE(platform::write_file(tool.worktree("vintu") / "a.md", "a\n").has_value());
+        std::optional<FakeGit> fake;
+        if (c.hanging) fake.emplace(HANGING_STAMP);
+        auto child = tool.command({"commit", "vintu", "-m", "m", "a.md"});
+        child.working_dir = caller;
+        const auto result = tool.run_child(child);
+        fake.reset();
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err, c.err);
+        const auto message = git_in(tool.worktree("vintu"), {"log", "-1", "--format=%B"}).out;
+        EXPECT_NE(message.find("\nProject: project"), std::string::npos) << message;
+        EXPECT_EQ(message.find("\nHead-SHA: ") != std::string::npos, c.head_in_stamp) << message;
+    }
 }
 #endif
 

@@ -56,13 +56,18 @@ std::optional<std::string> last_component(const std::filesystem::path& path) {
     return platform::path_text_strict(*last);
 }
 
-}  // namespace
+// A stamp query's answer, and whether git answered at all: "not a git repository" is git's
+// answer (the caller works outside any project), where a git that cannot start or runs past its
+// limit gives none.
+struct Answer {
+    std::optional<std::string> text;
+    bool git_answered = true;
+};
 
-std::optional<std::string> git_query(const std::filesystem::path& dir,
-                                     const std::vector<std::string>& args) {
+Answer asked(const std::filesystem::path& dir, const std::vector<std::string>& args) {
     // A directory that cannot be named as text cannot be handed to git either.
     auto dir_text = platform::path_text_strict(dir);
-    if (!dir_text) return std::nullopt;
+    if (!dir_text) return {};
 
     // The project's config stays in force (its encoding and replacements shape the answer),
     // but nothing it names may run for a stamp: a signature shown by "log" runs its gpg.program
@@ -79,10 +84,22 @@ std::optional<std::string> git_query(const std::filesystem::path& dir,
     // what names it, so they stay.
     auto out = run_git_raw(full_args, std::nullopt, in_force(LIMIT_STAMP_QUERY),
                            GitContext::CallersProject);
-    if (!out) return std::nullopt;
+    if (!out) {
+        using Kind = GitRunError::Kind;
+        const auto kind = out.error().kind;
+        // An interruption is the user's stop, not a git that is missing or slow.
+        return {std::nullopt, kind == Kind::NonZero || kind == Kind::Interrupted};
+    }
     // A stamp line must say exactly what git said; a guessed repair would be worse than none.
-    if (!platform::is_valid_utf8(*out)) return std::nullopt;
-    return std::string(platform::trim_unicode_whitespace(*out));
+    if (!platform::is_valid_utf8(*out)) return {};
+    return {std::string(platform::trim_unicode_whitespace(*out))};
+}
+
+}  // namespace
+
+std::optional<std::string> git_query(const std::filesystem::path& dir,
+                                     const std::vector<std::string>& args) {
+    return asked(dir, args).text;
 }
 
 ProvenanceInfo collect_provenance() {
@@ -96,13 +113,13 @@ ProvenanceInfo collect_provenance() {
     info.machine = platform::machine_name();
 
     std::optional<std::string> project;
-    if (auto top = git_query(dir, {"rev-parse", "--show-toplevel"})) {
-        project = last_component(platform::path_from_text(*top));
-    }
+    const auto top = asked(dir, {"rev-parse", "--show-toplevel"});
+    if (top.text) project = last_component(platform::path_from_text(*top.text));
     if (!project && cwd) project = last_component(*cwd);
     info.project = project ? *project : std::string(UNKNOWN);
 
-    info.head_sha = git_query(dir, {"rev-parse", "HEAD"});
+    const auto head = asked(dir, {"rev-parse", "HEAD"});
+    info.head_sha = head.text;
     info.branch = git_query(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (auto subject = git_query(dir, {"log", "-1", "--pretty=%s"})) {
         auto line = trim_both(first_line(*subject));
@@ -113,7 +130,10 @@ ProvenanceInfo collect_provenance() {
         info.head_subject = std::move(line);
     }
 
-    if (!info.head_sha && !stamp_warned.exchange(true)) {
+    // Outside a repository, or in one without a commit yet, git said so: the two lines are the
+    // whole stamp and nothing is wrong.
+    if (!info.head_sha && !(top.git_answered && head.git_answered) &&
+        !stamp_warned.exchange(true)) {
         std::cerr << (std::string(STAMP_WARNING) + "\n") << std::flush;
     }
     return info;

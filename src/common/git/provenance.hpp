@@ -26,6 +26,10 @@ struct ProvenanceInfo {
 std::optional<std::string> git_query(const std::filesystem::path& dir,
                                      const std::vector<std::string>& args);
 
+// The stamp's fields for the current directory. STAMP_WARNING goes to standard error once per
+// process when HEAD's commit is missing because git could not start or ran past its limit;
+// outside a repository, or in one without a commit, git's own answer says so and nothing is
+// written.
 ProvenanceInfo collect_provenance();
 
 // "Machine: ...\nProject: ...[\nBranch: ...][\nHead-SHA: ...][\nHead-Subject: ...]"

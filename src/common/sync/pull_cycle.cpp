@@ -1,6 +1,7 @@
 #include "common/sync/pull_cycle.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <random>
 #include <string>
@@ -207,12 +208,29 @@ bool clear_remote_branch_lock(const OriginAccess& origin, const std::string& bra
     return git_dir && remove_stale_branch_lock(*git_dir, branch);
 }
 
-// What the exchange learnt of the remote and of the branch, for the outcome's record.
+// Commits `to` has and `from` lacks, for the words of a person's command only: a count git
+// cannot give is left at nothing, never the cycle's failure.
+int commits_between(const fs::path& worktree, const std::string& from, const std::string& to,
+                    const Deadline& deadline) {
+    auto counted =
+        git_in(worktree, {"rev-list", "--count", from + ".." + to}, deadline.bound(step_limit()));
+    if (!counted) return 0;
+    int count = 0;
+    const auto* end = counted->data() + counted->size();
+    const auto [at, error] = std::from_chars(counted->data(), end, count);
+    return error == std::errc() && at == end ? count : 0;
+}
+
+// What the exchange learnt of the remote and of the branch, for the outcome's record and the
+// words of a person's command.
 struct ExchangeNotes {
-    bool fetched = false;  // the remote answered a fetch
-    bool pushed = false;   // and took a push
-    bool refused = false;  // it refused the branch while its own commit stood still
-    bool race = false;     // every push lost to another machine's, to the last round
+    bool fetched = false;            // the remote answered a fetch
+    bool pushed = false;             // and took a push
+    int pushed_commits = 0;          // of the agent's branch, where the remote had it
+    bool pushed_new_branch = false;  // the remote had no such branch before the push
+    int brought = 0;                 // the remote's commits the agent's branch took in
+    bool refused = false;            // it refused the branch while its own commit stood still
+    bool race = false;               // every push lost to another machine's, to the last round
     int lost_rounds = 0;
 };
 
@@ -271,11 +289,22 @@ std::expected<void, GitRunError> exchange(const std::string& branch, const fs::p
                 continue;
             }
             notes.pushed = true;
+            // Counted once the remote took them; a push of other agents' branches alone moved
+            // none of this one's.
+            if (!remote) {
+                notes.pushed_new_branch = true;
+            } else if (*remote != *tip) {
+                notes.pushed_commits += commits_between(worktree, *remote, *tip, deadline);
+            }
         }
         enter_step(STEP_UPDATE);
         Merged swapped;
         auto moved = move_branch(branch, worktree, *local, *tip, deadline, swapped);
         if (!moved) return std::unexpected(moved.error());
+        // Only where the branch moved: the path where nothing is new runs no count.
+        if (remote && *tip != *local) {
+            notes.brought += commits_between(worktree, *local, *remote, deadline);
+        }
         if (swapped.ran) {
             merged.ran = true;
             merged.one_sided.insert(merged.one_sided.end(), said.begin(), said.end());
@@ -372,6 +401,9 @@ CycleResult run_cycle(const std::string& branch, const fs::path& worktree, Fetch
         return exchange(branch, worktree, origin, deadline, merged, notes);
     }();
     result.merged = merged.ran;
+    result.pushed_commits = notes.pushed_commits;
+    result.pushed_new_branch = notes.pushed_new_branch;
+    result.brought = notes.brought;
     add_one_sided(result.one_sided, merged.one_sided);
     const GitOutcome outcome = result.result ? GitOutcome(std::string())
                                              : GitOutcome(std::unexpected(result.result.error()));

@@ -51,6 +51,14 @@ struct CycleResult {
     bool merged = false;
     // What those said of paths, each path once, the last word on it.
     std::vector<OneSidedFile> one_sided;
+    // What moved, failed cycle or not, for a person's words: commits of the branch the remote
+    // took (counted only after a push it took, where it had the branch), whether the push made
+    // the branch on the remote, and the remote's commits the branch took in (counted only where
+    // the branch moved). Each count is one "rev-list --count"; the path where nothing is new runs
+    // none.
+    int pushed_commits = 0;
+    bool pushed_new_branch = false;
+    int brought = 0;
 };
 
 // One cycle on the agent's worktree on `branch`, its outcome recorded. The caller holds the

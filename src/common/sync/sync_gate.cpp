@@ -48,6 +48,11 @@ void one_cycle(const std::string& branch, const std::filesystem::path& worktree,
                          ? std::nullopt
                          : std::optional<std::string>(failure_reason(cycle.result.error()));
     report.failure_detail = cycle.result ? std::nullopt : cycle.detail;
+    report.interrupted =
+        !cycle.result && cycle.result.error().kind == git::GitRunError::Kind::Interrupted;
+    report.pushed_commits += cycle.pushed_commits;
+    report.pushed_new_branch = report.pushed_new_branch || cycle.pushed_new_branch;
+    report.brought += cycle.brought;
     report.kept.insert(report.kept.end(), cycle.kept.begin(), cycle.kept.end());
     add_one_sided(report.one_sided, cycle.one_sided);
     // A cycle that only pushed, or found nothing to do, leaves the word of the last one that

@@ -71,6 +71,14 @@ struct CycleReport {
     // What a dead cycle left and the command could not settle before it changed the worktree,
     // in git's words on one line; its journal stays for the next cycle to settle.
     std::optional<std::string> unsettled;
+    // What the cycles moved, summed over them (CycleResult): commits pushed of the agent's
+    // branch, whether a push made the branch on the remote, the remote's commits taken in.
+    int pushed_commits = 0;
+    bool pushed_new_branch = false;
+    int brought = 0;
+    // The last cycle was stopped by an interruption (Ctrl-C, SIGTERM): its failure is no
+    // remote's, and nothing of it was recorded.
+    bool interrupted = false;
 };
 
 // When the gate is open (the home's window and the agent's own), runs one cycle (pull_cycle.hpp)

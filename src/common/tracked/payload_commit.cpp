@@ -405,7 +405,8 @@ std::string unchanged_note(const std::vector<std::string>& unchanged) {
 std::expected<void, StoreError> commit_agent_payload(const std::string& id,
                                                      const std::vector<std::string>& files,
                                                      const std::string& message,
-                                                     sync::CycleReport* report) {
+                                                     sync::CycleReport* report,
+                                                     const CommittedNotice& committed_notice) {
     auto worktree = ensure_worktree(id);
     if (!worktree) return std::unexpected(worktree.error());
 
@@ -450,6 +451,15 @@ std::expected<void, StoreError> commit_agent_payload(const std::string& id,
     }
     if (!committed->empty()) {
         emit_note(unchanged_note(*committed));
+    }
+    if (committed_notice) {
+        // Read while the change lock still keeps every cycle's swap off the branch. The commit
+        // stands whether or not its id can be read; only the notice is left out.
+        const auto head =
+            head_commit(platform::path_text_lossy(*worktree), in_force(LIMIT_STORE_QUERY));
+        if (head) {
+            if (const std::optional<std::string>& commit = *head; commit) committed_notice(*commit);
+        }
     }
     if (held) held->release();
 

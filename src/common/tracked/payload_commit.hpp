@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,9 +74,14 @@ std::string unchanged_note(const std::vector<std::string>& unchanged);
 // commit; with `report` the caller learns what the gate did, and what the settling before the
 // commit said of paths (one_sided) or could not settle (unsettled). A journal of a dead cycle
 // that cannot be settled does not stop the commit where HEAD is on the agent's branch.
+// `committed`, when given, hears the new commit's full id once the commit stands and before the
+// sync runs (one more "rev-parse", under the worktree's change lock, only then): what the agent's
+// branch holds after the sync may be that commit replayed onto the remote's.
+using CommittedNotice = std::function<void(const std::string& commit)>;
 std::expected<void, git::StoreError> commit_agent_payload(const std::string& id,
                                                           const std::vector<std::string>& files,
                                                           const std::string& message,
-                                                          sync::CycleReport* report = nullptr);
+                                                          sync::CycleReport* report = nullptr,
+                                                          const CommittedNotice& committed = {});
 
 }  // namespace vell::tracked
