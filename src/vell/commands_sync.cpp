@@ -19,6 +19,7 @@
 #include "common/sync/fetch_limits.hpp"
 #include "common/sync/one_sided.hpp"
 #include "common/sync/remote_check.hpp"
+#include "common/sync/stash_leftovers.hpp"
 #include "common/sync/sync_gate.hpp"
 #include "common/sync/sync_outcome.hpp"
 #include "common/tracked/worktree.hpp"
@@ -435,6 +436,14 @@ nlohmann::ordered_json status_object(const SyncSettings& settings,
         }
         entry[std::string(ONE_SIDED_JSON_MEMBER)] = std::move(files);
         entry[std::string(UNSETTLED_JSON_MEMBER)] = listed(facts.unsettled, agent.id);
+        // Work kept aside for this agent: KEPT_REF_PREFIX, its branch, "/", a number.
+        const std::string own_kept =
+            std::string(sync::KEPT_REF_PREFIX) + std::string(AGENT_BRANCH_PREFIX) + agent.id + "/";
+        auto kept = Json::array();
+        for (const auto& ref : facts.kept) {
+            if (ref.starts_with(own_kept)) kept.push_back(ref);
+        }
+        entry[std::string(KEPT_JSON_MEMBER)] = std::move(kept);
         by_agent[agent.id] = std::move(entry);
     }
     status[std::string(AGENTS_JSON_MEMBER)] = std::move(by_agent);

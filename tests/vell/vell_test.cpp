@@ -1892,7 +1892,7 @@ TEST(SyncStatus, SaysAtAGlanceWhereSyncStandsInEveryStateAndJsonKeepsOneShape) {
               (std::vector<std::string>{"unpushed_commits", "consecutive_failures",
                                         "last_failure_ts", "last_failure_reason",
                                         "last_failure_detail", "next_retry_after_ts", "next_try",
-                                        "in_progress", "one_sided", "unsettled"}));
+                                        "in_progress", "one_sided", "unsettled", "kept"}));
 }
 
 #ifndef _WIN32  // TZ as POSIX reads it
@@ -2328,6 +2328,12 @@ TEST(SyncStatus, ListsWorkKeptInTheStoreWithHowToSeeIt) {
     }
     EXPECT_EQ(listed, refs.size()) << plain.out;
     EXPECT_EQ(status_record(tool).at(std::string(cli::KEPT_JSON_MEMBER)),
+              nlohmann::ordered_json(refs));
+    // And under the agent whose work it is.
+    EXPECT_EQ(status_record(tool)
+                  .at(std::string(cli::AGENTS_JSON_MEMBER))
+                  .at("vintu")
+                  .at(std::string(cli::KEPT_JSON_MEMBER)),
               nlohmann::ordered_json(refs));
 }
 
