@@ -126,7 +126,7 @@ std::string agent_line(const AgentView& agent) {
     std::string line = agent.id + std::string(SEPARATOR) + vellery::display_path(agent.worktree);
     line += SEPARATOR;
     if (!agent.counted) {
-        line += SYNC_OFF_WORDS;
+        line += AGENTS_SYNC_OFF_WORDS;
     } else if (!agent.unpushed) {
         line += NOT_COUNTED_WORDS;
     } else {

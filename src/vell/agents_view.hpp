@@ -50,7 +50,7 @@ inline constexpr std::string_view AGENT_IN_PROGRESS_MEMBER = "sync_in_progress";
 nlohmann::ordered_json agent_json(const AgentView& agent);
 
 // The words of one agent's line after its id and worktree.
-inline constexpr std::string_view SYNC_OFF_WORDS = "sync off";
+inline constexpr std::string_view AGENTS_SYNC_OFF_WORDS = "sync off";
 inline constexpr std::string_view NOT_COUNTED_WORDS = "commits not on the remote not counted";
 inline constexpr std::string_view NO_COMMIT_WORDS = "no commit readable";
 inline constexpr std::string_view IN_PROGRESS_AGENT_WORDS = "sync in progress";
@@ -58,7 +58,7 @@ inline constexpr std::string_view IN_PROGRESS_AGENT_WORDS = "sync in progress";
 inline constexpr std::string_view NO_AGENTS_TEXT = "no agents yet ('vell worktree ID' makes one)";
 
 // One line for a person, fields separated by two spaces, controls escaped:
-//   <id>  <worktree>  <N commits not yet on the remote | SYNC_OFF_WORDS>  <short id> <local
+//   <id>  <worktree>  <N commits not yet on the remote | AGENTS_SYNC_OFF_WORDS>  <short id> <local
 //   date> <subject>[  IN_PROGRESS_AGENT_WORDS]
 std::string agent_line(const AgentView& agent);
 

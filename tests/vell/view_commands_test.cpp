@@ -16,6 +16,7 @@
 #include "common/support/temp_dir.hpp"
 #include "common/support/time_limits.hpp"
 #include "common/sync_fixtures/sync_fixtures.hpp"
+#include "common/vellery/home.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "sync_noop/fixtures.hpp"
@@ -106,10 +107,11 @@ TEST(Agents, ListsEveryAgentInIdOrderWithItsLastCommitAndSyncOff) {
         }
         for (std::size_t i = 0; i < sorted.size() && i < lines.size(); ++i) {
             const auto& id = sorted[i];
-            const std::string path = platform::path_text_lossy(home.worktree(id));
-            EXPECT_EQ(lines[i].rfind(
-                          id + "  " + path + "  " + std::string(cli::SYNC_OFF_WORDS) + "  ", 0),
-                      0u)
+            const std::string path = vellery::display_path(home.worktree(id));
+            EXPECT_EQ(
+                lines[i].rfind(
+                    id + "  " + path + "  " + std::string(cli::AGENTS_SYNC_OFF_WORDS) + "  ", 0),
+                0u)
                 << lines[i];
             const auto head = git_in(home.worktree(id), {"rev-parse", "--short=7", "HEAD"}).out;
             EXPECT_TRUE(has(lines[i], head.substr(0, 7))) << lines[i];
@@ -241,12 +243,12 @@ TEST_F(LoggedAgent, OfAFileShowsOnlyItsCommitsAndWithPItsDiff) {
 }
 
 TEST_F(LoggedAgent, AFileNameIsLiteralAndControlsInASubjectAreEscaped) {
-    ASSERT_NO_FATAL_FAILURE(home.commit("vintu", "*.md", "star\n", "red \x1b[31m alert"));
-    const auto shown = home.run({"log", "vintu", "*.md"});
+    ASSERT_NO_FATAL_FAILURE(home.commit("vintu", "[n]otes.md", "star\n", "red \x1b[31m alert"));
+    const auto shown = home.run({"log", "vintu", "[n]otes.md"});
     ASSERT_EQ(shown.exit_code, 0) << shown.err;
     EXPECT_TRUE(has(shown.out, "red \\u001b[31m alert")) << shown.out;
     EXPECT_FALSE(has(shown.out, "\x1b")) << shown.out;
-    // A pattern would have matched notes.md as well.
+    // A pattern would have matched notes.md as well ("*" is no name Windows takes).
     EXPECT_FALSE(has(shown.out, "first note")) << shown.out;
 }
 
