@@ -1764,10 +1764,13 @@ TEST(SyncStatus, SaysAtAGlanceWhereSyncStandsInEveryStateAndJsonKeepsOneShape) {
          false,
          "enabled",
          "Sync is on, retrying after 2 failed attempts in a row.",
-         {"Next try in 4 min (" + cli::local_time_words(ahead) +
-              "), at a commit or 'vell sync-pull'.",
+         // The minutes left and gone depend on how long the cases before took (the Windows
+         // build's run is slow); the times themselves do not.
+         {"Next try in ",
+          " min (" + cli::local_time_words(ahead) + "), at a commit or 'vell sync-pull'.",
           "'vell sync resume' ends the wait: the next commit or sync-pull tries at once.",
-          std::string(cli::LAST_FAILURE_WORDS) + "5 min ago"},
+          std::string(cli::LAST_FAILURE_WORDS),
+          " min ago (" + cli::local_time_words(ago) + "): fetch failed: fatal: boom"},
          "fetch failed: fatal: boom",
          true},
         {"on, retrying, the window over",
