@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1863,7 +1864,13 @@ TEST(SyncStatus, SaysAtAGlanceWhereSyncStandsInEveryStateAndJsonKeepsOneShape) {
 
         const auto verbose = tool.run({"sync", "status", "-v"});
         EXPECT_EQ(verbose.exit_code, 0);
-        EXPECT_TRUE(verbose.out.starts_with(plain.out + "\n")) << verbose.out;
+        // The same words first; a minute may have turned between the two runs.
+        const auto spans_masked = [](const std::string& text) {
+            static const std::regex span(R"(\d+ (s|min|h|d)( \d+ min)?)");
+            return std::regex_replace(text, span, "<span>");
+        };
+        EXPECT_TRUE(spans_masked(verbose.out).starts_with(spans_masked(plain.out) + "\n"))
+            << verbose.out;
         const auto [words, fields] = split_status(verbose.out);
         EXPECT_EQ(field_value(fields, "state"), c.state) << fields;
         EXPECT_TRUE(field_value(fields, "last_failure_detail").has_value()) << fields;
